@@ -1,0 +1,94 @@
+// The agent: identity and prompts, the tool-calling loop for one event, and the
+// two event queues ("task", "message") worked off by a single worker thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "llm.h"
+#include "mcp_manager.h"
+#include "result.h"
+#include "sync.h"
+
+namespace tev {
+
+struct QueuedEvent {
+  std::string URI;
+  std::string Data;
+  std::chrono::system_clock::time_point Timestamp;
+};
+
+class EventQueue {
+ public:
+  EventQueue(std::string name, size_t capacity);
+  bool TryEnqueue(std::shared_ptr<QueuedEvent> event);
+  Queue<std::shared_ptr<QueuedEvent>>& Channel() { return events_; }
+  size_t Len() const { return events_.Len(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  Queue<std::shared_ptr<QueuedEvent>> events_;
+  std::string name_;
+};
+
+class Agent {
+ public:
+  Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg);
+  ~Agent();
+
+  Status Initialize();
+  Status ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData);
+
+  void SetupQueues(int64_t maxQueueSize);
+  void QueueEvent(const std::string& uri, const std::string& data);
+  void Start(const CancelToken& ctx);
+  void Stop();
+
+  std::string agentIdentity() const;
+  std::string getSystemPrompt() const;
+  std::string buildEventPrompt(const std::string& uri, const std::string& eventData) const;
+
+  const std::vector<FunctionTool>& tools() const { return tools_; }
+  EventQueue* taskQueue() const { return taskQueue_.get(); }
+  EventQueue* messageQueue() const { return messageQueue_.get(); }
+
+ private:
+  Status processWithTools(const CancelToken& ctx, std::vector<ChatMessage>& messages);
+  void processQueues();
+  void processPendingEvents();
+
+  const LLM* llm_;
+  MCPManager* mcpManager_;
+  std::vector<FunctionTool> tools_;
+  // Model-facing tool name -> listed name, for names the model service would refuse.
+  std::map<std::string, std::string> modelToListed_;
+  std::string agentName_;
+  std::string username_;
+  std::string specialization_;
+  std::string values_;
+  std::string goals_;
+  int64_t maxIterations_;
+  std::unique_ptr<EventQueue> taskQueue_;
+  std::unique_ptr<EventQueue> messageQueue_;
+  std::optional<CancelToken> ctx_;
+  std::thread worker_;
+};
+
+std::unique_ptr<Agent> NewAgent(const LLM* llm, MCPManager* mcpManager, const Config& cfg);
+
+std::string extractTextFromResult(const CallToolResult& result);
+std::string truncate(const std::string& s, size_t maxLen);
+std::vector<std::string> toolNames(const std::vector<Tool>& tools);
+
+// A name the model service accepts (^[a-zA-Z0-9_-]{1,64}$) for each listed tool
+// name, unique within the list; names that already fit are kept.
+std::vector<std::string> ModelToolNames(const std::vector<std::string>& listed);
+
+}  // namespace tev

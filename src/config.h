@@ -1,0 +1,47 @@
+// The agent's settings, read once at start-up from the environment (after the
+// optional ".env" file in the working directory has been merged into it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "result.h"
+
+namespace tev {
+
+struct Config {
+  std::string TEVURL;
+  std::string TEVUsername;
+  std::string TEVPassword;
+  std::string OpenAIKey;
+  std::string OpenAIModel;
+  double OpenAITemperature = 0;
+  std::string OpenAIBaseURL;
+  int64_t OpenAIMaxTokens = 0;
+  std::string AgentName;
+  std::string Specialization;
+  std::string Values;
+  std::string Goals;
+  int64_t MaxQueueSize = 0;
+  int64_t MaxIterations = 0;
+  std::string MCPConfigPath;
+  int64_t LLMMaxRetries = 0;
+  int64_t LLMRetryDelay = 0;      // whole seconds
+  int64_t MCPReconnectDelay = 0;  // whole seconds
+};
+
+// Merges ".env" from the working directory into the environment; variables that
+// are already set (even to "") keep their values. Never fails: a missing,
+// unreadable or invalid file applies nothing and logs one line.
+void LoadDotEnv();
+
+// The same for a given path; false when nothing was applied.
+bool LoadDotEnvFile(const std::string& path);
+
+Result<Config> LoadConfig();
+
+std::string getEnvWithDefault(const char* name, const std::string& def);
+int64_t getEnvIntWithDefault(const char* name, int64_t def);
+double getEnvFloatWithDefault(const char* name, double def);
+
+}  // namespace tev

@@ -1,0 +1,32 @@
+// Text forms of values as they appear in log lines and errors: durations
+// (1m30s), lists ([a b c]), argument tables (map[k:v]) and numbers (1e+06).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tev {
+
+using Duration = std::chrono::nanoseconds;
+
+// 0s, 500ms, 1.5s, 1m30s, 2h0m0s, 1.2µs, 7ns; negative values get a leading "-".
+std::string FormatDuration(Duration d);
+
+// [a b c]; [] when empty.
+std::string FormatList(const std::vector<std::string>& items);
+
+// Shortest general notation: 3, 0.5, 1e+06, 1.5e-07, NaN, +Inf.
+std::string FormatNumber(double value);
+
+// Default text form of a generic JSON value: objects as map[key:value ...] with
+// keys ascending, arrays as [a b], texts without quotes, null as <nil>.
+std::string FormatValue(const nlohmann::json& value);
+
+// An argument table; absent (null) and empty both print as map[].
+std::string FormatArgs(const nlohmann::json& table);
+
+}  // namespace tev

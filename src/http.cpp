@@ -1,0 +1,403 @@
+#include "http.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace tev {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct CurlURLDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
+
+std::string methodForError(const std::string& method) {
+  // "Post", "Get": how transport errors name the method.
+  std::string m;
+  for (size_t i = 0; i < method.size(); i++)
+    m.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                         : std::tolower(static_cast<unsigned char>(method[i]))));
+  return m;
+}
+
+// Loopback never goes through a proxy; otherwise libcurl's own handling of the
+// proxy variables applies.
+std::string noProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      list.append(",").append(v);
+      break;
+    }
+  }
+  return list;
+}
+
+struct Transfer {
+  HttpResponse resp;
+  const HttpStreamHandler* stream = nullptr;
+  bool headSeen = false;
+  bool stoppedByUs = false;
+  std::string pendingReason;
+};
+
+size_t headerCallback(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (an interim 100 or a redirect may come first).
+    t->resp.contentType.clear();
+    size_t sp = line.find(' ');
+    t->pendingReason.clear();
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t->pendingReason = std::string(rest.substr(sp2 + 1));
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-type") {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      t->resp.contentType = std::string(v);
+    }
+  }
+  return len;
+}
+
+struct Handles {
+  CURL* easy;
+  Transfer* transfer;
+};
+
+bool deliverHead(CURL* easy, Transfer* t) {
+  if (t->headSeen) return true;
+  t->headSeen = true;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  t->resp.status = code;
+  std::string reason = t->pendingReason.empty() ? HttpStatusText(code) : t->pendingReason;
+  t->resp.statusLine = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+  if (t->stream && t->stream->onHead && !t->stream->onHead(t->resp)) {
+    t->stoppedByUs = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct HttpClient::Conn {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Conn() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+  }
+  ~Conn() {
+    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+HttpClient::HttpClient() { globalInit(); }
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Conn> HttpClient::take() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  return std::make_unique<Conn>();
+}
+
+void HttpClient::give(std::unique_ptr<Conn> conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < 4) idle_.push_back(std::move(conn));
+}
+
+namespace {
+
+size_t writeCallback(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Handles*>(user);
+  Transfer* t = h->transfer;
+  size_t len = size * n;
+  if (!deliverHead(h->easy, t)) return CURL_WRITEFUNC_ERROR;
+  if (t->stream && t->stream->onData) {
+    if (!t->stream->onData(std::string_view(data, len))) {
+      t->stoppedByUs = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* cancel,
+                                    const HttpStreamHandler* stream) {
+  std::string context = methodForError(req.method) + " \"" + req.url + "\"";
+  auto conn = take();
+  if (!conn->easy || !conn->multi) return Error(context + ": failed to initialise libcurl");
+  CURL* easy = conn->easy;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.stream = stream;
+  Handles h{easy, &t};
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = 0;
+
+  Slist headers;
+  for (const auto& [name, value] : req.headers) {
+    std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return Error(context + ": out of memory");
+    headers.release();
+    headers.reset(next);
+  }
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
+  {
+    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+  }
+
+  std::string noProxy = noProxyList();
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &h);
+  if (req.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connectTimeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  if (req.tcpKeepAlive) {
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 10L);
+  }
+
+  CURLM* multi = conn->multi;
+  curl_multi_add_handle(multi, easy);
+
+  std::atomic<bool> aborted{false};
+  CallbackID cancelID = 0;
+  if (cancel) {
+    cancelID = cancel->OnClose([multi, &aborted] {
+      aborted.store(true);
+      curl_multi_wakeup(multi);
+    });
+  }
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!aborted.load()) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      finished = true;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    long wait = -1;
+    curl_multi_timeout(multi, &wait);
+    if (wait < 0 || wait > 60000) wait = 60000;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
+  }
+  // Removing the callback first guarantees it no longer touches this multi handle.
+  if (cancel) cancel->RemoveCallback(cancelID);
+  curl_multi_remove_handle(multi, easy);
+
+  if (aborted.load() && !finished) {
+    // The connection may be mid-transfer; do not reuse it.
+    return Error(context + ": " + CancelToken::kCanceled);
+  }
+  if (t.stoppedByUs) {
+    give(std::move(conn));
+    return t.resp;
+  }
+  if (result != CURLE_OK) {
+    std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
+    if (result == CURLE_OPERATION_TIMEDOUT) cause += " (timeout)";
+    return Error(context + ": " + cause);
+  }
+  if (!deliverHead(easy, &t)) {
+    give(std::move(conn));
+    return t.resp;
+  }
+  give(std::move(conn));
+  return t.resp;
+}
+
+std::string HttpStatusText(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+namespace {
+
+std::string getPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* v = nullptr;
+  if (curl_url_get(u, part, &v, flags) != CURLUE_OK || !v) return std::string();
+  std::string s(v);
+  curl_free(v);
+  return s;
+}
+
+bool hasControl(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<URLParts> ParseURL(const std::string& url) {
+  if (hasControl(url)) return Error("parse \"" + url + "\": invalid control character in URL");
+  CurlURL u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  URLParts p;
+  p.scheme = getPart(u.get(), CURLUPART_SCHEME);
+  p.user = getPart(u.get(), CURLUPART_USER);
+  p.password = getPart(u.get(), CURLUPART_PASSWORD);
+  p.host = getPart(u.get(), CURLUPART_HOST);
+  p.port = getPart(u.get(), CURLUPART_PORT);
+  p.path = getPart(u.get(), CURLUPART_PATH);
+  p.query = getPart(u.get(), CURLUPART_QUERY);
+  p.fragment = getPart(u.get(), CURLUPART_FRAGMENT);
+  return p;
+}
+
+Result<URLParts> ParseURLReference(const std::string& ref) {
+  if (hasControl(ref)) return Error("parse \"" + ref + "\": invalid control character in URL");
+  for (size_t i = 0; i < ref.size(); i++) {
+    if (ref[i] != '%') continue;
+    if (i + 2 >= ref.size() || !std::isxdigit(static_cast<unsigned char>(ref[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(ref[i + 2])))
+      return Error("parse \"" + ref + "\": invalid URL escape \"" + ref.substr(i, 3) + "\"");
+  }
+  URLParts p;
+  std::string rest = ref;
+  size_t hash = rest.find('#');
+  if (hash != std::string::npos) {
+    p.fragment = rest.substr(hash + 1);
+    rest.resize(hash);
+  }
+  size_t q = rest.find('?');
+  if (q != std::string::npos) {
+    p.query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  p.path = rest;
+  return p;
+}
+
+Result<std::string> ReplacePathAndQuery(const std::string& base, const URLParts& ref) {
+  if (hasControl(base)) return Error("parse \"" + base + "\": invalid control character in URL");
+  CurlURL u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error("parse \"" + base + "\": " + curl_url_strerror(rc));
+  curl_url_set(u.get(), CURLUPART_PATH, ref.path.empty() ? "/" : ref.path.c_str(), 0);
+  curl_url_set(u.get(), CURLUPART_QUERY, ref.query.empty() ? nullptr : ref.query.c_str(), 0);
+  std::string out = getPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return Error("cannot write URL for \"" + base + "\"");
+  return out;
+}
+
+Result<std::string> URLOrigin(const std::string& url) {
+  CurlURL u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error("parse \"" + url + "\": " + curl_url_strerror(rc));
+  std::string scheme = getPart(u.get(), CURLUPART_SCHEME);
+  std::string host = getPart(u.get(), CURLUPART_HOST);
+  std::string port = getPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string origin = scheme + "://" + host;
+  if (!port.empty()) origin += ":" + port;
+  return origin;
+}
+
+}  // namespace tev

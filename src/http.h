@@ -1,0 +1,86 @@
+// The HTTP client every component uses, over libcurl's multi interface so that a
+// transfer ends at once when its cancel signal closes; plus the URL helpers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+#include "sync.h"
+
+namespace tev {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{0};         // whole exchange; 0 = no limit
+  std::chrono::milliseconds connectTimeout{0};  // 0 = libcurl's default
+  bool tcpKeepAlive = false;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusLine;   // "503 Service Unavailable"
+  std::string contentType;
+  std::string body;         // empty when a stream handler took the body
+};
+
+// For responses read as they arrive. onHead sees the status and headers; returning
+// false ends the exchange there, successfully, without reading the body. onData
+// gets the body in chunks; returning false ends the exchange successfully.
+struct HttpStreamHandler {
+  std::function<bool(const HttpResponse& head)> onHead;
+  std::function<bool(std::string_view chunk)> onData;
+};
+
+// A client keeps a few connections for reuse; safe to use from several threads.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange. A transport failure reads `Post "URL": cause`; when cancel
+  // closes, the exchange ends within milliseconds and the cause is "context canceled".
+  Result<HttpResponse> Do(const HttpRequest& req, const DoneSignal* cancel = nullptr,
+                          const HttpStreamHandler* stream = nullptr);
+
+ private:
+  struct Conn;
+  std::unique_ptr<Conn> take();
+  void give(std::unique_ptr<Conn> conn);
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// "OK", "Not Found", ... ("" for codes it does not know).
+std::string HttpStatusText(long code);
+
+struct URLParts {
+  std::string scheme, user, password, host, port, path, query, fragment;
+};
+
+// Parses an absolute URL.
+Result<URLParts> ParseURL(const std::string& url);
+
+// A reference such as "/message?sessionId=1": path, query and fragment only.
+Result<URLParts> ParseURLReference(const std::string& ref);
+
+// base with its path and query replaced by those of ref; scheme, user
+// information, host, port and fragment of base stay.
+Result<std::string> ReplacePathAndQuery(const std::string& base, const URLParts& ref);
+
+// "scheme://host:port", with the scheme's default port filled in.
+Result<std::string> URLOrigin(const std::string& url);
+
+}  // namespace tev

@@ -1,0 +1,97 @@
+// The chat client: OpenAI-compatible Chat Completions over libcurl, with retry
+// and doubling back-off; and the conversion between MCP tools and function tools.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http.h"
+#include "json_util.h"
+#include "mcp_types.h"
+#include "result.h"
+#include "sync.h"
+
+namespace tev {
+
+struct ChatFunctionCall {
+  std::string Name;
+  std::string Arguments;
+};
+
+struct ChatToolCall {
+  std::optional<int64_t> Index;
+  std::string ID;
+  std::string Type = "function";
+  ChatFunctionCall Function;
+};
+
+struct ChatMessage {
+  std::string Role;
+  std::string Content;
+  std::string Refusal;
+  std::string Name;
+  std::optional<ChatFunctionCall> FunctionCall;  // legacy "function_call"
+  std::vector<ChatToolCall> ToolCalls;
+  std::string ToolCallID;
+};
+
+struct FunctionTool {
+  std::string Type = "function";
+  std::string Name;
+  std::string Description;
+  bool Strict = false;
+  json Parameters;
+};
+
+// Encodings used on the wire (members in the documented order).
+std::string EncodeChatMessage(const ChatMessage& m);
+std::string EncodeFunctionTool(const FunctionTool& t);
+
+class LLM {
+ public:
+  // The public API's versioned base when baseURL is empty.
+  static constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
+
+  LLM(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
+      int64_t maxRetries, std::chrono::nanoseconds retryDelay);
+
+  // The model's next message, retrying transient failures.
+  Result<ChatMessage> Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+                           const std::vector<FunctionTool>& tools) const;
+
+  // One request without retry: "failed to connect to OpenAI API: %w".
+  Status TestConnection(const CancelToken& ctx) const;
+
+  const std::string& model() const { return model_; }
+
+ private:
+  std::string apiKey_;
+  std::string model_;
+  float temperature_;
+  std::string baseURL_;
+  int64_t maxTokens_;
+  int64_t maxRetries_;
+  std::chrono::nanoseconds retryDelay_;
+  mutable HttpClient http_;
+};
+
+// The builder under the name the rest of the agent knows.
+std::unique_ptr<LLM> NewLLMWithRetry(const std::string& apiKey, const std::string& model, float temperature,
+                                     const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
+                                     std::chrono::nanoseconds retryDelay);
+
+bool isRetryableError(const Error* err);
+
+std::vector<FunctionTool> ConvertMCPToolsToOpenAI(const std::vector<Tool>& mcpTools);
+
+struct ParsedToolCall {
+  std::string name;
+  json arguments;  // an object, or null when the arguments were JSON null
+};
+// "failed to parse tool arguments: %w" when the arguments are not one JSON object (or null).
+Result<ParsedToolCall> ParseToolCall(const ChatToolCall& toolCall);
+
+}  // namespace tev

@@ -1,0 +1,107 @@
+// The platform's MCP client: HTTP with server-sent events (MCP "2024-11-05").
+// One GET opens the event stream; requests are POSTed to the announced endpoint and
+// their responses come back on the stream, matched by id in the shared RPCSession.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http.h"
+#include "mcp_types.h"
+#include "result.h"
+#include "rpc.h"
+#include "sync.h"
+
+namespace tev {
+
+using NotificationQueue = Queue<std::string>;
+
+struct MCPClientOptions {
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);   // each POST exchange
+  std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);  // waiting on the stream
+  std::chrono::nanoseconds endpointTimeout = std::chrono::seconds(10);  // Connect's wait
+  std::chrono::nanoseconds connectTimeout{0};                           // TCP/TLS set-up; 0 = libcurl's
+  // When set, closing it aborts Connect (and its stream) like Close does.
+  std::optional<DoneSignal> abort;
+};
+
+class MCPClient {
+ public:
+  MCPClient(std::string baseURL, std::string token, MCPClientOptions options = {});
+  ~MCPClient();
+  MCPClient(const MCPClient&) = delete;
+  MCPClient& operator=(const MCPClient&) = delete;
+
+  // Opens the stream, starts the reader and waits for the "endpoint" event.
+  Status Connect();
+  // Items: raw texts of stream messages that are not responses (the first
+  // "endpoint" item is taken by Connect). Closed when the stream ends.
+  std::shared_ptr<NotificationQueue> Notifications() const { return sseEvents_; }
+  // Repeatable, from any thread: ends the stream read at once and fails every
+  // waiting request with "connection closed".
+  Status Close();
+
+  // Also sends "notifications/initialized" after a successful initialize.
+  Result<InitializeResult> Initialize();
+  Result<std::vector<Tool>> ListTools();
+  Result<CallToolResult> CallTool(const std::string& name, const json& arguments);
+  Result<std::vector<Resource>> ListResources();
+  Status SubscribeResource(const std::string& uri);
+
+  const std::string& messageEndpoint() const { return messageEndpoint_; }
+  RPCSession& session() { return session_; }
+
+ private:
+  Result<json> sendRequest(const std::string& method, const std::optional<std::string>& params);
+  Status post(const std::string& body);
+  Result<std::string> messageURL() const;
+  void readSSE();
+
+  std::string baseURL_;
+  std::string token_;
+  MCPClientOptions options_;
+  HttpClient httpClient_;
+  HttpClient sseClient_;
+  RPCSession session_;  // ids, pending table, done signal
+  std::shared_ptr<NotificationQueue> sseEvents_;
+  std::string messageEndpoint_;
+  std::vector<Tool> tools_;
+
+  DoneSignal streamStop_;  // closed by Close: aborts the stream transfer
+  std::mutex doneMu_;
+  std::thread reader_;
+  // Set by the reader once the stream's status is known (head) or it failed.
+  struct StreamStart;
+  std::shared_ptr<StreamStart> start_;
+};
+
+// The builder under the name the rest of the agent knows.
+std::shared_ptr<MCPClient> NewMCPClient(const std::string& baseURL, const std::string& token,
+                                        MCPClientOptions options = {});
+
+// Framing of a server-sent event stream: feed bytes, get (event name, data)
+// dispatches. Knows nothing of transports.
+class SSEParser {
+ public:
+  using DispatchFn = std::function<void(std::string_view event, std::string_view data)>;
+  explicit SSEParser(DispatchFn onEvent, size_t maxLine = 16 * 1024 * 1024);
+  void Feed(std::string_view chunk);
+  void Finish();
+
+ private:
+  void line(std::string_view l);
+  DispatchFn onEvent_;
+  std::string eventType_;
+  std::string eventData_;
+  // line splitting is shared with the stdio transport
+  struct Lines;
+  std::unique_ptr<Lines> lines_;
+};
+
+}  // namespace tev

@@ -1,0 +1,66 @@
+// The tool router: one merged tool list over the platform's MCP server ("tev")
+// and every external server, and the routing of each call to its owner.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_util.h"
+#include "mcp_config.h"
+#include "mcp_types.h"
+#include "result.h"
+#include "sync.h"
+
+namespace tev {
+
+class MCPClient;
+using NotificationQueue = Queue<std::string>;
+
+// What the router needs of an external server's client.
+class ToolClient {
+ public:
+  virtual ~ToolClient() = default;
+  virtual Result<CallToolResult> CallTool(const std::string& name, const json& arguments) = 0;
+  virtual Status Close() = 0;
+};
+
+class MCPManager {
+ public:
+  // tevClient may be null (tests): then there are no platform tools or resources.
+  explicit MCPManager(std::shared_ptr<MCPClient> tevClient);
+
+  // Starts, initializes and lists one stdio server and registers its tools as "name.tool".
+  Status AddExternalServer(const std::string& name, const MCPServerConfig& config);
+  // Registers an already running client with its tools (as listed by it).
+  void RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
+                        const std::vector<Tool>& tools);
+
+  Status Initialize();
+  std::vector<Tool> ListTools() const;
+  Result<CallToolResult> CallTool(const std::string& name, const json& arguments) const;
+  Status Close();
+  std::vector<std::string> GetServerNames() const;
+  size_t GetToolCount() const;
+
+  Result<std::vector<Resource>> ListResources() const;
+  Status SubscribeResource(const std::string& uri) const;
+  std::shared_ptr<NotificationQueue> Notifications() const;
+
+ private:
+  std::shared_ptr<MCPClient> tevClient_;
+  std::vector<std::pair<std::string, std::shared_ptr<ToolClient>>> externalClients_;
+  std::vector<Tool> tools_;
+  std::map<std::string, std::string> toolToServer_;
+  std::map<std::string, std::string> toolToOriginal_;
+  mutable std::shared_mutex mu_;
+};
+
+// Start-up stage for MCP_CONFIG_PATH: loads the file and adds every server,
+// warning about each one that fails. An error only when the file cannot be loaded.
+Status RegisterExternalServers(MCPManager& manager, const std::string& path);
+
+}  // namespace tev

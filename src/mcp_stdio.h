@@ -1,0 +1,56 @@
+// An external MCP server run as a child process, speaking JSON-RPC one message
+// per line over its standard input and output; its standard error goes to the log.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp_config.h"
+#include "mcp_manager.h"
+#include "mcp_types.h"
+#include "process.h"
+#include "result.h"
+#include "rpc.h"
+
+namespace tev {
+
+struct MCPStdioOptions {
+  std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds killAfter = std::chrono::seconds(5);  // Close's grace period
+};
+
+class MCPStdioClient : public ToolClient {
+ public:
+  MCPStdioClient(std::string serverName, MCPServerConfig config, MCPStdioOptions options = {});
+  ~MCPStdioClient() override;
+
+  Status Start();
+  // Also sends "notifications/initialized" after a successful initialize.
+  Result<InitializeResult> Initialize();
+  Result<std::vector<Tool>> ListTools();
+  Result<CallToolResult> CallTool(const std::string& name, const json& arguments) override;
+  // Always succeeds; repeatable.
+  Status Close() override;
+
+  const std::string& serverName() const { return serverName_; }
+  pid_t pid() const;
+
+ private:
+  std::string serverName_;
+  MCPServerConfig config_;
+  MCPStdioOptions options_;
+  RPCSession session_;
+  std::vector<Tool> tools_;
+  // Child, pipes, reader threads, write lock: private to the implementation.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<MCPStdioClient> NewMCPStdioClient(const std::string& serverName, const MCPServerConfig& config,
+                                                  MCPStdioOptions options = {});
+
+}  // namespace tev

@@ -1,0 +1,347 @@
+#include "mcp_types.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tev {
+namespace {
+
+const char* kindName(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+// Reads the members of one object. The first kind mismatch is kept; later reads
+// then do nothing. Absent and null members leave fields as they are.
+class Reader {
+ public:
+  Reader(const json& j, std::string where, Status& status) : j_(j), where_(std::move(where)), status_(status) {
+    if (status_ && !j_.is_object() && !j_.is_null()) fail(where_, "object", j_);
+  }
+
+  const json* member(const char* key) {
+    if (!status_ || !j_.is_object()) return nullptr;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  void Text(const char* key, std::string& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_string()) return fail(path(key), "string", *v);
+      out = v->get<std::string>();
+    }
+  }
+
+  void Flag(const char* key, bool& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_boolean()) return fail(path(key), "bool", *v);
+      out = v->get<bool>();
+    }
+  }
+
+  void Int(const char* key, int64_t& out) {
+    if (const json* v = member(key)) {
+      if (v->is_number_unsigned()) {
+        if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return fail(path(key), "int64", *v);
+        out = static_cast<int64_t>(v->get<uint64_t>());
+      } else if (v->is_number_integer()) {
+        out = v->get<int64_t>();
+      } else if (v->is_number_float() && std::trunc(v->get<double>()) == v->get<double>() &&
+                 std::fabs(v->get<double>()) < 9.2e18) {
+        out = static_cast<int64_t>(v->get<double>());
+      } else {
+        return fail(path(key), "int64", *v);
+      }
+    }
+  }
+
+  void Any(const char* key, json& out) {
+    if (const json* v = member(key)) out = *v;
+  }
+
+  // Present (null included) or absent.
+  void Raw(const char* key, std::optional<json>& out) {
+    if (!status_ || !j_.is_object()) return;
+    auto it = j_.find(key);
+    if (it != j_.end()) out = *it;
+  }
+
+  void TextList(const char* key, std::vector<std::string>& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_array()) return fail(path(key), "array", *v);
+      out.clear();
+      for (const auto& item : *v) {
+        if (item.is_null()) {
+          out.emplace_back();
+        } else if (!item.is_string()) {
+          return fail(path(key), "string", item);
+        } else {
+          out.push_back(item.get<std::string>());
+        }
+      }
+    }
+  }
+
+  template <typename T, typename F>
+  void List(const char* key, std::vector<T>& out, F decodeOne) {
+    if (const json* v = member(key)) {
+      if (!v->is_array()) return fail(path(key), "array", *v);
+      out.clear();
+      for (const auto& item : *v) {
+        T one;
+        decodeOne(item, path(key), one);
+        if (!status_) return;
+        out.push_back(std::move(one));
+      }
+    }
+  }
+
+  template <typename T, typename F>
+  void Optional(const char* key, std::optional<T>& out, F decodeOne) {
+    if (const json* v = member(key)) {
+      T one;
+      decodeOne(*v, path(key), one);
+      if (status_) out = std::move(one);
+    }
+  }
+
+  template <typename T, typename F>
+  void Record(const char* key, T& out, F decodeOne) {
+    if (const json* v = member(key)) decodeOne(*v, path(key), out);
+  }
+
+  std::string path(const char* key) const { return where_ + "." + key; }
+
+  void fail(const std::string& where, const char* want, const json& got) {
+    if (!status_) return;
+    status_ = Error(std::string("json: cannot unmarshal ") + kindName(got) + " into field " + where +
+                    " of type " + want);
+  }
+
+ private:
+  const json& j_;
+  std::string where_;
+  Status& status_;
+};
+
+void decodeRPCError(const json& j, const std::string& where, RPCError& out, Status& st) {
+  Reader r(j, where, st);
+  r.Int("code", out.Code);
+  r.Text("message", out.Message);
+  r.Any("data", out.Data);
+}
+
+void decodeInfo(const json& j, const std::string& where, ImplementationInfo& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("name", out.Name);
+  r.Text("version", out.Version);
+}
+
+void decodeProperty(const json& j, const std::string& where, Property& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("type", out.Type);
+  r.Text("description", out.Description);
+  if (const json* items = r.member("items")) out.Items = *items;
+}
+
+void decodeSchema(const json& j, const std::string& where, InputSchema& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("type", out.Type);
+  if (const json* props = r.member("properties")) {
+    if (!props->is_object()) {
+      r.fail(r.path("properties"), "object", *props);
+    } else {
+      for (const auto& [name, value] : props->items()) {
+        Property p;
+        if (!value.is_null()) decodeProperty(value, r.path("properties") + "." + name, p, st);
+        if (!st) return;
+        out.Properties[name] = std::move(p);
+      }
+    }
+  }
+  r.TextList("required", out.Required);
+  r.Flag("additionalProperties", out.AdditionalProperties);
+}
+
+void decodeTool(const json& j, const std::string& where, Tool& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("name", out.Name);
+  r.Text("description", out.Description);
+  r.Record("inputSchema", out.InputSchema,
+           [&](const json& v, const std::string& w, InputSchema& s) { decodeSchema(v, w, s, st); });
+}
+
+}  // namespace
+
+std::string Encode(const JSONRPCRequest& r) {
+  std::string out = "{\"jsonrpc\":";
+  AppendJSONString(out, r.JSONRPC);
+  if (r.ID != 0) out.append(",\"id\":").append(std::to_string(r.ID));
+  out.append(",\"method\":");
+  AppendJSONString(out, r.Method);
+  if (r.Params && !r.Params->empty()) out.append(",\"params\":").append(*r.Params);
+  out.push_back('}');
+  return out;
+}
+
+std::string Encode(const CallToolParams& p) {
+  std::string out = "{\"name\":";
+  AppendJSONString(out, p.Name);
+  if (p.Arguments.is_object() && !p.Arguments.empty()) {
+    out.append(",\"arguments\":");
+    AppendJSON(out, p.Arguments);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string Encode(const SubscribeParams& p) {
+  std::string out = "{\"uri\":";
+  AppendJSONString(out, p.URI);
+  out.push_back('}');
+  return out;
+}
+
+std::string EncodeInitializeParams() {
+  std::string out = "{\"protocolVersion\":";
+  AppendJSONString(out, kProtocolVersion);
+  out.append(",\"capabilities\":{\"roots\":{}},\"clientInfo\":{\"name\":");
+  AppendJSONString(out, kClientName);
+  out.append(",\"version\":");
+  AppendJSONString(out, kClientVersion);
+  out.append("}}");
+  return out;
+}
+
+Status Decode(const json& j, JSONRPCResponse& out) {
+  Status st;
+  Reader r(j, "JSONRPCResponse", st);
+  r.Text("jsonrpc", out.JSONRPC);
+  r.Any("id", out.ID);
+  r.Raw("result", out.Result);
+  r.Optional("error", out.Error,
+             [&](const json& v, const std::string& w, RPCError& e) { decodeRPCError(v, w, e, st); });
+  return st;
+}
+
+Status Decode(const json& j, JSONRPCNotification& out) {
+  Status st;
+  Reader r(j, "JSONRPCNotification", st);
+  r.Text("jsonrpc", out.JSONRPC);
+  r.Text("method", out.Method);
+  r.Any("params", out.Params);
+  return st;
+}
+
+Status Decode(const json& j, InitializeResult& out) {
+  Status st;
+  Reader r(j, "InitializeResult", st);
+  r.Text("protocolVersion", out.ProtocolVersion);
+  r.Record("capabilities", out.Capabilities, [&](const json& v, const std::string& w, ServerCapabilities& c) {
+    Reader cr(v, w, st);
+    if (const json* e = cr.member("experimental")) {
+      if (!e->is_object()) return cr.fail(cr.path("experimental"), "object", *e);
+      c.Experimental = *e;
+    }
+    cr.Optional("tools", c.Tools, [&](const json& tv, const std::string& tw, ToolsCapability& t) {
+      Reader tr(tv, tw, st);
+      tr.Flag("listChanged", t.ListChanged);
+    });
+    cr.Optional("resources", c.Resources, [&](const json& rv, const std::string& rw, ResourcesCapability& rc) {
+      Reader rr(rv, rw, st);
+      rr.Flag("subscribe", rc.Subscribe);
+      rr.Flag("listChanged", rc.ListChanged);
+    });
+  });
+  r.Record("serverInfo", out.ServerInfo,
+           [&](const json& v, const std::string& w, ImplementationInfo& i) { decodeInfo(v, w, i, st); });
+  r.Text("instructions", out.Instructions);
+  return st;
+}
+
+Status Decode(const json& j, ListToolsResult& out) {
+  Status st;
+  Reader r(j, "ListToolsResult", st);
+  r.List("tools", out.Tools, [&](const json& v, const std::string& w, Tool& t) { decodeTool(v, w, t, st); });
+  return st;
+}
+
+Status Decode(const json& j, CallToolResult& out) {
+  Status st;
+  Reader r(j, "CallToolResult", st);
+  r.List("content", out.Content, [&](const json& v, const std::string& w, ContentBlock& b) {
+    Reader br(v, w, st);
+    br.Text("type", b.Type);
+    br.Text("text", b.Text);
+  });
+  r.Flag("isError", out.IsError);
+  return st;
+}
+
+Status Decode(const json& j, ListResourcesResult& out) {
+  Status st;
+  Reader r(j, "ListResourcesResult", st);
+  r.List("resources", out.Resources, [&](const json& v, const std::string& w, Resource& res) {
+    Reader rr(v, w, st);
+    rr.Text("uri", res.URI);
+    rr.Text("name", res.Name);
+    rr.Text("description", res.Description);
+    rr.Text("mimeType", res.MimeType);
+  });
+  return st;
+}
+
+IDProbe ProbeID(std::string_view text) {
+  IDProbe probe;
+  auto parsed = ParseJSON(text);
+  if (!parsed) {
+    probe.error = parsed.error();
+    return probe;
+  }
+  const json& j = *parsed;
+  if (j.is_null()) {
+    probe.kind = IDProbe::kNone;
+    return probe;
+  }
+  if (!j.is_object()) {
+    probe.error = Error(std::string("json: cannot unmarshal ") + kindName(j) + " into a message object");
+    return probe;
+  }
+  auto it = j.find("id");
+  if (it == j.end() || it->is_null()) {
+    probe.kind = IDProbe::kNone;
+    return probe;
+  }
+  const json& id = *it;
+  probe.kind = IDProbe::kUnmatchable;
+  if (id.is_number_unsigned()) {
+    // Above the signed range no request can have the id.
+    if (id.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      probe.kind = IDProbe::kMatchable;
+      probe.id = static_cast<int64_t>(id.get<uint64_t>());
+    }
+  } else if (id.is_number_integer()) {
+    probe.kind = IDProbe::kMatchable;
+    probe.id = id.get<int64_t>();
+  } else if (id.is_number_float()) {
+    double v = std::trunc(id.get<double>());
+    if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
+      probe.kind = IDProbe::kMatchable;
+      probe.id = static_cast<int64_t>(v);
+    }
+  }
+  return probe;
+}
+
+}  // namespace tev

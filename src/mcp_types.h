@@ -1,0 +1,167 @@
+// JSON-RPC 2.0 envelopes and the MCP "2024-11-05" records both MCP clients speak:
+// written with members in field order, read leniently (unknown members ignored)
+// but strictly by kind (a member of the wrong JSON kind fails the whole decode).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_util.h"
+#include "result.h"
+
+namespace tev {
+
+inline constexpr const char* kProtocolVersion = "2024-11-05";
+inline constexpr const char* kClientName = "TEV Agent";
+inline constexpr const char* kClientVersion = "1.0.0";
+
+struct RPCError {
+  int64_t Code = 0;
+  std::string Message;
+  json Data;  // not used
+};
+
+struct JSONRPCRequest {
+  std::string JSONRPC = "2.0";
+  int64_t ID = 0;
+  std::string Method;
+  std::optional<std::string> Params;  // already encoded; absent means no "params"
+};
+
+struct JSONRPCResponse {
+  std::string JSONRPC;
+  json ID;
+  std::optional<json> Result;  // present when the member was there (null included)
+  std::optional<::tev::RPCError> Error;
+};
+
+struct JSONRPCNotification {
+  std::string JSONRPC;
+  std::string Method;
+  json Params;  // null when absent
+};
+
+struct ImplementationInfo {
+  std::string Name;
+  std::string Version;
+};
+
+struct ToolsCapability {
+  bool ListChanged = false;
+};
+
+struct ResourcesCapability {
+  bool Subscribe = false;
+  bool ListChanged = false;
+};
+
+struct ServerCapabilities {
+  json Experimental;  // null when absent
+  std::optional<ToolsCapability> Tools;
+  std::optional<ResourcesCapability> Resources;
+};
+
+struct InitializeResult {
+  std::string ProtocolVersion;
+  ServerCapabilities Capabilities;
+  ImplementationInfo ServerInfo;
+  std::string Instructions;
+};
+
+struct Property {
+  std::string Type;
+  std::string Description;
+  // The property's "items" schema, kept as it came, so array parameters can be
+  // offered to the model with their element schema.
+  std::optional<json> Items;
+};
+
+struct InputSchema {
+  std::string Type;
+  std::map<std::string, Property> Properties;
+  std::vector<std::string> Required;
+  bool AdditionalProperties = false;
+};
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  ::tev::InputSchema InputSchema;
+};
+
+struct ListToolsResult {
+  std::vector<Tool> Tools;
+};
+
+struct CallToolParams {
+  std::string Name;
+  json Arguments;  // an object, or null for none
+};
+
+struct ContentBlock {
+  std::string Type;
+  std::string Text;
+};
+
+struct CallToolResult {
+  std::vector<ContentBlock> Content;
+  bool IsError = false;
+};
+
+struct Resource {
+  std::string URI;
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
+};
+
+struct ListResourcesResult {
+  std::vector<Resource> Resources;
+};
+
+struct SubscribeParams {
+  std::string URI;
+};
+
+// Encoding: compact JSON, members in field order.
+std::string Encode(const JSONRPCRequest& r);
+std::string Encode(const CallToolParams& p);
+std::string Encode(const SubscribeParams& p);
+// The fixed "initialize" params of this client.
+std::string EncodeInitializeParams();
+
+// Decoding from an already parsed value (for "result" members) or from text.
+Status Decode(const json& j, JSONRPCResponse& out);
+Status Decode(const json& j, JSONRPCNotification& out);
+Status Decode(const json& j, InitializeResult& out);
+Status Decode(const json& j, ListToolsResult& out);
+Status Decode(const json& j, CallToolResult& out);
+Status Decode(const json& j, ListResourcesResult& out);
+
+template <typename T>
+Status DecodeText(std::string_view text, T& out) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return parsed.error();
+  return Decode(*parsed, out);
+}
+
+// The id probe: what a reader learns from an incoming message before anything
+// else is decoded.
+struct IDProbe {
+  enum Kind {
+    kInvalid,      // not JSON, or JSON other than an object or null
+    kNone,         // no "id", or "id": null: a notification
+    kMatchable,    // a number, truncated toward zero into id
+    kUnmatchable,  // a string, flag, object, list, or a number out of range
+  };
+  Kind kind = kInvalid;
+  int64_t id = 0;
+  ::tev::Error error;  // for kInvalid
+};
+IDProbe ProbeID(std::string_view text);
+
+}  // namespace tev

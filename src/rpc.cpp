@@ -1,0 +1,95 @@
+#include "rpc.h"
+
+namespace tev {
+
+RPCSession::RPCSession(Texts texts, std::chrono::nanoseconds responseTimeout)
+    : texts_(std::move(texts)), timeout_(responseTimeout) {}
+
+int64_t RPCSession::NextID() {
+  std::lock_guard<std::mutex> lock(idMu_);
+  return ++idCounter_;
+}
+
+size_t RPCSession::PendingCount() const {
+  std::lock_guard<std::mutex> lock(pendingMu_);
+  return pending_.size();
+}
+
+Result<json> RPCSession::Call(std::string_view method, const std::optional<std::string>& params,
+                              const std::function<Status(const std::string& body)>& send) {
+  JSONRPCRequest req;
+  req.ID = NextID();
+  req.Method = std::string(method);
+  req.Params = params;
+  std::string body = Encode(req);
+
+  // The entry exists before anything is sent: the answer may overtake the send's own reply.
+  Slot slot = std::make_shared<Queue<std::string>>(1);
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    pending_[req.ID] = slot;
+  }
+  struct Unregister {
+    RPCSession* s;
+    int64_t id;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(s->pendingMu_);
+      s->pending_.erase(id);
+    }
+  } unregister{this, req.ID};
+
+  Status sent = send(body);
+  if (!sent) return sent.error();
+
+  Select sel;
+  std::optional<std::string> response;
+  bool closed = false;
+  int gotDone = sel.Done(done_);
+  int gotTimer = sel.After(timeout_);
+  sel.Recv(*slot, response, closed);
+  int which = sel.Wait();
+  if (which == gotDone) return Error(texts_.closed);
+  if (which == gotTimer || !response) return Error(texts_.timeout);
+
+  auto parsed = ParseJSON(*response);
+  if (!parsed) return parsed.error().Wrap("failed to parse response");
+  JSONRPCResponse resp;
+  Status st = Decode(*parsed, resp);
+  if (!st) return st.error().Wrap("failed to parse response");
+  if (resp.Error)
+    return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + resp.Error->Message);
+  if (!resp.Result) return json();
+  return std::move(*resp.Result);
+}
+
+Status RPCSession::Notify(std::string_view method, const std::function<Status(const std::string& body)>& send) {
+  JSONRPCRequest note;
+  note.Method = std::string(method);
+  return send(Encode(note));
+}
+
+RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
+  IDProbe probe = ProbeID(message);
+  switch (probe.kind) {
+    case IDProbe::kInvalid:
+      if (invalid) *invalid = probe.error;
+      return Routed::kInvalid;
+    case IDProbe::kNone:
+      return Routed::kNotification;
+    case IDProbe::kUnmatchable:
+      return Routed::kUnmatched;
+    case IDProbe::kMatchable:
+      break;
+  }
+  std::lock_guard<std::mutex> lock(pendingMu_);
+  auto it = pending_.find(probe.id);
+  if (it == pending_.end()) return Routed::kUnmatched;
+  // The slot is empty: each entry leaves the table in the step that fills it.
+  it->second->TryPut(std::string(message));
+  pending_.erase(it);
+  return Routed::kDelivered;
+}
+
+void RPCSession::Close() { done_.Close(); }
+
+}  // namespace tev

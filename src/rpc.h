@@ -1,0 +1,85 @@
+// JSON-RPC request/response correlation, shared by the platform client and the
+// stdio client: ids, the pending table of one-slot queues, the done signal and
+// the response time-out. Transports only send bytes and route what they read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json_util.h"
+#include "mcp_types.h"
+#include "result.h"
+#include "sync.h"
+
+namespace tev {
+
+class RPCSession {
+ public:
+  struct Texts {
+    std::string closed;   // a waiting request ended by Close
+    std::string timeout;  // no response in time
+  };
+
+  RPCSession(Texts texts, std::chrono::nanoseconds responseTimeout);
+  RPCSession(const RPCSession&) = delete;
+  RPCSession& operator=(const RPCSession&) = delete;
+
+  // Sends one request and waits for its response. send gets the encoded request
+  // (no line end) and returns the transport's error, which is passed on unchanged.
+  // On success: the response's "result" member (null when absent or null).
+  // Errors: texts.closed, texts.timeout, "failed to parse response: %w",
+  // "RPC error %d: %s".
+  Result<json> Call(std::string_view method, const std::optional<std::string>& params,
+                    const std::function<Status(const std::string& body)>& send);
+
+  // Sends a notification (no id, nothing awaited).
+  Status Notify(std::string_view method, const std::function<Status(const std::string& body)>& send);
+
+  enum class Routed {
+    kDelivered,     // handed to the request that waited for it
+    kUnmatched,     // a response no request waits for (or an unmatchable id): dropped
+    kNotification,  // no id: the transport decides
+    kInvalid,       // not a JSON object: the transport decides; error says why
+  };
+  // Reader side: the id probe, then the hand-over under the table's lock.
+  Routed Route(std::string_view message, Error* invalid = nullptr);
+
+  // Wakes every waiting request with texts.closed; repeatable.
+  void Close();
+  bool IsClosed() const { return done_.IsClosed(); }
+  const DoneSignal& Done() const { return done_; }
+
+  int64_t NextID();
+  size_t PendingCount() const;
+
+ private:
+  using Slot = std::shared_ptr<Queue<std::string>>;
+
+  Texts texts_;
+  std::chrono::nanoseconds timeout_;
+  DoneSignal done_;
+
+  std::mutex idMu_;
+  int64_t idCounter_ = 0;
+
+  mutable std::mutex pendingMu_;
+  std::map<int64_t, Slot> pending_;
+};
+
+// Decodes a "result" value into a record: "failed to parse result: %w".
+template <typename T>
+Status DecodeResult(const json& result, T& out) {
+  if (result.is_null()) return OK();
+  Status st = Decode(result, out);
+  if (!st) return st.error().Wrap("failed to parse result");
+  return OK();
+}
+
+}  // namespace tev

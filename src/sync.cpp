@@ -1,0 +1,198 @@
+#include "sync.h"
+
+#include <algorithm>
+#include <random>
+
+namespace tev {
+
+struct DoneSignal::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  CallbackID nextID = 1;
+  std::map<CallbackID, std::function<void()>> callbacks;
+};
+
+DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
+
+bool DoneSignal::Close() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->closed) return false;
+  state_->closed = true;
+  for (auto& [id, fn] : state_->callbacks) fn();
+  state_->callbacks.clear();
+  state_->cv.notify_all();
+  return true;
+}
+
+bool DoneSignal::IsClosed() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->closed;
+}
+
+bool DoneSignal::WaitFor(std::chrono::nanoseconds timeout) const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->closed; });
+}
+
+void DoneSignal::Wait() const {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->closed; });
+}
+
+CallbackID DoneSignal::OnClose(std::function<void()> fn) const {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->closed) {
+      CallbackID id = state_->nextID++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void DoneSignal::RemoveCallback(CallbackID id) const {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->callbacks.erase(id);
+}
+
+struct CancelToken::State {
+  DoneSignal done;
+  std::optional<DoneSignal> parent;
+  CallbackID parentCallback = 0;
+  ~State() {
+    if (parent) parent->RemoveCallback(parentCallback);
+  }
+};
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+CancelToken::~CancelToken() = default;
+
+CancelToken CancelToken::Child() const {
+  CancelToken child;
+  child.state_->parent = state_->done;
+  DoneSignal childDone = child.state_->done;
+  child.state_->parentCallback = state_->done.OnClose([childDone] { childDone.Close(); });
+  return child;
+}
+
+void CancelToken::Cancel() const { state_->done.Close(); }
+bool CancelToken::Cancelled() const { return state_->done.IsClosed(); }
+const DoneSignal& CancelToken::Done() const { return state_->done; }
+
+namespace {
+
+class DoneSource : public detail::Waitable {
+ public:
+  explicit DoneSource(DoneSignal s) : s_(std::move(s)) {}
+  bool Ready() override { return s_.IsClosed(); }
+  bool Take() override { return s_.IsClosed(); }
+  CallbackID Subscribe(std::function<void()> fn) override { return s_.OnClose(std::move(fn)); }
+  void Unsubscribe(CallbackID id) override { s_.RemoveCallback(id); }
+
+ private:
+  DoneSignal s_;
+};
+
+class TimerSource : public detail::Waitable {
+ public:
+  explicit TimerSource(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+  bool Ready() override { return std::chrono::steady_clock::now() >= deadline_; }
+  bool Take() override { return true; }
+  CallbackID Subscribe(std::function<void()>) override { return 0; }
+  void Unsubscribe(CallbackID) override {}
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+struct Wakeup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool notified = false;
+};
+
+std::mt19937_64& generator() {
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  return gen;
+}
+
+}  // namespace
+
+size_t RandomIndex(size_t n) {
+  if (n <= 1) return 0;
+  std::uniform_int_distribution<size_t> dist(0, n - 1);
+  return dist(generator());
+}
+
+Select::Select() = default;
+Select::~Select() = default;
+
+int Select::add(std::unique_ptr<detail::Waitable> w) {
+  sources_.push_back(std::move(w));
+  return static_cast<int>(sources_.size()) - 1;
+}
+
+int Select::Done(const DoneSignal& signal) { return add(std::make_unique<DoneSource>(signal)); }
+
+int Select::After(std::chrono::nanoseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  if (!deadline_ || deadline < *deadline_) deadline_ = deadline;
+  return add(std::make_unique<TimerSource>(deadline));
+}
+
+int Select::Wait() {
+  auto wake = std::make_shared<Wakeup>();
+  std::vector<CallbackID> ids(sources_.size());
+  for (size_t i = 0; i < sources_.size(); i++) {
+    sources_[i]->SetWaiting(true);
+    ids[i] = sources_[i]->Subscribe([wake] {
+      std::lock_guard<std::mutex> lock(wake->mu);
+      wake->notified = true;
+      wake->cv.notify_one();
+    });
+  }
+  int chosen = -1;
+  std::vector<size_t> ready;
+  while (chosen < 0) {
+    ready.clear();
+    for (size_t i = 0; i < sources_.size(); i++)
+      if (sources_[i]->Ready()) ready.push_back(i);
+    while (!ready.empty()) {
+      size_t pick = RandomIndex(ready.size());
+      size_t idx = ready[pick];
+      if (sources_[idx]->Take()) {
+        chosen = static_cast<int>(idx);
+        break;
+      }
+      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
+    }
+    if (chosen >= 0) break;
+    std::unique_lock<std::mutex> lock(wake->mu);
+    if (!wake->notified) {
+      if (deadline_) {
+        wake->cv.wait_until(lock, *deadline_, [&] { return wake->notified; });
+      } else {
+        wake->cv.wait(lock, [&] { return wake->notified; });
+      }
+    }
+    wake->notified = false;
+  }
+  for (size_t i = 0; i < sources_.size(); i++) {
+    sources_[i]->Unsubscribe(ids[i]);
+    sources_[i]->SetWaiting(false);
+  }
+  return chosen;
+}
+
+bool SleepFor(std::chrono::nanoseconds d, const DoneSignal& cancel) {
+  Select sel;
+  int done = sel.Done(cancel);
+  sel.After(d);
+  return sel.Wait() != done;
+}
+
+}  // namespace tev

@@ -1,0 +1,64 @@
+#include "test_util.h"
+
+namespace tev::testing {
+
+LogCapture::LogCapture() {
+  SetLogSink([this](std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(text);
+  });
+}
+
+LogCapture::~LogCapture() { SetLogSink(nullptr); }
+
+std::vector<std::string> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lines_;
+}
+
+bool LogCapture::Contains(const std::string& fragment) const { return Count(fragment) > 0; }
+
+size_t LogCapture::Count(const std::string& fragment) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& l : lines_)
+    if (l.find(fragment) != std::string::npos) n++;
+  return n;
+}
+
+bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds timeout) const {
+  return Eventually([&] { return Contains(fragment); }, timeout);
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  lines_.clear();
+}
+
+FakeServer::FakeServer() = default;
+
+FakeServer::~FakeServer() { Stop(); }
+
+void FakeServer::Start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  Eventually([this] { return server_.is_running(); });
+}
+
+void FakeServer::Stop() {
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+}  // namespace tev::testing

@@ -1,0 +1,57 @@
+// Shared test fixtures: log capture and an in-process HTTP server on a random
+// loopback port.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+
+namespace tev::testing {
+
+// Collects log lines (without their date prefix) while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
+  bool Contains(const std::string& fragment) const;
+  size_t Count(const std::string& fragment) const;
+  // Waits until a line containing fragment was logged.
+  bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// httplib::Server bound to 127.0.0.1 on a free port, served on its own thread.
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  httplib::Server& server() { return server_; }
+  // Starts listening; call after the handlers are set.
+  void Start();
+  void Stop();
+  int Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Polls cond until true or the timeout passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace tev::testing
