@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -9,7 +10,175 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
-TEST(SyncTest, Placeholder) { SUCCEED(); }
+TEST(DoneSignalTest, ClosesOnceAndRunsCallbacks) {
+  DoneSignal s;
+  int calls = 0;
+  s.OnClose([&] { calls++; });
+  EXPECT_TRUE(s.Close());
+  EXPECT_FALSE(s.Close());
+  EXPECT_EQ(calls, 1);
+  // Registering on a closed signal runs at once.
+  s.OnClose([&] { calls++; });
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(s.WaitFor(0ns));
+}
+
+TEST(DoneSignalTest, RemovedCallbackNeverRuns) {
+  DoneSignal s;
+  bool ran = false;
+  CallbackID id = s.OnClose([&] { ran = true; });
+  s.RemoveCallback(id);
+  s.Close();
+  EXPECT_FALSE(ran);
+}
+
+TEST(CancelTokenTest, ChildFollowsParentButNotTheOtherWay) {
+  CancelToken root;
+  CancelToken a = root.Child();
+  CancelToken b = root.Child();
+  CancelToken grandchild = a.Child();
+  a.Cancel();
+  EXPECT_TRUE(a.Cancelled());
+  EXPECT_TRUE(grandchild.Cancelled());
+  EXPECT_FALSE(root.Cancelled());
+  EXPECT_FALSE(b.Cancelled());
+  root.Cancel();
+  EXPECT_TRUE(b.Cancelled());
+}
+
+TEST(CancelTokenTest, ChildOfCancelledParentStartsCancelled) {
+  CancelToken root;
+  root.Cancel();
+  EXPECT_TRUE(root.Child().Cancelled());
+}
+
+TEST(QueueTest, BoundedNonBlockingPutAndClose) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_TRUE(q.TryPut(2));
+  EXPECT_FALSE(q.TryPut(3));
+  EXPECT_EQ(q.Len(), 2u);
+  EXPECT_EQ(q.TryGet(), 1);
+  q.Close();
+  EXPECT_FALSE(q.TryPut(4));
+  // Items that were in before the close still come out.
+  EXPECT_EQ(q.TryGet(), 2);
+  EXPECT_EQ(q.TryGet(), std::nullopt);
+}
+
+TEST(QueueTest, CapacityZeroAcceptsOnlyAHandOverToAWaitingReceiver) {
+  Queue<int> q(0);
+  EXPECT_FALSE(q.TryPut(1)) << "nobody waits";
+  std::atomic<bool> got{false};
+  std::thread receiver([&] {
+    CancelToken never;
+    auto item = Receive(q, never.Done());
+    got = item.has_value() && *item == 7;
+  });
+  // The put succeeds once the receiver waits; it does not count in Len.
+  while (!q.TryPut(7)) std::this_thread::yield();
+  receiver.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(q.Len(), 0u);
+}
+
+TEST(SelectTest, ReportsClosedQueue) {
+  Queue<int> q(1);
+  q.Close();
+  Select sel;
+  std::optional<int> item;
+  bool closed = false;
+  int recv = sel.Recv(q, item, closed);
+  EXPECT_EQ(sel.Wait(), recv);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(item.has_value());
+}
+
+TEST(SelectTest, TimerFiresWhenNothingElseIsReady) {
+  Queue<int> q(1);
+  DoneSignal never;
+  Select sel;
+  std::optional<int> item;
+  bool closed = false;
+  sel.Done(never);
+  sel.Recv(q, item, closed);
+  int timer = sel.After(5ms);
+  EXPECT_EQ(sel.Wait(), timer);
+}
+
+TEST(SelectTest, WakesPromptlyWhenASignalClosesDuringTheWait) {
+  DoneSignal s;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    s.Close();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Select sel;
+  int done = sel.Done(s);
+  sel.After(10s);
+  EXPECT_EQ(sel.Wait(), done);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  closer.join();
+}
+
+TEST(SelectTest, PicksUniformlyAmongReadySources) {
+  // Three sources ready at once: each must be picked about a third of the time.
+  constexpr int kRounds = 3000;
+  int counts[3] = {0, 0, 0};
+  DoneSignal closedSignal;
+  closedSignal.Close();
+  for (int i = 0; i < kRounds; i++) {
+    Queue<int> a(1), b(1);
+    a.TryPut(1);
+    b.TryPut(2);
+    Select sel;
+    std::optional<int> ia, ib;
+    bool ca = false, cb = false;
+    sel.Recv(a, ia, ca);
+    sel.Recv(b, ib, cb);
+    sel.Done(closedSignal);
+    counts[sel.Wait()]++;
+  }
+  for (int c : counts) {
+    EXPECT_GT(c, 800);
+    EXPECT_LT(c, 1200);
+  }
+}
+
+TEST(SelectTest, ItemTakenOnlyWhenItsSourceIsChosen) {
+  DoneSignal closedSignal;
+  closedSignal.Close();
+  int queueChosen = 0;
+  for (int i = 0; i < 200; i++) {
+    Queue<int> q(1);
+    q.TryPut(5);
+    Select sel;
+    std::optional<int> item;
+    bool closed = false;
+    sel.Done(closedSignal);
+    int recv = sel.Recv(q, item, closed);
+    if (sel.Wait() == recv) {
+      queueChosen++;
+      EXPECT_EQ(item, 5);
+      EXPECT_EQ(q.Len(), 0u);
+    } else {
+      EXPECT_EQ(q.Len(), 1u) << "an item was lost when cancellation won";
+    }
+  }
+  EXPECT_GT(queueChosen, 0);
+  EXPECT_LT(queueChosen, 200);
+}
+
+TEST(SleepForTest, EndsEarlyOnCancel) {
+  CancelToken t;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    t.Cancel();
+  });
+  EXPECT_FALSE(SleepFor(30s, t.Done()));
+  canceller.join();
+  EXPECT_TRUE(SleepFor(1ms, DoneSignal()));
+}
 
 }  // namespace
 }  // namespace tev

@@ -1,0 +1,155 @@
+#include "http.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using testing::FakeServer;
+
+TEST(HttpClientTest, StatusLineContentTypeAndBody) {
+  FakeServer fs;
+  fs.server().Post("/x", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("busy: " + req.body, "application/json; charset=utf-8");
+  });
+  fs.Start();
+  HttpClient c;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fs.URL() + "/x";
+  req.body = "payload";
+  auto r = c.Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->statusLine, "503 Service Unavailable");
+  EXPECT_EQ(r->contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, "busy: payload");
+}
+
+TEST(HttpClientTest, TransportErrorNamesMethodAndURL) {
+  FakeServer fs;
+  fs.Start();
+  std::string url = fs.URL() + "/nothing";
+  fs.Stop();
+  HttpClient c;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  auto r = c.Do(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("Post \"" + url + "\": ", 0), 0u) << r.error().message();
+}
+
+// A handler that holds its request until the test lets go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+  void wait() {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void awaitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return entered; });
+  }
+};
+
+TEST(HttpClientTest, CancelAbortsARequestInFlightPromptly) {
+  Gate gate;
+  FakeServer fs;
+  fs.server().Post("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    gate.wait();
+    res.set_content("{}", "application/json");
+  });
+  fs.Start();
+  CancelToken token;
+  std::thread canceller([&] {
+    gate.awaitEntered();
+    token.Cancel();
+  });
+  HttpClient c;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fs.URL() + "/slow";
+  auto start = std::chrono::steady_clock::now();
+  auto r = c.Do(req, &token.Done());
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  gate.release();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
+  EXPECT_LT(took, 5s);
+}
+
+TEST(HttpClientTest, HeadHandlerCanStopBeforeTheBody) {
+  FakeServer fs;
+  fs.server().Get("/s", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 202;
+    res.set_content(std::string(1 << 20, 'x'), "text/plain");
+  });
+  fs.Start();
+  HttpClient c;
+  HttpRequest req;
+  req.url = fs.URL() + "/s";
+  size_t bodyBytes = 0;
+  HttpStreamHandler h;
+  h.onHead = [](const HttpResponse& head) { return head.status != 202; };
+  h.onData = [&](std::string_view d) {
+    bodyBytes += d.size();
+    return true;
+  };
+  auto r = c.Do(req, nullptr, &h);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(bodyBytes, 0u);
+}
+
+TEST(HttpClientTest, TimeoutEndsAnUnansweredExchange) {
+  Gate gate;
+  FakeServer fs;
+  fs.server().Post("/never", [&](const httplib::Request&, httplib::Response&) { gate.wait(); });
+  fs.Start();
+  HttpClient c;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = fs.URL() + "/never";
+  req.timeout = 50ms;
+  auto r = c.Do(req);
+  gate.release();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
+}
+
+TEST(URLTest, ReplacePathAndQueryDropsTheBasePrefix) {
+  auto ref = ParseURLReference("/message?sessionId=abc");
+  ASSERT_TRUE(ref.ok());
+  auto u = ReplacePathAndQuery("http://user@tev:8080/api/v1", *ref);
+  ASSERT_TRUE(u.ok()) << u.error().message();
+  EXPECT_EQ(*u, "http://user@tev:8080/message?sessionId=abc");
+  EXPECT_FALSE(ParseURLReference("/bad%zz").ok());
+}
+
+TEST(URLTest, OriginsCompareSchemeHostAndPort) {
+  EXPECT_EQ(*URLOrigin("http://TEV:8080/a"), "http://tev:8080");
+  EXPECT_EQ(*URLOrigin("https://tev/a"), "https://tev:443");
+  EXPECT_EQ(*URLOrigin("http://tev"), *URLOrigin("http://tev:80/x?y"));
+}
+
+}  // namespace
+}  // namespace tev

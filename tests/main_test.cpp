@@ -1,0 +1,210 @@
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include "json_util.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using testing::FakeServer;
+using testing::LogCapture;
+
+TEST(LoginTest, EndpointRule) {
+  struct Case {
+    const char* base;
+    const char* want;
+  } cases[] = {
+      {"http://tev:8080", "http://tev:8080/query"},
+      {"http://tev:8080/", "http://tev:8080/query"},
+      {"http://tev:8080/query", "http://tev:8080/query"},
+      {"http://tev:8080/query/", "http://tev:8080/query"},
+      {"http://tev:8080//", "http://tev:8080//query"},
+      {"http://tev/api", "http://tev/api/query"},
+      {"/query", "/query"},
+      {"query", "query/query"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(loginEndpoint(c.base), c.want);
+  }
+}
+
+TEST(LoginTest, BodyIsCompactWithTheFixedDocument) {
+  std::string body = loginBody("a@b.c", "p\"w");
+  json j = json::parse(body);
+  std::string doc = j["query"];
+  EXPECT_EQ(doc.size(), 158u);
+  EXPECT_EQ(doc.substr(0, 3), "\n\t\t");
+  EXPECT_NE(doc.find("\t\t\t\ttoken\n"), std::string::npos);
+  EXPECT_EQ(doc.back(), '}');
+  std::string tail = body.substr(body.find(",\"variables\""));
+  EXPECT_EQ(tail, R"(,"variables":{"email":"a@b.c","password":"p\"w"}})");
+  EXPECT_EQ(body.rfind(R"({"query":")", 0), 0u);
+}
+
+struct LoginServer {
+  FakeServer fs;
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::string gotBody, gotContentType;
+  bool gotAuthorization = false;
+  LoginServer() {
+    fs.server().Post("/query", [this](const httplib::Request& req, httplib::Response& res) {
+      gotBody = req.body;
+      gotContentType = req.get_header_value("Content-Type");
+      gotAuthorization = req.has_header("Authorization");
+      res.status = status;
+      res.set_content(body, contentType);
+    });
+    fs.Start();
+  }
+};
+
+TEST(LoginTest, AnswersAndTheirResults) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;  // the token, or the error text (a prefix when it ends with ": ")
+    bool ok;
+  } cases[] = {
+      {"token", 200, R"({"data":{"login":{"token":"t0k","user":{"id":"u1","email":"a@b.c"}}}})", "t0k", true},
+      {"trailing data ignored", 200, R"({"data":{"login":{"token":"t0k"}}} <garbage>)", "t0k", true},
+      {"graphql error with 401", 401, R"({"errors":[{"message":"invalid credentials"},{"message":"second"}]})",
+       "login failed: invalid credentials", false},
+      {"graphql error with 200", 200, R"({"errors":[{"message":"invalid credentials"}]})",
+       "login failed: invalid credentials", false},
+      {"token beside errors", 200, R"({"data":{"login":{"token":"t"}},"errors":[{"message":"nope"}]})",
+       "login failed: nope", false},
+      {"html page", 502, "<html><body>Bad Gateway</body></html>", "failed to parse response: ", false},
+      {"empty body", 200, "", "failed to parse response: ", false},
+      {"token of the wrong kind", 200, R"({"data":{"login":{"token":5}}})", "failed to parse response: ", false},
+      {"data null", 200, R"({"data":null})", "no token received", false},
+      {"empty errors", 200, R"({"data":null,"errors":[]})", "no token received", false},
+      {"empty token", 200, R"({"data":{"login":{"token":""}}})", "no token received", false},
+  };
+  LoginServer srv;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.status = c.status;
+    srv.body = c.body;
+    auto r = login(srv.fs.URL() + "/", "a@b.c", "secret");
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      if (c.want.size() > 2 && c.want.substr(c.want.size() - 2) == ": ") {
+        EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+        EXPECT_GT(r.error().message().size(), c.want.size());
+      } else {
+        EXPECT_EQ(r.error().message(), c.want);
+      }
+    }
+  }
+  EXPECT_EQ(srv.gotBody, loginBody("a@b.c", "secret"));
+  EXPECT_EQ(srv.gotContentType, "application/json");
+  EXPECT_FALSE(srv.gotAuthorization);
+}
+
+TEST(LoginTest, ServerThatNeverAnswersFailsAtTheLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  FakeServer fs;
+  fs.server().Post("/query", [&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return release; });
+  });
+  fs.Start();
+  LoginOptions o;
+  o.timeout = 100ms;
+  auto r = login(fs.URL(), "a", "b", o);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("request failed: Post \"" + fs.URL() + "/query\": ", 0), 0u)
+      << r.error().message();
+}
+
+TEST(LoginTest, NeverLogsThePasswordOrToken) {
+  LogCapture log;
+  LoginServer srv;
+  srv.body = R"({"data":{"login":{"token":"secret-token"}}})";
+  ASSERT_TRUE(login(srv.fs.URL(), "a@b.c", "hunter2").ok());
+  for (const auto& l : log.Lines()) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos);
+    EXPECT_EQ(l.find("secret-token"), std::string::npos);
+  }
+}
+
+TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
+  struct Case {
+    const char* item;
+    const char* line;  // nullptr: no line
+    bool queued;
+    const char* uri;
+    const char* data;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"tev://taskCreated","contents":{"uri":"x","text":"{\"id\":1}"}}})",
+       "Received event from tev://taskCreated", true, "tev://taskCreated", R"({"id":1})"},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":{}}})", "Received event from u",
+       true, "u", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":5}}})",
+       "Received event from u", true, "u", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":7,"contents":{"text":"t"}}})",
+       "Received event from ", true, "", "t"},
+      {R"({"method":"notifications/resources/updated","params":{"contents":{"text":"t"}}})", "Received event from ",
+       true, "", "t"},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":[]}})",
+       "Invalid notification contents", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u"}})", "Invalid notification contents", false,
+       "", ""},
+      {R"({"method":"notifications/resources/updated","params":[1]})", "Invalid notification params", false, "", ""},
+      {R"({"method":"notifications/resources/updated"})", "Invalid notification params", false, "", ""},
+      {R"({"method":"notifications/resources/list_changed"})", nullptr, false, "", ""},
+      {R"({"method":5})", "Failed to parse notification: ", false, "", ""},
+      {"/mcp/message?sessionId=1", "Failed to parse notification: ", false, "", ""},
+      {"", "Failed to parse notification: ", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    LogCapture log;
+    bool queued = false;
+    std::string uri, data;
+    handleNotification(
+        [&](const std::string& u, const std::string& d) {
+          queued = true;
+          uri = u;
+          data = d;
+        },
+        c.item);
+    auto lines = log.Lines();
+    if (c.line == nullptr) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      std::string want = c.line;
+      if (want.back() == ' ' && want != "Received event from ") {
+        EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
+        EXPECT_GT(lines[0].size(), want.size());
+      } else {
+        EXPECT_EQ(lines[0], want);
+      }
+    }
+    EXPECT_EQ(queued, c.queued);
+    EXPECT_EQ(uri, c.uri);
+    EXPECT_EQ(data, c.data);
+  }
+}
+
+}  // namespace
+}  // namespace tev

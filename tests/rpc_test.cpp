@@ -1,0 +1,159 @@
+#include "rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+RPCSession::Texts texts() { return {"connection closed", "timeout waiting for response"}; }
+
+// A transport that answers each request with reply(id) through Route, from another thread.
+struct LoopbackTransport {
+  RPCSession& session;
+  std::function<std::string(int64_t id)> reply;
+  std::vector<std::thread> threads;
+  std::vector<std::string> sent;
+  ~LoopbackTransport() {
+    for (auto& t : threads) t.join();
+  }
+  Status operator()(const std::string& body) {
+    sent.push_back(body);
+    int64_t id = json::parse(body).value("id", int64_t{0});
+    std::string answer = reply(id);
+    threads.emplace_back([this, answer] { session.Route(answer); });
+    return OK();
+  }
+};
+
+TEST(RPCSessionTest, ResponsesMatchByIdAndIdsCountUp) {
+  RPCSession s(texts(), 5s);
+  LoopbackTransport t{s,
+                      [](int64_t id) {
+                        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"n":)" +
+                               std::to_string(id) + "}}";
+                      },
+                      {},
+                      {}};
+  for (int want = 1; want <= 3; want++) {
+    auto r = s.Call("m", std::nullopt, std::ref(t));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["n"], want);
+  }
+  EXPECT_EQ(t.sent[0], R"({"jsonrpc":"2.0","id":1,"method":"m"})");
+  EXPECT_EQ(s.PendingCount(), 0u);
+}
+
+TEST(RPCSessionTest, ResponseArrivingBeforeSendReturnsIsKept) {
+  RPCSession s(texts(), 5s);
+  auto r = s.Call("m", std::string(R"({"a":1})"), [&](const std::string& body) {
+    EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1}})");
+    EXPECT_EQ(s.Route(R"({"id":1.0,"result":"early"})"), RPCSession::Routed::kDelivered);
+    return OK();
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "early");
+}
+
+TEST(RPCSessionTest, ErrorsOfTheExchange) {
+  struct Case {
+    const char* name;
+    std::string reply;  // delivered during send
+    std::string want;
+  } cases[] = {
+      {"rpc error beside a result", R"({"id":1,"result":{},"error":{"code":-32601,"message":"no such method"}})",
+       "RPC error -32601: no such method"},
+      {"empty error object", R"({"id":1,"error":{}})", "RPC error 0: "},
+      {"wrong kind", R"({"id":1,"error":"bad"})", "failed to parse response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 5s);
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      s.Route(c.reply);
+      return OK();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST(RPCSessionTest, TransportErrorPassesUnchangedAndEntryIsRemoved) {
+  RPCSession s(texts(), 5s);
+  auto r = s.Call("m", std::nullopt, [](const std::string&) { return Status(Error("request failed: boom")); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "request failed: boom");
+  EXPECT_EQ(s.PendingCount(), 0u);
+  // The id was used up.
+  EXPECT_EQ(s.NextID(), 2);
+}
+
+TEST(RPCSessionTest, TimeoutAndLateResponseIsDropped) {
+  RPCSession s(texts(), 20ms);
+  auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "timeout waiting for response");
+  EXPECT_EQ(s.Route(R"({"id":1,"result":{}})"), RPCSession::Routed::kUnmatched);
+}
+
+TEST(RPCSessionTest, CloseEndsEveryWaitingRequestAtOnce) {
+  RPCSession s(texts(), 30s);
+  std::vector<std::thread> waiters;
+  std::atomic<int> closedCount{0};
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&] {
+      auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
+      if (!r.ok() && r.error().message() == "connection closed") closedCount++;
+    });
+  }
+  while (s.PendingCount() < 3) std::this_thread::yield();
+  auto start = std::chrono::steady_clock::now();
+  s.Close();
+  s.Close();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(closedCount.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RPCSessionTest, RouteClassifiesMessages) {
+  struct Case {
+    const char* message;
+    RPCSession::Routed want;
+  } cases[] = {
+      {"not json", RPCSession::Routed::kInvalid},
+      {"", RPCSession::Routed::kInvalid},
+      {"[1,2]", RPCSession::Routed::kInvalid},
+      {"null", RPCSession::Routed::kNotification},
+      {R"({"method":"x"})", RPCSession::Routed::kNotification},
+      {R"({"id":null,"method":"x"})", RPCSession::Routed::kNotification},
+      {R"({"id":"1"})", RPCSession::Routed::kUnmatched},
+      {R"({"id":{}})", RPCSession::Routed::kUnmatched},
+      {R"({"id":[]})", RPCSession::Routed::kUnmatched},
+      {R"({"id":true})", RPCSession::Routed::kUnmatched},
+      {R"({"id":1e300})", RPCSession::Routed::kUnmatched},
+      {R"({"id":18446744073709551615})", RPCSession::Routed::kUnmatched},
+      {R"({"id":99})", RPCSession::Routed::kUnmatched},
+  };
+  RPCSession s(texts(), 1s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(s.Route(c.message), c.want);
+  }
+}
+
+TEST(RPCSessionTest, NotificationHasNoId) {
+  RPCSession s(texts(), 1s);
+  std::string sent;
+  ASSERT_TRUE(s.Notify("notifications/initialized", [&](const std::string& b) {
+                 sent = b;
+                 return OK();
+               }).ok());
+  EXPECT_EQ(sent, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(s.NextID(), 1) << "a notification must not use up an id";
+}
+
+}  // namespace
+}  // namespace tev
