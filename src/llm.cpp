@@ -1,23 +1,520 @@
 #include "llm.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "format.h"
+#include "log.h"
+
 namespace tev {
-std::string EncodeChatMessage(const ChatMessage&) { return "{}"; }
-std::string EncodeFunctionTool(const FunctionTool&) { return "{}"; }
+namespace {
+
+// ---- Writing ----------------------------------------------------------------
+
+void appendFunctionCall(std::string& out, const ChatFunctionCall& f) {
+  out.push_back('{');
+  bool first = true;
+  if (!f.Name.empty()) {
+    out.append("\"name\":");
+    AppendJSONString(out, f.Name);
+    first = false;
+  }
+  if (!f.Arguments.empty()) {
+    if (!first) out.push_back(',');
+    out.append("\"arguments\":");
+    AppendJSONString(out, f.Arguments);
+  }
+  out.push_back('}');
+}
+
+void appendToolCall(std::string& out, const ChatToolCall& c) {
+  out.push_back('{');
+  if (c.Index) out.append("\"index\":").append(std::to_string(*c.Index)).push_back(',');
+  out.append("\"id\":");
+  AppendJSONString(out, c.ID);
+  out.append(",\"type\":");
+  AppendJSONString(out, c.Type);
+  out.append(",\"function\":");
+  appendFunctionCall(out, c.Function);
+  out.push_back('}');
+}
+
+void appendChatMessage(std::string& out, const ChatMessage& m) {
+  out.append("{\"role\":");
+  AppendJSONString(out, m.Role);
+  out.append(",\"content\":");
+  AppendJSONString(out, m.Content);
+  if (!m.Refusal.empty()) {
+    out.append(",\"refusal\":");
+    AppendJSONString(out, m.Refusal);
+  }
+  if (!m.Name.empty()) {
+    out.append(",\"name\":");
+    AppendJSONString(out, m.Name);
+  }
+  if (m.FunctionCall) {
+    out.append(",\"function_call\":");
+    appendFunctionCall(out, *m.FunctionCall);
+  }
+  if (!m.ToolCalls.empty()) {
+    out.append(",\"tool_calls\":[");
+    for (size_t i = 0; i < m.ToolCalls.size(); i++) {
+      if (i) out.push_back(',');
+      appendToolCall(out, m.ToolCalls[i]);
+    }
+    out.push_back(']');
+  }
+  if (!m.ToolCallID.empty()) {
+    out.append(",\"tool_call_id\":");
+    AppendJSONString(out, m.ToolCallID);
+  }
+  out.push_back('}');
+}
+
+void appendFunctionTool(std::string& out, const FunctionTool& t) {
+  out.append("{\"type\":");
+  AppendJSONString(out, t.Type);
+  out.append(",\"function\":{\"name\":");
+  AppendJSONString(out, t.Name);
+  if (!t.Description.empty()) {
+    out.append(",\"description\":");
+    AppendJSONString(out, t.Description);
+  }
+  if (t.Strict) out.append(",\"strict\":true");
+  out.append(",\"parameters\":");
+  AppendJSON(out, t.Parameters);
+  out.append("}}");
+}
+
+// The shortest decimal that reads back as the same float, so 0.7f goes out as
+// 0.7 rather than as the double 0.699999988079071.
+Status appendFloat(std::string& out, float v) {
+  if (!std::isfinite(v)) return Error("json: unsupported value: " + FormatNumber(v));
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+  return OK();
+}
+
+struct RequestParts {
+  const std::string& model;
+  const std::vector<ChatMessage>& messages;
+  int64_t maxTokens = 0;
+  float temperature = 0;
+  const std::vector<FunctionTool>* tools = nullptr;
+};
+
+Result<std::string> buildRequestBody(const RequestParts& p) {
+  std::string out;
+  out.reserve(256);
+  out.append("{\"model\":");
+  AppendJSONString(out, p.model);
+  out.append(",\"messages\":[");
+  for (size_t i = 0; i < p.messages.size(); i++) {
+    if (i) out.push_back(',');
+    appendChatMessage(out, p.messages[i]);
+  }
+  out.push_back(']');
+  if (p.maxTokens != 0) out.append(",\"max_tokens\":").append(std::to_string(p.maxTokens));
+  if (p.temperature != 0) {
+    out.append(",\"temperature\":");
+    Status st = appendFloat(out, p.temperature);
+    if (!st) return st.error().Wrap("failed to encode request");
+  }
+  if (p.tools && !p.tools->empty()) {
+    out.append(",\"tools\":[");
+    for (size_t i = 0; i < p.tools->size(); i++) {
+      if (i) out.push_back(',');
+      appendFunctionTool(out, (*p.tools)[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+struct ChatUsage {
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+};
+
+struct ChatChoice {
+  ChatMessage Message;
+  std::string FinishReason;
+};
+
+struct ChatResponse {
+  std::vector<ChatChoice> Choices;
+  ChatUsage Usage;
+};
+
+const char* kindName(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+// Lenient about unknown and null members, strict about kinds: the first
+// mismatch is kept in status and every later read does nothing.
+class Reader {
+ public:
+  Reader(const json& j, std::string where, Status& status) : j_(j), where_(std::move(where)), status_(status) {
+    if (status_ && !j_.is_object() && !j_.is_null()) fail(where_, "object", j_);
+  }
+
+  const json* member(const char* key) const {
+    if (!status_ || !j_.is_object()) return nullptr;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+  void Text(const char* key, std::string& out) {
+    if (const json* v = member(key)) {
+      if (!v->is_string()) return fail(path(key), "string", *v);
+      out = v->get<std::string>();
+    }
+  }
+
+  void Int(const char* key, int64_t& out) {
+    if (const json* v = member(key)) {
+      if (!toInt(*v, out)) fail(path(key), "int64", *v);
+    }
+  }
+
+  void OptionalInt(const char* key, std::optional<int64_t>& out) {
+    if (const json* v = member(key)) {
+      int64_t n = 0;
+      if (!toInt(*v, n)) return fail(path(key), "int64", *v);
+      out = n;
+    }
+  }
+
+  const json* Array(const char* key) {
+    const json* v = member(key);
+    if (v && !v->is_array()) {
+      fail(path(key), "array", *v);
+      return nullptr;
+    }
+    return v;
+  }
+
+  std::string path(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
+
+  void fail(const std::string& where, const char* want, const json& got) {
+    if (!status_) return;
+    std::string field = where.empty() ? "response" : "field " + where;
+    status_ = Error(std::string("json: cannot unmarshal ") + kindName(got) + " into " + field + " of type " + want);
+  }
+
+ private:
+  static bool toInt(const json& v, int64_t& out) {
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+      out = static_cast<int64_t>(v.get<uint64_t>());
+      return true;
+    }
+    if (v.is_number_integer()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (std::trunc(d) != d || std::fabs(d) >= 9.2e18) return false;
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+    return false;
+  }
+
+  const json& j_;
+  std::string where_;
+  Status& status_;
+};
+
+void decodeFunctionCall(const json& j, const std::string& where, ChatFunctionCall& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("name", out.Name);
+  r.Text("arguments", out.Arguments);
+}
+
+void decodeToolCall(const json& j, const std::string& where, ChatToolCall& out, Status& st) {
+  Reader r(j, where, st);
+  r.OptionalInt("index", out.Index);
+  r.Text("id", out.ID);
+  // A reply without "type" still names a function call; keep what was received.
+  out.Type.clear();
+  r.Text("type", out.Type);
+  if (const json* f = r.member("function")) decodeFunctionCall(*f, r.path("function"), out.Function, st);
+}
+
+void decodeChatMessage(const json& j, const std::string& where, ChatMessage& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("role", out.Role);
+  r.Text("content", out.Content);
+  r.Text("refusal", out.Refusal);
+  r.Text("name", out.Name);
+  if (const json* f = r.member("function_call")) {
+    ChatFunctionCall call;
+    decodeFunctionCall(*f, r.path("function_call"), call, st);
+    if (st) out.FunctionCall = std::move(call);
+  }
+  if (const json* calls = r.Array("tool_calls")) {
+    for (const auto& item : *calls) {
+      ChatToolCall call;
+      decodeToolCall(item, r.path("tool_calls"), call, st);
+      if (!st) return;
+      out.ToolCalls.push_back(std::move(call));
+    }
+  }
+  r.Text("tool_call_id", out.ToolCallID);
+}
+
+Status decodeChatResponse(const json& j, ChatResponse& out) {
+  Status st;
+  Reader r(j, "", st);
+  if (const json* choices = r.Array("choices")) {
+    for (const auto& item : *choices) {
+      ChatChoice choice;
+      Reader c(item, "choices", st);
+      if (const json* m = c.member("message")) decodeChatMessage(*m, "choices.message", choice.Message, st);
+      c.Text("finish_reason", choice.FinishReason);
+      if (!st) return st;
+      out.Choices.push_back(std::move(choice));
+    }
+  }
+  if (const json* usage = r.member("usage")) {
+    Reader u(*usage, "usage", st);
+    u.Int("prompt_tokens", out.Usage.PromptTokens);
+    u.Int("completion_tokens", out.Usage.CompletionTokens);
+    u.Int("total_tokens", out.Usage.TotalTokens);
+  }
+  return st;
+}
+
+// ---- The exchange -----------------------------------------------------------
+
+Error statusError(const HttpResponse& resp) {
+  std::string head = "error, status code: " + std::to_string(resp.status) + ", status: " + resp.statusLine;
+  if (resp.contentType.rfind("application/json", 0) == 0) {
+    auto parsed = ParseJSON(resp.body);
+    if (parsed && parsed->is_object()) {
+      auto it = parsed->find("error");
+      if (it != parsed->end() && it->is_object()) {
+        std::string message;
+        auto m = it->find("message");
+        if (m != it->end() && m->is_string()) {
+          message = m->get<std::string>();
+        } else if (m != it->end() && !m->is_null()) {
+          message = WriteJSON(*m);
+        }
+        return Error(head + ", message: " + message);
+      }
+    }
+  }
+  return Error(head + ", body: " + resp.body);
+}
+
+Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,
+                                          const CancelToken& ctx, std::string body) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + apiKey);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json");
+  req.body = std::move(body);
+  // No overall limit: a model may think for minutes; cancellation ends a request.
+  req.connectTimeout = std::chrono::seconds(30);
+  req.tcpKeepAlive = true;
+
+  auto resp = http.Do(req, &ctx.Done());
+  if (!resp) return resp.error();
+  if (resp->status < 200 || resp->status > 399) return statusError(*resp);
+
+  auto parsed = ParseJSON(resp->body);
+  if (!parsed) return parsed.error();
+  ChatResponse out;
+  Status st = decodeChatResponse(*parsed, out);
+  if (!st) return st.error();
+  return out;
+}
+
+std::string chatCompletionsURL(const std::string& baseURL) {
+  std::string base = baseURL.empty() ? LLM::kDefaultBaseURL : baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/chat/completions";
+}
+
+constexpr std::chrono::nanoseconds kMaxDelay = std::chrono::nanoseconds::max() / 4;
+
+// Doubling without a practical bound, saturating rather than overflowing.
+std::chrono::nanoseconds doubled(std::chrono::nanoseconds d) {
+  if (d > kMaxDelay / 2) return kMaxDelay;
+  if (d < -kMaxDelay / 2) return -kMaxDelay;
+  return d * 2;
+}
+
+}  // namespace
+
+std::string EncodeChatMessage(const ChatMessage& m) {
+  std::string out;
+  appendChatMessage(out, m);
+  return out;
+}
+
+std::string EncodeFunctionTool(const FunctionTool& t) {
+  std::string out;
+  appendFunctionTool(out, t);
+  return out;
+}
+
 LLM::LLM(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
          int64_t maxRetries, std::chrono::nanoseconds retryDelay)
-    : apiKey_(std::move(apiKey)), model_(std::move(model)), temperature_(temperature), baseURL_(std::move(baseURL)),
-      maxTokens_(maxTokens), maxRetries_(maxRetries), retryDelay_(retryDelay) {}
-Result<ChatMessage> LLM::Chat(const CancelToken&, const std::vector<ChatMessage>&,
-                              const std::vector<FunctionTool>&) const {
-  return Error("not implemented");
+    : apiKey_(std::move(apiKey)),
+      model_(std::move(model)),
+      temperature_(temperature),
+      baseURL_(std::move(baseURL)),
+      maxTokens_(maxTokens),
+      maxRetries_(maxRetries),
+      retryDelay_(retryDelay),
+      url_(chatCompletionsURL(baseURL_)) {}
+
+Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+                              const std::vector<FunctionTool>& tools) const {
+  auto body = buildRequestBody({model_, messages, maxTokens_, temperature_, &tools});
+  std::chrono::nanoseconds delay = retryDelay_;
+  std::optional<Error> lastErr;
+  int64_t attempt = 0;
+  for (; attempt <= maxRetries_; attempt++) {
+    if (ctx.Cancelled()) return Error(CancelToken::kCanceled).Wrap("context canceled");
+
+    Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, ctx, *body)
+                                     : Result<ChatResponse>(body.error());
+    if (resp) {
+      if (resp->Choices.empty()) return Error("no response choices returned");
+      const ChatChoice& first = resp->Choices.front();
+      if (first.FinishReason == "length") {
+        return Error("response truncated: model hit token limit (finish_reason: length). Consider increasing "
+                     "OPENAI_MAX_TOKENS (current: " +
+                     std::to_string(maxTokens_) + "). Usage: prompt=" + std::to_string(resp->Usage.PromptTokens) +
+                     ", completion=" + std::to_string(resp->Usage.CompletionTokens) +
+                     ", total=" + std::to_string(resp->Usage.TotalTokens));
+      }
+      return first.Message;
+    }
+
+    lastErr = resp.error();
+    if (!isRetryableError(&*lastErr)) return lastErr->Wrap("failed to create chat completion");
+    if (attempt == maxRetries_) break;
+
+    // The error text may hold "%", so no printf formatting here.
+    Log("LLM request failed (attempt " + std::to_string(attempt + 1) + "/" + std::to_string(maxRetries_) +
+        "): " + lastErr->message() + ". Retrying in " + FormatDuration(delay) + "...");
+    Select wait;
+    int cancelled = wait.Done(ctx.Done());
+    wait.After(std::clamp(delay, -kMaxDelay, kMaxDelay));
+    if (wait.Wait() == cancelled) {
+      return Error(CancelToken::kCanceled).Wrap("context canceled during retry wait");
+    }
+    delay = doubled(delay);
+  }
+  const int64_t attempts = lastErr ? attempt + 1 : 0;
+  Error cause = lastErr ? *lastErr : Error("no attempt was made");
+  return cause.Wrap("failed to create chat completion after " + std::to_string(attempts) + " retries");
 }
-Status LLM::TestConnection(const CancelToken&) const { return Error("not implemented"); }
+
+Status LLM::TestConnection(const CancelToken& ctx) const {
+  const std::vector<ChatMessage> hello{ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""}};
+  auto body = buildRequestBody({model_, hello, 100, 0, nullptr});
+  if (!body) return body.error().Wrap("failed to connect to OpenAI API");
+  auto resp = createChatCompletion(http_, url_, apiKey_, ctx, std::move(*body));
+  if (!resp) return resp.error().Wrap("failed to connect to OpenAI API");
+  return OK();
+}
+
 std::unique_ptr<LLM> NewLLMWithRetry(const std::string& apiKey, const std::string& model, float temperature,
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
                                      std::chrono::nanoseconds retryDelay) {
   return std::make_unique<LLM>(apiKey, model, temperature, baseURL, maxTokens, maxRetries, retryDelay);
 }
-bool isRetryableError(const Error*) { return false; }
-std::vector<FunctionTool> ConvertMCPToolsToOpenAI(const std::vector<Tool>&) { return {}; }
-Result<ParsedToolCall> ParseToolCall(const ChatToolCall&) { return Error("not implemented"); }
+
+bool isRetryableError(const Error* err) {
+  if (!err) return false;
+  const std::string& text = err->message();
+  if (text.find("context canceled") != std::string::npos ||
+      text.find("context deadline exceeded") != std::string::npos)
+    return true;
+  static constexpr const char* retryablePatterns[] = {
+      "connection refused", "connection reset",   "connection closed",   "network is unreachable",
+      "no route to host",   "timeout",            "i/o timeout",         "temporary failure",
+      "server misbehaving", "service unavailable", "too many requests", "rate limit",
+      "429",                "500",                "502",                 "503",
+      "504",
+  };
+  std::string lowered = text;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* pattern : retryablePatterns) {
+    if (lowered.find(pattern) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<FunctionTool> ConvertMCPToolsToOpenAI(const std::vector<Tool>& mcpTools) {
+  std::vector<FunctionTool> out;
+  out.reserve(mcpTools.size());
+  for (const Tool& tool : mcpTools) {
+    json properties = json::object();
+    for (const auto& [name, prop] : tool.InputSchema.Properties) {
+      json p = json::object();
+      p["type"] = prop.Type;
+      p["description"] = prop.Description;
+      if (prop.Type == "object") p["additionalProperties"] = true;
+      // The public service refuses an array parameter without an element schema.
+      if (prop.Items) {
+        p["items"] = *prop.Items;
+      } else if (prop.Type == "array") {
+        p["items"] = json::object();
+      }
+      properties[name] = std::move(p);
+    }
+    json parameters = json::object();
+    parameters["type"] = tool.InputSchema.Type;
+    parameters["properties"] = std::move(properties);
+    if (!tool.InputSchema.Required.empty()) parameters["required"] = tool.InputSchema.Required;
+
+    FunctionTool ft;
+    ft.Name = tool.Name;
+    ft.Description = tool.Description;
+    ft.Parameters = std::move(parameters);
+    out.push_back(std::move(ft));
+  }
+  return out;
+}
+
+Result<ParsedToolCall> ParseToolCall(const ChatToolCall& toolCall) {
+  auto parsed = ParseJSON(toolCall.Function.Arguments);
+  if (!parsed) return parsed.error().Wrap("failed to parse tool arguments");
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return Error(std::string("cannot decode ") + kindName(*parsed) + " as an argument table")
+        .Wrap("failed to parse tool arguments");
+  }
+  NumbersToDouble(*parsed);
+  return ParsedToolCall{toolCall.Function.Name, std::move(*parsed)};
+}
+
 }  // namespace tev

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ class LLM {
   Status TestConnection(const CancelToken& ctx) const;
 
   const std::string& model() const { return model_; }
+  // Where every request goes: the base URL without trailing "/", then "/chat/completions".
+  const std::string& endpoint() const { return url_; }
 
  private:
   std::string apiKey_;
@@ -75,6 +78,7 @@ class LLM {
   int64_t maxTokens_;
   int64_t maxRetries_;
   std::chrono::nanoseconds retryDelay_;
+  std::string url_;
   mutable HttpClient http_;
 };
 

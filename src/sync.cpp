@@ -139,6 +139,9 @@ int Select::add(std::unique_ptr<detail::Waitable> w) {
 int Select::Done(const DoneSignal& signal) { return add(std::make_unique<DoneSource>(signal)); }
 
 int Select::After(std::chrono::nanoseconds d) {
+  // Far enough to mean "never", near enough not to overflow the clock.
+  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+  if (d > kLongest) d = kLongest;
   auto deadline = std::chrono::steady_clock::now() + d;
   if (!deadline_ || deadline < *deadline_) deadline_ = deadline;
   return add(std::make_unique<TimerSource>(deadline));

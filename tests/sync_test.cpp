@@ -169,6 +169,22 @@ TEST(SelectTest, ItemTakenOnlyWhenItsSourceIsChosen) {
   EXPECT_LT(queueChosen, 200);
 }
 
+TEST(SelectTest, HugeTimerDoesNotOverflowIntoThePast) {
+  DoneSignal s;
+  s.Close();
+  Select sel;
+  sel.After(std::chrono::nanoseconds::max());
+  int done = sel.Done(s);
+  // An overflowed deadline would be ready at once and win about half the time.
+  for (int i = 0; i < 50; i++) {
+    Select again;
+    again.After(std::chrono::nanoseconds::max());
+    int d = again.Done(s);
+    ASSERT_EQ(again.Wait(), d);
+  }
+  EXPECT_EQ(sel.Wait(), done);
+}
+
 TEST(SleepForTest, EndsEarlyOnCancel) {
   CancelToken t;
   std::thread canceller([&] {
