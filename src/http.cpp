@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace tev {
 namespace {
@@ -56,11 +57,27 @@ struct Transfer {
   std::string pendingReason;
 };
 
+struct Handles {
+  CURL* easy;
+  Transfer* transfer;
+};
+
+bool deliverHead(CURL* easy, Transfer* t);
+
 size_t headerCallback(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* h = static_cast<Handles*>(user);
+  Transfer* t = h->transfer;
   size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of a header block: a final status is known now, even when no
+    // body byte follows for a long time (an idle event stream).
+    long code = 0;
+    curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && !deliverHead(h->easy, t)) return 0;
+    return len;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (an interim 100 or a redirect may come first).
     t->resp.contentType.clear();
@@ -85,11 +102,6 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
   }
   return len;
 }
-
-struct Handles {
-  CURL* easy;
-  Transfer* transfer;
-};
 
 bool deliverHead(CURL* easy, Transfer* t) {
   if (t->headSeen) return true;
@@ -199,7 +211,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &h);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &h);
   if (req.method == "POST") {
@@ -273,6 +285,13 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) cause += " (timeout)";
+    // Callers decide on retries by the system's words ("Connection refused",
+    // "No route to host"), which libcurl's own text leaves out.
+    long osErr = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
+      std::string sys = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
+      if (cause.find(sys) == std::string::npos) cause += " (" + sys + ")";
+    }
     return Error(context + ": " + cause);
   }
   if (!deliverHead(easy, &t)) {
