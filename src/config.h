@@ -35,11 +35,17 @@ struct Config {
 // unreadable or invalid file applies nothing and logs one line.
 void LoadDotEnv();
 
-// The same for a given path; false when nothing was applied.
+// The same for a given path, logging included; false when the file could not
+// be read or parsed, so that nothing from it was applied.
 bool LoadDotEnvFile(const std::string& path);
 
+// Fails with "<NAME> environment variable is required" for the first empty one
+// of the four required variables, and rejects a negative queue size or a delay
+// whose nanoseconds do not fit in 64 bits.
 Result<Config> LoadConfig();
 
+// An empty variable counts as unset. Numbers that do not parse as a whole give
+// the default without a word.
 std::string getEnvWithDefault(const char* name, const std::string& def);
 int64_t getEnvIntWithDefault(const char* name, int64_t def);
 double getEnvFloatWithDefault(const char* name, double def);
