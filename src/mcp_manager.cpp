@@ -1,19 +1,181 @@
 #include "mcp_manager.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "format.h"
+#include "log.h"
 #include "mcp_client.h"
+#include "mcp_stdio.h"
 
 namespace tev {
+
+namespace {
+
+constexpr const char* kTEVServer = "tev";
+
+Error serverNotFound(const std::string& server) { return Error("MCP server '" + server + "' not found"); }
+
+}  // namespace
+
 MCPManager::MCPManager(std::shared_ptr<MCPClient> tevClient) : tevClient_(std::move(tevClient)) {}
-Status MCPManager::AddExternalServer(const std::string&, const MCPServerConfig&) { return Error("not implemented"); }
-void MCPManager::RegisterExternal(const std::string&, std::shared_ptr<ToolClient>, const std::vector<Tool>&) {}
-Status MCPManager::Initialize() { return Error("not implemented"); }
-std::vector<Tool> MCPManager::ListTools() const { return {}; }
-Result<CallToolResult> MCPManager::CallTool(const std::string&, const json&) const { return Error("not implemented"); }
-Status MCPManager::Close() { return OK(); }
-std::vector<std::string> MCPManager::GetServerNames() const { return {"tev"}; }
-size_t MCPManager::GetToolCount() const { return 0; }
-Result<std::vector<Resource>> MCPManager::ListResources() const { return Error("not implemented"); }
-Status MCPManager::SubscribeResource(const std::string&) const { return Error("not implemented"); }
-std::shared_ptr<NotificationQueue> MCPManager::Notifications() const { return nullptr; }
-Status RegisterExternalServers(MCPManager&, const std::string&) { return OK(); }
+
+Status MCPManager::AddExternalServer(const std::string& name, const MCPServerConfig& config) {
+  std::shared_ptr<MCPStdioClient> client = NewMCPStdioClient(name, config);
+  if (Status started = client->Start(); !started) {
+    return started.error().Wrap("failed to start MCP server '" + name + "'");
+  }
+  if (auto init = client->Initialize(); !init) {
+    (void)client->Close();
+    return init.error().Wrap("failed to initialize MCP server '" + name + "'");
+  }
+  auto tools = client->ListTools();
+  if (!tools) {
+    (void)client->Close();
+    return tools.error().Wrap("failed to list tools from MCP server '" + name + "'");
+  }
+  RegisterExternal(name, client, *tools);
+  return OK();
+}
+
+void MCPManager::RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
+                                  const std::vector<Tool>& tools) {
+  std::unique_lock lock(mu_);
+  // Without a client only the tools are entered; calls to them then find no server.
+  if (client) {
+    auto entry = std::find_if(externalClients_.begin(), externalClients_.end(),
+                              [&](const auto& e) { return e.first == name; });
+    if (entry != externalClients_.end()) {
+      entry->second = client;
+    } else {
+      externalClients_.emplace_back(name, client);
+    }
+  }
+
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const Tool& tool : tools) {
+    Tool listed = tool;
+    listed.Name = name + "." + tool.Name;
+    toolToServer_[listed.Name] = name;
+    toolToOriginal_[listed.Name] = tool.Name;
+    tools_.push_back(std::move(listed));
+    names.push_back(tool.Name);
+  }
+  Log("Added external MCP server '" + name + "' with " + std::to_string(tools.size()) +
+      " tools: " + FormatList(names));
+}
+
+Status MCPManager::Initialize() {
+  std::vector<Tool> platformTools;
+  if (tevClient_) {
+    auto listed = tevClient_->ListTools();
+    if (!listed) return listed.error().Wrap("failed to list TEV tools");
+    platformTools = std::move(*listed);
+  }
+
+  std::unique_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(platformTools.size());
+  for (Tool& tool : platformTools) {
+    toolToServer_[tool.Name] = kTEVServer;
+    toolToOriginal_[tool.Name] = tool.Name;
+    names.push_back(tool.Name);
+    tools_.push_back(std::move(tool));
+  }
+  Log("Discovered " + std::to_string(names.size()) + " TEV tools: " + FormatList(names));
+  return OK();
+}
+
+std::vector<Tool> MCPManager::ListTools() const {
+  std::shared_lock lock(mu_);
+  return tools_;
+}
+
+Result<CallToolResult> MCPManager::CallTool(const std::string& name, const json& arguments) const {
+  std::string server;
+  std::string original;
+  std::shared_ptr<ToolClient> external;
+  {
+    std::shared_lock lock(mu_);
+    auto s = toolToServer_.find(name);
+    auto o = toolToOriginal_.find(name);
+    if (s == toolToServer_.end() || o == toolToOriginal_.end()) return Error("unknown tool: " + name);
+    server = s->second;
+    original = o->second;
+    if (server != kTEVServer) {
+      for (const auto& [n, client] : externalClients_) {
+        if (n == server) {
+          external = client;
+          break;
+        }
+      }
+    }
+  }
+
+  if (server == kTEVServer) {
+    if (!tevClient_) return serverNotFound(server);
+    return tevClient_->CallTool(original, arguments);
+  }
+  if (!external) return serverNotFound(server);
+  return external->CallTool(original, arguments);
+}
+
+Status MCPManager::Close() {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> failures;
+  for (const auto& [name, client] : externalClients_) {
+    if (Status closed = client->Close(); !closed) failures.push_back(name + ": " + closed.error().message());
+  }
+  if (tevClient_) {
+    if (Status closed = tevClient_->Close(); !closed) failures.push_back("tev: " + closed.error().message());
+  }
+  if (failures.empty()) return OK();
+  std::string joined;
+  for (size_t i = 0; i < failures.size(); i++) {
+    if (i > 0) joined += ", ";
+    joined += failures[i];
+  }
+  return Error("errors closing MCP clients: " + joined);
+}
+
+std::vector<std::string> MCPManager::GetServerNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names{kTEVServer};
+  for (const auto& [name, client] : externalClients_) names.push_back(name);
+  return names;
+}
+
+size_t MCPManager::GetToolCount() const {
+  std::shared_lock lock(mu_);
+  return tools_.size();
+}
+
+Result<std::vector<Resource>> MCPManager::ListResources() const {
+  if (!tevClient_) return serverNotFound(kTEVServer);
+  return tevClient_->ListResources();
+}
+
+Status MCPManager::SubscribeResource(const std::string& uri) const {
+  if (!tevClient_) return serverNotFound(kTEVServer);
+  return tevClient_->SubscribeResource(uri);
+}
+
+std::shared_ptr<NotificationQueue> MCPManager::Notifications() const {
+  if (!tevClient_) return nullptr;
+  return tevClient_->Notifications();
+}
+
+Status RegisterExternalServers(MCPManager& manager, const std::string& path) {
+  Log("Loading MCP server configuration from " + path);
+  auto config = LoadMCPConfig(path);
+  if (!config) return config.error();
+  for (const auto& [name, server] : config->MCPServers) {
+    if (Status added = manager.AddExternalServer(name, server); !added) {
+      Log("Warning: Failed to add external MCP server '" + name + "': " + added.error().message());
+    }
+  }
+  return OK();
+}
+
 }  // namespace tev

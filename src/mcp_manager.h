@@ -35,7 +35,8 @@ class MCPManager {
 
   // Starts, initializes and lists one stdio server and registers its tools as "name.tool".
   Status AddExternalServer(const std::string& name, const MCPServerConfig& config);
-  // Registers an already running client with its tools (as listed by it).
+  // Registers an already running client with its tools (as listed by it); a null
+  // client enters the tools only, so calls to them find no server.
   void RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
                         const std::vector<Tool>& tools);
 

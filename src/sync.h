@@ -229,7 +229,6 @@ class Select {
 
   std::vector<std::unique_ptr<detail::Waitable>> sources_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
-  int timerIndex_ = -1;
 };
 
 // Sleeps for d unless the signal closes first; false when it closed.

@@ -1,0 +1,54 @@
+// Runs a program (normally build/tev-agent) as a child for black-box tests: its
+// standard error is collected line by line; it is always stopped and reaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tev::testing {
+
+class AgentProcess {
+ public:
+  // env replaces the whole environment; cwd empty means a fresh temporary directory.
+  AgentProcess(const std::string& program, const std::map<std::string, std::string>& env,
+               const std::string& cwd = "");
+  ~AgentProcess();
+
+  pid_t pid() const { return pid_; }
+  // Lines of standard error so far, date prefix included.
+  std::vector<std::string> Lines() const;
+  // The same without the 20-byte "YYYY/MM/DD HH:MM:SS " prefix.
+  std::vector<std::string> Texts() const;
+  bool WaitForLine(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  size_t Count(const std::string& fragment) const;
+  void Signal(int sig);
+  // The exit status, or nullopt when it did not end in time.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  const std::string& cwd() const { return cwd_; }
+
+ private:
+  void readLoop(int fd);
+
+  pid_t pid_ = -1;
+  std::string cwd_;
+  bool ownCwd_ = false;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  std::optional<int> status_;
+  std::thread reader_;
+};
+
+// The path of a built program.
+std::string BuildPath(const std::string& name);
+
+}  // namespace tev::testing
