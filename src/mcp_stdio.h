@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lines.h"
 #include "mcp_config.h"
 #include "mcp_manager.h"
 #include "mcp_types.h"
@@ -21,6 +22,7 @@ namespace tev {
 struct MCPStdioOptions {
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds killAfter = std::chrono::seconds(5);  // Close's grace period
+  size_t maxLineBytes = kMaxLineBytes;  // per line of stdout and stderr, line end included
 };
 
 class MCPStdioClient : public ToolClient {
@@ -45,6 +47,10 @@ class MCPStdioClient : public ToolClient {
   MCPStdioOptions options_;
   RPCSession session_;
   std::vector<Tool> tools_;
+  Status writeLine(const std::string& body);
+  void readOutput();
+  void readStderr();
+
   // Child, pipes, reader threads, write lock: private to the implementation.
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "result.h"
+#include "sync.h"
 
 namespace tev {
 
@@ -47,7 +49,53 @@ struct ChildSpec {
   std::vector<std::string> env;        // "NAME=value" entries, the whole environment
 };
 
-class ChildProcess;  // see process.cpp
+// One child with pipes to its three standard streams. A waiter thread reaps the
+// child as soon as it exits, so no zombie is left and Kill never hits a reused pid;
+// the destructor kills a child still running and waits for it.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The three pipes, in the order stdin, stdout, stderr: "failed to get stdin pipe: %w", ...
+  Status MakePipes();
+  // Starts the program (after MakePipes); the system's error on failure, the pipes closed again.
+  Status Spawn(const ChildSpec& spec);
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes; stdin is non-blocking, stdout and stderr blocking.
+  Fd& Stdin() { return in_; }
+  Fd& Stdout() { return out_; }
+  Fd& Stderr() { return err_; }
+
+  // True once the child has exited and been reaped.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  void Wait() const;
+  bool Exited() const;
+  // The wait status from waitpid; meaningful once Exited().
+  int WaitStatus() const;
+  // SIGKILL to the child's pid alone; nothing once it has exited.
+  void Kill();
+
+ private:
+  void reap();
+
+  pid_t pid_ = -1;
+  Fd in_, out_, err_;        // ours
+  Fd childIn_, childOut_, childErr_;  // the child's ends, closed once it runs
+  mutable std::mutex mu_;
+  bool exited_ = false;
+  int status_ = 0;
+  DoneSignal reaped_;
+  std::thread waiter_;
+};
+
+// Where the command runs from: a command with "/" as given, else the first
+// executable regular file of that name in the directories of path (our PATH).
+// Error: "exec: \"name\": executable file not found in $PATH".
+Result<std::string> LookPath(const std::string& command, const std::string& path);
 
 // The current environment as "NAME=value" entries, without the names in drop.
 std::vector<std::string> CurrentEnvironment(const std::vector<std::string>& drop = {});

@@ -1,0 +1,298 @@
+// A fake MCP server for the stdio client's tests: newline-delimited JSON-RPC on
+// stdin/stdout, every received method noted on stderr ("received <method>"),
+// misbehaviour chosen by flags:
+//   --tools a,b.c            tools/list answers these tools (default: echo)
+//   --before-answer LINE     write LINE (and a line feed) before every answer; repeatable
+//   --long-line N            before the first answer, a non-JSON line of N bytes, line feed included
+//   --long-stderr-line N     the same on stderr, followed by "after long line"
+//   --pad-first N            pad the first answer to N bytes, line feed included
+//   --id-as-float            answer id N as N.0
+//   --id-as-string           answer id N as "N"
+//   --no-result              answers carry neither result nor error
+//   --never-answer           read everything, answer nothing
+//   --require-initialized    refuse requests other than initialize before notifications/initialized
+//   --reverse N              hold tools/call answers until N are due, then send them in reverse order
+//   --flood-stderr N         write N lines "flood <i>" to stderr before reading anything
+//   --grandchild             fork a process that keeps stdout and stderr open for 30 s
+//   --ignore-stdin-eof       keep running after the end of input
+//   --never-read             never read stdin (a writer to us fills the pipe)
+//   --exit-at-once           exit before reading anything
+// tools/call by name: argv, env {"name"}, fds, cwd, pid, pgid, signals, received, grandchild,
+// fail (isError), rpc-error, bad-result, bad-response; any other name echoes its
+// arguments as JSON ("<no arguments>" when the request has none).
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "json_util.h"
+#include "lines.h"
+
+extern char** environ;
+
+using tev::json;
+
+namespace {
+
+struct Flags {
+  std::vector<std::string> tools{"echo"};
+  std::vector<std::string> beforeAnswer;
+  size_t longLine = 0, longStderrLine = 0, padFirst = 0, reverse = 0, flood = 0;
+  bool idAsFloat = false, idAsString = false, noResult = false, neverAnswer = false;
+  bool requireInitialized = false, grandchild = false, ignoreEOF = false, exitAtOnce = false, neverRead = false;
+};
+
+Flags flags;
+std::vector<std::string> argvCopy;
+std::vector<std::string> received;
+bool initialized = false;
+bool firstAnswer = true;
+pid_t grandchildPid = -1;
+std::vector<std::string> held;  // --reverse
+
+void writeAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::exit(3);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+void note(const std::string& line) { writeAll(2, line + "\n"); }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = s.find(sep, start);
+    out.push_back(s.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string idText(const json& id) {
+  if (id.is_number_integer() || id.is_number_unsigned()) {
+    if (flags.idAsFloat) return std::to_string(id.get<int64_t>()) + ".0";
+    if (flags.idAsString) return "\"" + std::to_string(id.get<int64_t>()) + "\"";
+  }
+  return tev::WriteJSON(id);
+}
+
+void send(std::string line) {
+  for (const auto& b : flags.beforeAnswer) writeAll(1, b + "\n");
+  if (firstAnswer) {
+    if (flags.longLine > 0) writeAll(1, std::string(flags.longLine - 1, 'x') + "\n");
+    if (flags.padFirst > 0 && line.size() + 1 < flags.padFirst) {
+      // {...} becomes {...,"pad":"xxx"} with the whole line padFirst bytes long.
+      std::string pad = ",\"pad\":\"\"";
+      size_t fill = flags.padFirst - 1 - line.size() - pad.size();
+      line.insert(line.size() - 1, ",\"pad\":\"" + std::string(fill, 'p') + "\"");
+    }
+    firstAnswer = false;
+  }
+  writeAll(1, line + "\n");
+}
+
+void answer(const json& id, const std::string& member, const std::string& value) {
+  std::string line = "{\"jsonrpc\":\"2.0\",\"id\":" + idText(id);
+  if (!flags.noResult) line += ",\"" + member + "\":" + value;
+  line += "}";
+  send(std::move(line));
+}
+
+void result(const json& id, const json& value) { answer(id, "result", tev::WriteJSON(value)); }
+
+void error(const json& id, int code, const std::string& message) {
+  answer(id, "error", tev::WriteJSON(json{{"code", code}, {"message", message}}));
+}
+
+json textResult(const std::string& text, bool isError = false) {
+  json r = {{"content", json::array({json{{"type", "text"}, {"text", text}}})}};
+  if (isError) r["isError"] = true;
+  return r;
+}
+
+std::string openFds() {
+  json fds = json::array();
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return "opendir failed";
+  int own = ::dirfd(d);
+  std::vector<int> list;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) list.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(list.begin(), list.end());
+  for (int fd : list) fds.push_back(fd);
+  return tev::WriteJSON(fds);
+}
+
+std::string envValues(const std::string& name) {
+  json values = json::array();
+  std::string prefix = name + "=";
+  for (char** e = environ; *e; e++)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) values.push_back(*e + prefix.size());
+  return tev::WriteJSON(values);
+}
+
+// What the child inherited of the signal setup: "SIGPIPE default, none of INT TERM PIPE blocked".
+std::string signalState() {
+  struct sigaction sa;
+  ::sigaction(SIGPIPE, nullptr, &sa);
+  std::string out = std::string("SIGPIPE ") + (sa.sa_handler == SIG_IGN ? "ignored" : "default");
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  std::string names;
+  for (auto [sig, name] : {std::pair{SIGINT, "INT"}, std::pair{SIGTERM, "TERM"}, std::pair{SIGPIPE, "PIPE"}})
+    if (sigismember(&blocked, sig)) names += std::string(" ") + name;
+  return out + ", blocked:" + (names.empty() ? " none" : names);
+}
+
+void callTool(const json& id, const json& params) {
+  std::string name = params.value("name", "");
+  auto args = params.find("arguments");
+  if (name == "argv") return result(id, textResult(tev::WriteJSON(argvCopy)));
+  if (name == "env") {
+    std::string var = args != params.end() ? args->value("name", "") : "";
+    return result(id, textResult(envValues(var)));
+  }
+  if (name == "fds") return result(id, textResult(openFds()));
+  if (name == "cwd") {
+    char buf[4096];
+    return result(id, textResult(::getcwd(buf, sizeof buf) ? buf : "getcwd failed"));
+  }
+  if (name == "pid") return result(id, textResult(std::to_string(::getpid())));
+  if (name == "pgid") return result(id, textResult(std::to_string(::getpgrp())));
+  if (name == "signals") return result(id, textResult(signalState()));
+  if (name == "received") return result(id, textResult(tev::WriteJSON(received)));
+  if (name == "grandchild") return result(id, textResult(std::to_string(grandchildPid)));
+  if (name == "fail") return result(id, textResult("it failed", true));
+  if (name == "rpc-error") return error(id, -32000, "tool exploded");
+  if (name == "bad-result") return result(id, json{{"content", "not a list"}});
+  if (name == "bad-response") return send("{\"jsonrpc\":\"2.0\",\"id\":" + idText(id) + ",\"error\":\"oops\"}");
+  std::string text = args != params.end() ? tev::WriteJSON(*args) : "<no arguments>";
+  json r = textResult(text);
+  if (flags.reverse == 0) return result(id, r);
+  // Held answers go out newest first once enough are due.
+  held.push_back("{\"jsonrpc\":\"2.0\",\"id\":" + idText(id) + ",\"result\":" + tev::WriteJSON(r) + "}");
+  if (held.size() < flags.reverse) return;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) send(*it);
+  held.clear();
+}
+
+void handle(std::string_view line) {
+  received.emplace_back(line);
+  auto parsed = tev::ParseJSON(line);
+  if (!parsed || !parsed->is_object()) {
+    note("received garbage");
+    return;
+  }
+  const json& msg = *parsed;
+  std::string method = msg.value("method", "");
+  auto id = msg.find("id");
+  if (id == msg.end()) {
+    note("received notification " + method);
+    if (method == "notifications/initialized") initialized = true;
+    return;
+  }
+  note("received " + method);
+  if (flags.neverAnswer) return;
+  if (flags.requireInitialized && !initialized && method != "initialize")
+    return error(*id, -32002, "server not initialized");
+  if (method == "initialize") {
+    return result(*id, json{{"protocolVersion", "2024-11-05"},
+                            {"capabilities", {{"tools", json::object()}}},
+                            {"serverInfo", {{"name", "fake-mcp-server"}, {"version", "0.1.0"}}}});
+  }
+  if (method == "tools/list") {
+    json tools = json::array();
+    for (const auto& t : flags.tools)
+      tools.push_back({{"name", t},
+                       {"description", "fake tool " + t},
+                       {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}});
+    return result(*id, json{{"tools", tools}});
+  }
+  if (method == "tools/call") {
+    auto params = msg.find("params");
+    return callTool(*id, params != msg.end() && params->is_object() ? *params : json::object());
+  }
+  error(*id, -32601, "Method not found");
+}
+
+size_t number(const char* s) { return static_cast<size_t>(std::strtoull(s, nullptr, 10)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; i++) argvCopy.emplace_back(argv[i]);
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    bool hasValue = i + 1 < argc;
+    if (a == "--tools" && hasValue) flags.tools = split(argv[++i], ',');
+    else if (a == "--before-answer" && hasValue) flags.beforeAnswer.push_back(argv[++i]);
+    else if (a == "--long-line" && hasValue) flags.longLine = number(argv[++i]);
+    else if (a == "--long-stderr-line" && hasValue) flags.longStderrLine = number(argv[++i]);
+    else if (a == "--pad-first" && hasValue) flags.padFirst = number(argv[++i]);
+    else if (a == "--reverse" && hasValue) flags.reverse = number(argv[++i]);
+    else if (a == "--flood-stderr" && hasValue) flags.flood = number(argv[++i]);
+    else if (a == "--id-as-float") flags.idAsFloat = true;
+    else if (a == "--id-as-string") flags.idAsString = true;
+    else if (a == "--no-result") flags.noResult = true;
+    else if (a == "--never-answer") flags.neverAnswer = true;
+    else if (a == "--require-initialized") flags.requireInitialized = true;
+    else if (a == "--grandchild") flags.grandchild = true;
+    else if (a == "--ignore-stdin-eof") flags.ignoreEOF = true;
+    else if (a == "--exit-at-once") flags.exitAtOnce = true;
+    else if (a == "--never-read") flags.neverRead = true;
+    else {
+      note("unknown flag " + a);
+      return 2;
+    }
+  }
+  if (flags.exitAtOnce) return 0;
+  for (size_t i = 0; i < flags.flood; i++) note("flood " + std::to_string(i));
+  if (flags.longStderrLine > 0) {
+    writeAll(2, std::string(flags.longStderrLine - 1, 'e') + "\n");
+    note("after long line");
+  }
+  if (flags.grandchild) {
+    grandchildPid = ::fork();
+    if (grandchildPid == 0) {
+      ::alarm(30);
+      for (;;) ::pause();
+    }
+  }
+
+  if (flags.neverRead) {
+    ::alarm(60);
+    for (;;) ::pause();
+  }
+  tev::LineSplitter lines([](std::string_view line) { handle(line); }, nullptr, size_t(1) << 30);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  lines.Finish();
+  note("end of input");
+  if (flags.ignoreEOF) {
+    ::alarm(60);  // a safety net should the test that started us die
+    for (;;) ::pause();
+  }
+  return 0;
+}
