@@ -19,7 +19,7 @@ namespace tev::testing {
 std::string BuildPath(const std::string& name) { return std::string(TEV_BUILD_DIR) + "/" + name; }
 
 AgentProcess::AgentProcess(const std::string& program, const std::map<std::string, std::string>& env,
-                           const std::string& cwd) {
+                           const std::string& cwd, const std::vector<std::string>& args) {
   if (cwd.empty()) {
     char tmpl[] = "/tmp/tev-agent-test-XXXXXX";
     char* dir = mkdtemp(tmpl);
@@ -36,7 +36,10 @@ AgentProcess::AgentProcess(const std::string& program, const std::map<std::strin
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv{prog.data()};
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -57,7 +60,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::map<std::strin
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data());
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);

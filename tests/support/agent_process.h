@@ -19,7 +19,7 @@ class AgentProcess {
  public:
   // env replaces the whole environment; cwd empty means a fresh temporary directory.
   AgentProcess(const std::string& program, const std::map<std::string, std::string>& env,
-               const std::string& cwd = "");
+               const std::string& cwd = "", const std::vector<std::string>& args = {});
   ~AgentProcess();
 
   pid_t pid() const { return pid_; }
