@@ -345,7 +345,7 @@ std::optional<Json> McpServer::Handle(Session& session, const Json& message) {
     return RpcError(id, kInvalidRequest, "Invalid Request: \"method\" must be a string");
   }
   const std::string method = methodIt->get<std::string>();
-  log_("mcp " + session.id().substr(0, 8) + ": " + method);
+  log_("mcp " + session.id().substr(0, 8) + ": " + method + (isRequest ? " (id " + id.dump() + ")" : ""));
   if (!isRequest) return std::nullopt;
 
   Json params = message.value("params", Json(nullptr));

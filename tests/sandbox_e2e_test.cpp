@@ -1,0 +1,202 @@
+// tev-agent as a black box against the bundled sandbox platform and its
+// scripted model, the way the demo runs them.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent_process.h"
+#include "fake_chat.h"
+#include "sandbox.h"
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using testing::AgentProcess;
+using testing::BuildPath;
+using testing::ChatReply;
+using testing::FakeChat;
+
+class SandboxE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox::Options o;
+    o.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> l(mu_);
+      sandboxLog_.push_back(line);
+    };
+    sb_ = std::make_unique<sandbox::Sandbox>(o);
+    ASSERT_TRUE(sb_->Start());
+  }
+  void TearDown() override { sb_->Stop(); }
+
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", "/usr/bin:/bin"},        {"TEV_URL", sb_->URL()},
+            {"TEV_USERNAME", "agent@tev.local"}, {"TEV_PASSWORD", "sandbox"},
+            {"OPENAI_API_KEY", "sandbox-key"},   {"OPENAI_BASE_URL", sb_->URL() + "/v1"},
+            {"TEV_MCP_RECONNECT_DELAY", "1"}};
+  }
+
+  std::vector<std::string> sandboxLog() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return sandboxLog_;
+  }
+
+  // The MCP requests the sandbox saw, as "method (id N)" / "method".
+  std::vector<std::string> mcpRequests() const {
+    std::vector<std::string> out;
+    std::regex re(R"(^mcp [^:]+: (.*)$)");
+    for (const auto& l : sandboxLog()) {
+      std::smatch m;
+      if (std::regex_match(l, m, re)) out.push_back(m[1]);
+    }
+    return out;
+  }
+
+  httplib::Result admin(const std::string& path, const std::string& body) {
+    httplib::Client c("127.0.0.1", sb_->Port());
+    c.set_read_timeout(5, 0);
+    return c.Post(path.c_str(), body, "application/json");
+  }
+
+  std::string show() {
+    httplib::Client c("127.0.0.1", sb_->Port());
+    auto r = c.Get("/admin/show");
+    return r ? r->body : "";
+  }
+
+  std::unique_ptr<sandbox::Sandbox> sb_;
+  mutable std::mutex mu_;
+  std::vector<std::string> sandboxLog_;
+};
+
+TEST_F(SandboxE2ETest, StartupLinesInOrderWithRequestIds) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events. Press Ctrl+C to stop."));
+  std::vector<std::string> want = {
+      "No .env file found, using environment variables",
+      "Testing connectivity to OpenAI API...",
+      "\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: 3, retry delay: 1s)",
+      "Connecting to TEV server at " + sb_->URL() + "...",
+      "Successfully authenticated with TEV server",
+      "Connecting to MCP server...",
+      "Connected to MCP server: tev-sandbox v0.1.0",
+      "Discovered 3 TEV tools: [introspect query mutate]",
+      "MCP manager initialized with 3 tools from 1 servers",
+      "Discovered 3 MCP tools: [introspect query mutate]",
+      "Agent initialized successfully.",
+      "Event queues initialized with capacity: 100",
+      "Subscribing to TEV resources...",
+      "Available resources: [tev://events/taskCreated tev://events/taskUpdated tev://events/taskDeleted "
+      "tev://events/messageAdded]",
+      "  Subscribed to: tev://events/taskCreated",
+      "  Subscribed to: tev://events/taskUpdated",
+      "  Subscribed to: tev://events/taskDeleted",
+      "  Subscribed to: tev://events/messageAdded",
+      "Agent queue processor started",
+      "",
+      "Listening for events. Press Ctrl+C to stop.",
+  };
+  EXPECT_EQ(p.Texts(), want);
+  std::vector<std::string> requests = {
+      "initialize (id 1)",         "notifications/initialized",  "tools/list (id 2)",
+      "resources/list (id 3)",     "resources/subscribe (id 4)", "resources/subscribe (id 5)",
+      "resources/subscribe (id 6)", "resources/subscribe (id 7)",
+  };
+  EXPECT_EQ(mcpRequests(), requests);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
+TEST_F(SandboxE2ETest, TaskCreationLeadsToANoteAndAnAnswer) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  auto r = admin("/admin/tasks", R"({"title":"Write release notes"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 201);
+  ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s)) << ::testing::PrintToString(p.Texts());
+  for (const char* line : {"Received event from tev://events/taskCreated",
+                           "Queued event in task queue: tev://events/taskCreated (queue size: 0)",
+                           "Processing task event: tev://events/taskCreated", "Processing 1 tool call(s)",
+                           "Calling tool: mutate with args: map[mutation:mutation { createNote(",
+                           "Tool result: {\"data\":{\"createNote\":{\"id\":\"note-1\""}) {
+    EXPECT_EQ(p.Count(line), 1u) << line;
+  }
+  EXPECT_NE(show().find("Event: task created - Write release notes"), std::string::npos) << show();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
+TEST_F(SandboxE2ETest, MessagesGoToTheMessageQueue) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  ASSERT_TRUE(admin("/admin/messages", R"({"content":"Can you look at the release?"})"));
+  ASSERT_TRUE(p.WaitForLine("Processing message event: tev://events/messageAdded"));
+  EXPECT_EQ(p.Count("Queued event in message queue: tev://events/messageAdded (queue size: "), 1u);
+  ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
+TEST_F(SandboxE2ETest, SigtermDuringAnEventExitsWithinTwoSeconds) {
+  FakeChat chat;
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Text("late").Held());
+  auto e = env();
+  e["OPENAI_BASE_URL"] = chat.BaseURL();
+  AgentProcess p(BuildPath("tev-agent"), e);
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  ASSERT_TRUE(admin("/admin/tasks", R"({"title":"Hold on"})"));
+  ASSERT_TRUE(chat.WaitForHeld(1));
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto status = p.WaitExit(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  chat.Release();
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(SandboxE2ETest, DroppedStreamBringsReconnectionAttempts) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  ASSERT_TRUE(admin("/admin/drop-streams", "{}"));
+  ASSERT_TRUE(p.WaitForLine("Notification channel closed, attempting to reconnect in 1s..."));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return p.Count("Reconnection failed: MCP reconnection requires agent restart. Retrying in 1s...") >= 2; },
+      10s))
+      << ::testing::PrintToString(p.Texts());
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
+TEST_F(SandboxE2ETest, ExternalServerBesideThePlatform) {
+  char tmpl[] = "/tmp/tev-sbe2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/mcp.json");
+    f << R"({"mcpServers":{"notes":{"command":")" << BuildPath("fake_mcp_server")
+      << R"(","args":["--tools","lookup"]}}})";
+  }
+  auto e = env();
+  e["MCP_CONFIG_PATH"] = dir + "/mcp.json";
+  {
+    AgentProcess p(BuildPath("tev-agent"), e, dir);
+    ASSERT_TRUE(p.WaitForLine("Listening for events."));
+    EXPECT_EQ(p.Count("Added external MCP server 'notes' with 1 tools: [lookup]"), 1u);
+    EXPECT_EQ(p.Count("Discovered 4 MCP tools: [notes.lookup introspect query mutate]"), 1u);
+    ASSERT_TRUE(admin("/admin/tasks", R"({"title":"With helpers"})"));
+    ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(8s), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tev
