@@ -75,7 +75,13 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
     // body byte follows for a long time (an idle event stream).
     long code = 0;
     curl_easy_getinfo(h->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 && !deliverHead(h->easy, t)) return 0;
+    if (code >= 200 && !deliverHead(h->easy, t)) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(h->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      // No body follows: letting the exchange finish keeps the connection for reuse.
+      if (length == 0 || code == 204 || code == 304) return len;
+      return 0;
+    }
     return len;
   }
   if (line.rfind("HTTP/", 0) == 0) {

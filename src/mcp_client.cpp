@@ -1,25 +1,340 @@
 #include "mcp_client.h"
 
+#include <cstring>
+
 namespace tev {
-struct MCPClient::StreamStart {};
-struct SSEParser::Lines {};
+namespace {
+
+constexpr size_t kNotificationCapacity = 100;
+
+std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  // A positive limit below a millisecond must not turn into "no limit".
+  if (d.count() > 0 && ms.count() == 0) return std::chrono::milliseconds(1);
+  return ms;
+}
+
+// Length of the white space rune that starts at s, or 0.
+size_t leadingSpace(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (b(0)) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return 1;
+    case 0xC2:  // U+0085, U+00A0
+      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:  // U+1680
+      return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (s.size() < 3) return 0;
+      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+        return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:  // U+3000
+      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Length of the white space rune that ends s, or 0.
+size_t trailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char last = static_cast<unsigned char>(s.back());
+  if (last < 0x80) return leadingSpace(s.substr(s.size() - 1));
+  for (size_t n : {size_t(2), size_t(3)}) {
+    if (s.size() >= n && leadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool isAccepted(long status) { return status == 200 || status == 202; }
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = leadingSpace(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t n = trailingSpace(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+// ---- SSEParser ----
+
+SSEParser::SSEParser(DispatchFn onEvent, size_t maxLine)
+    : onEvent_(std::move(onEvent)),
+      lines_([this](std::string_view l) { line(l); }, [this] { overflows_++; }, maxLine) {}
+
+void SSEParser::Feed(std::string_view chunk) { lines_.Feed(chunk); }
+
+void SSEParser::Finish() { lines_.Finish(); }
+
+void SSEParser::line(std::string_view l) {
+  if (l.empty()) {
+    if (eventType_.empty()) return;
+    onEvent_(eventType_, TrimSpace(eventData_));
+    eventType_.clear();
+    eventData_.clear();
+    return;
+  }
+  if (hasPrefix(l, "event:")) {
+    eventType_.assign(TrimSpace(l.substr(6)));
+    eventData_.clear();
+  } else if (hasPrefix(l, "data:")) {
+    eventData_.append(l.substr(5));
+  }
+}
+
+// ---- MCPClient ----
+
 MCPClient::MCPClient(std::string baseURL, std::string token, MCPClientOptions options)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), options_(std::move(options)),
       session_({"connection closed", "timeout waiting for response"}, options_.responseTimeout),
-      sseEvents_(std::make_shared<NotificationQueue>(100)) {}
-MCPClient::~MCPClient() = default;
-Status MCPClient::Connect() { return Error("not implemented"); }
-Status MCPClient::Close() { return OK(); }
-Result<InitializeResult> MCPClient::Initialize() { return Error("not implemented"); }
-Result<std::vector<Tool>> MCPClient::ListTools() { return Error("not implemented"); }
-Result<CallToolResult> MCPClient::CallTool(const std::string&, const json&) { return Error("not implemented"); }
-Result<std::vector<Resource>> MCPClient::ListResources() { return Error("not implemented"); }
-Status MCPClient::SubscribeResource(const std::string&) { return Error("not implemented"); }
+      sseEvents_(std::make_shared<NotificationQueue>(kNotificationCapacity)) {
+  if (options_.abort) {
+    // Copies share their signal, so the callback does not depend on this object.
+    abortCallback_ = options_.abort->OnClose([done = session_.Done(), stop = streamStop_] {
+      done.Close();
+      stop.Close();
+    });
+  }
+}
+
+MCPClient::~MCPClient() {
+  if (options_.abort) options_.abort->RemoveCallback(abortCallback_);
+  (void)Close();
+  std::lock_guard<std::mutex> lock(doneMu_);
+  if (reader_.joinable()) reader_.join();
+}
+
 std::shared_ptr<MCPClient> NewMCPClient(const std::string& baseURL, const std::string& token,
                                         MCPClientOptions options) {
   return std::make_shared<MCPClient>(baseURL, token, std::move(options));
 }
-SSEParser::SSEParser(DispatchFn onEvent, size_t) : onEvent_(std::move(onEvent)) {}
-void SSEParser::Feed(std::string_view) {}
-void SSEParser::Finish() {}
+
+Status MCPClient::Connect() {
+  std::string sseURL = baseURL_;
+  if (sseURL.size() < 4 || sseURL.compare(sseURL.size() - 4, 4, "/mcp") != 0) {
+    if (!sseURL.empty() && sseURL.back() == '/') sseURL.pop_back();
+    sseURL += "/mcp";
+  }
+  auto parsed = ParseURL(sseURL);
+  if (!parsed) return parsed.error().Wrap("failed to create SSE request");
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = sseURL;
+  req.headers = {{"Accept", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  req.connectTimeout = toMillis(options_.connectTimeout);
+  req.tcpKeepAlive = true;
+
+  {
+    std::lock_guard<std::mutex> lock(doneMu_);
+    if (reader_.joinable()) return Error("failed to connect to SSE: already connected");
+    reader_ = std::thread([this, req = std::move(req)]() mutable { readSSE(std::move(req)); });
+  }
+
+  // The reader reports exactly once; a Close or abort ends the GET, which reports too.
+  std::optional<StreamStart> start;
+  bool closed = false;
+  {
+    Select sel;
+    sel.Recv(start_, start, closed);
+    sel.Wait();
+  }
+  if (!start) return Error("failed to connect to SSE: stream reader ended");
+  if (start->error) return start->error->Wrap("failed to connect to SSE");
+  if (start->status != 200) return Error("SSE connection failed with status: " + std::to_string(start->status));
+
+  Select sel;
+  std::optional<std::string> item;
+  bool queueClosed = false;
+  int gotItem = sel.Recv(*sseEvents_, item, queueClosed);
+  int gotTimer = sel.After(options_.endpointTimeout);
+  if (options_.abort) sel.Done(*options_.abort);
+  int which = sel.Wait();
+  // Aborting also ends the stream, which closes the queue: the abort must win.
+  if (options_.abort && options_.abort->IsClosed()) return Error(CancelToken::kCanceled);
+  if (which == gotTimer) return Error("timeout waiting for SSE endpoint event");
+  if (which == gotItem && item) messageEndpoint_ = std::move(*item);
+  messageURL_ = messageURL();
+  return OK();
+}
+
+void MCPClient::readSSE(HttpRequest req) {
+  SSEParser parser([this](std::string_view event, std::string_view data) { dispatch(event, data); });
+  bool reported = false;
+  HttpStreamHandler handler;
+  handler.onHead = [&](const HttpResponse& head) {
+    reported = true;
+    start_.TryPut(StreamStart{head.status, std::nullopt});
+    return head.status == 200;
+  };
+  handler.onData = [&](std::string_view chunk) {
+    parser.Feed(chunk);
+    return true;
+  };
+  auto result = sseClient_.Do(req, &streamStop_, &handler);
+  if (!reported) {
+    StreamStart failed;
+    failed.error = result ? Error("stream ended before its status") : result.error();
+    start_.TryPut(std::move(failed));
+  } else if (result) {
+    parser.Finish();
+  }
+  sseEvents_->Close();
+}
+
+void MCPClient::dispatch(std::string_view event, std::string_view data) {
+  if (event == "endpoint") {
+    sseEvents_->TryPut(std::string(data));
+    return;
+  }
+  if (event != "message") return;
+  switch (session_.Route(data)) {
+    case RPCSession::Routed::kInvalid:
+    case RPCSession::Routed::kNotification:
+      sseEvents_->TryPut(std::string(data));
+      break;
+    case RPCSession::Routed::kUnmatched:
+    case RPCSession::Routed::kDelivered:
+      break;
+  }
+}
+
+Status MCPClient::Close() {
+  session_.Close();
+  streamStop_.Close();
+  std::lock_guard<std::mutex> lock(doneMu_);
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  return OK();
+}
+
+// ---- Requests ----
+
+Result<std::string> MCPClient::messageURL() const {
+  if (messageEndpoint_.empty()) {
+    auto base = ParseURL(baseURL_);
+    if (!base) return base.error().Wrap("failed to create request");
+    return baseURL_;
+  }
+  if (messageEndpoint_[0] != '/') {
+    auto endpointOrigin = URLOrigin(messageEndpoint_);
+    if (!endpointOrigin) return endpointOrigin.error().Wrap("failed to create request");
+    auto baseOrigin = URLOrigin(baseURL_);
+    if (!baseOrigin) return baseOrigin.error().Wrap("failed to parse base URL");
+    // A stream must not be able to send the bearer token to another host.
+    if (*endpointOrigin != *baseOrigin)
+      return Error("endpoint origin " + *endpointOrigin + " does not match platform origin " + *baseOrigin);
+    return messageEndpoint_;
+  }
+  auto ref = ParseURLReference(messageEndpoint_);
+  if (!ref) return ref.error().Wrap("failed to parse endpoint URL");
+  auto base = ParseURL(baseURL_);
+  if (!base) return base.error().Wrap("failed to parse base URL");
+  auto url = ReplacePathAndQuery(baseURL_, *ref);
+  if (!url) return url.error().Wrap("failed to create request");
+  return url;
+}
+
+Status MCPClient::post(const std::string& body) {
+  Result<std::string> url = messageURL_ ? *messageURL_ : messageURL();
+  if (!url) return url.error();
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(*url);
+  req.headers = {{"Content-Type", "application/json"}};
+  if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  req.body = body;
+  req.timeout = toMillis(options_.requestTimeout);
+  req.connectTimeout = toMillis(options_.connectTimeout);
+
+  long status = 0;
+  std::string replyBody;
+  HttpStreamHandler handler;
+  handler.onHead = [&](const HttpResponse& head) {
+    status = head.status;
+    return !isAccepted(status);  // an accepted reply's body is never read
+  };
+  handler.onData = [&](std::string_view chunk) {
+    replyBody.append(chunk);
+    return true;
+  };
+  // Closing the client also ends a POST in flight, so Close never waits on a slow server.
+  auto result = httpClient_.Do(req, &session_.Done(), &handler);
+  if (status != 0 && !isAccepted(status))
+    return Error("request failed with status " + std::to_string(status) + ": " + replyBody);
+  if (!result) {
+    if (session_.IsClosed()) return Error("connection closed");
+    return result.error().Wrap("request failed");
+  }
+  return OK();
+}
+
+Result<json> MCPClient::sendRequest(const std::string& method, const std::optional<std::string>& params) {
+  return session_.Call(method, params, [this](const std::string& body) { return post(body); });
+}
+
+Result<InitializeResult> MCPClient::Initialize() {
+  auto result = sendRequest("initialize", EncodeInitializeParams());
+  if (!result) return result.error();
+  InitializeResult out;
+  Status st = DecodeResult(*result, out);
+  if (!st) return st.error();
+  // Not awaited: the server answers nothing, and a failure here changes nothing.
+  (void)session_.Notify("notifications/initialized", [this](const std::string& body) { return post(body); });
+  return out;
+}
+
+Result<std::vector<Tool>> MCPClient::ListTools() {
+  auto result = sendRequest("tools/list", std::nullopt);
+  if (!result) return result.error();
+  ListToolsResult out;
+  Status st = DecodeResult(*result, out);
+  if (!st) return st.error();
+  tools_ = out.Tools;
+  return std::move(out.Tools);
+}
+
+Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& arguments) {
+  CallToolParams params;
+  params.Name = name;
+  params.Arguments = arguments;
+  auto result = sendRequest("tools/call", Encode(params));
+  if (!result) return result.error();
+  CallToolResult out;
+  Status st = DecodeResult(*result, out);
+  if (!st) return st.error();
+  return out;
+}
+
+Result<std::vector<Resource>> MCPClient::ListResources() {
+  auto result = sendRequest("resources/list", std::nullopt);
+  if (!result) return result.error();
+  ListResourcesResult out;
+  Status st = DecodeResult(*result, out);
+  if (!st) return st.error();
+  return std::move(out.Resources);
+}
+
+Status MCPClient::SubscribeResource(const std::string& uri) {
+  SubscribeParams params;
+  params.URI = uri;
+  auto result = sendRequest("resources/subscribe", Encode(params));
+  if (!result) return result.error();
+  return OK();
+}
+
 }  // namespace tev

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http.h"
+#include "lines.h"
 #include "mcp_types.h"
 #include "result.h"
 #include "rpc.h"
@@ -44,7 +45,7 @@ class MCPClient {
   // "endpoint" item is taken by Connect). Closed when the stream ends.
   std::shared_ptr<NotificationQueue> Notifications() const { return sseEvents_; }
   // Repeatable, from any thread: ends the stream read at once and fails every
-  // waiting request with "connection closed".
+  // waiting request (a POST in flight included) with "connection closed".
   Status Close();
 
   // Also sends "notifications/initialized" after a successful initialize.
@@ -58,10 +59,16 @@ class MCPClient {
   RPCSession& session() { return session_; }
 
  private:
+  struct StreamStart {
+    long status = 0;
+    std::optional<Error> error;  // the GET failed before its status was known
+  };
+
   Result<json> sendRequest(const std::string& method, const std::optional<std::string>& params);
   Status post(const std::string& body);
   Result<std::string> messageURL() const;
-  void readSSE();
+  void readSSE(HttpRequest req);
+  void dispatch(std::string_view event, std::string_view data);
 
   std::string baseURL_;
   std::string token_;
@@ -71,14 +78,15 @@ class MCPClient {
   RPCSession session_;  // ids, pending table, done signal
   std::shared_ptr<NotificationQueue> sseEvents_;
   std::string messageEndpoint_;
+  // The message URL (or why there is none), fixed once Connect knows the endpoint.
+  std::optional<Result<std::string>> messageURL_;
   std::vector<Tool> tools_;
 
   DoneSignal streamStop_;  // closed by Close: aborts the stream transfer
-  std::mutex doneMu_;
+  CallbackID abortCallback_ = 0;
+  std::mutex doneMu_;  // Close against Connect starting the reader
   std::thread reader_;
-  // Set by the reader once the stream's status is known (head) or it failed.
-  struct StreamStart;
-  std::shared_ptr<StreamStart> start_;
+  Queue<StreamStart> start_{1};  // the reader tells Connect how the GET began
 };
 
 // The builder under the name the rest of the agent knows.
@@ -90,18 +98,27 @@ std::shared_ptr<MCPClient> NewMCPClient(const std::string& baseURL, const std::s
 class SSEParser {
  public:
   using DispatchFn = std::function<void(std::string_view event, std::string_view data)>;
-  explicit SSEParser(DispatchFn onEvent, size_t maxLine = 16 * 1024 * 1024);
+  explicit SSEParser(DispatchFn onEvent, size_t maxLine = kMaxLineBytes);
+  SSEParser(const SSEParser&) = delete;
+  SSEParser& operator=(const SSEParser&) = delete;
+
   void Feed(std::string_view chunk);
+  // End of stream: a last line without a line feed still counts.
   void Finish();
+  // Lines skipped for being over the bound.
+  size_t Overflows() const { return overflows_; }
 
  private:
   void line(std::string_view l);
+
   DispatchFn onEvent_;
   std::string eventType_;
   std::string eventData_;
-  // line splitting is shared with the stdio transport
-  struct Lines;
-  std::unique_ptr<Lines> lines_;
+  size_t overflows_ = 0;
+  LineSplitter lines_;  // the bounded framing shared with the stdio transport
 };
+
+// s without white space (ASCII and the Unicode spaces) at either end.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace tev

@@ -1,5 +1,8 @@
 #include "test_util.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tev::testing {
 
 LogCapture::LogCapture() {
@@ -41,6 +44,11 @@ FakeServer::~FakeServer() { Stop(); }
 
 void FakeServer::Start() {
   port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) {
+    // Every test of this binary would fail obscurely otherwise.
+    std::fprintf(stderr, "FakeServer: cannot bind a loopback port\n");
+    std::abort();
+  }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   Eventually([this] { return server_.is_running(); });
 }

@@ -1,0 +1,393 @@
+// tev-bench: how much the platform client costs. (a) event-stream framing
+// throughput, (b) message routing (id probe and hand-over to a waiting request),
+// (c) one tools/call round trip on loopback against a bare libcurl client.
+#include <curl/curl.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_util.h"
+#include "mcp_client.h"
+#include "rpc.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string toolResultMessage(int id, size_t textBytes) {
+  std::string text;
+  while (text.size() < textBytes) text += "task " + std::to_string(text.size()) + ": \\\"write the report\\\"\\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"content":[{"type":"text","text":")" + text +
+         R"("}]}})";
+}
+
+std::string notificationMessage(int n) {
+  return R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"tev://tasks/)" +
+         std::to_string(n) + R"(","contents":{"uri":"tev://tasks","text":"{\"id\":\"t)" + std::to_string(n) +
+         R"(\",\"status\":\"open\"}"}}})";
+}
+
+// A recorded stream: mostly tool results of a few KB, a notification between them.
+std::string recordedStream(size_t targetBytes) {
+  std::string s = "event: endpoint\ndata: /mcp/message?sessionId=1\n\n";
+  int n = 0;
+  while (s.size() < targetBytes) {
+    s += "event: message\ndata: " + toolResultMessage(n, 1024 + (n % 7) * 512) + "\n\n";
+    s += ": keep-alive\n\n";
+    s += "event: message\r\ndata: " + notificationMessage(n) + "\r\n\r\n";
+    n++;
+  }
+  return s;
+}
+
+void benchParser(std::vector<std::pair<std::string, std::string>>& rows) {
+  const std::string stream = recordedStream(8 << 20);
+  size_t events = 0, dataBytes = 0;
+  tev::SSEParser parser([&](std::string_view, std::string_view data) {
+    events++;
+    dataBytes += data.size();
+  });
+  const size_t chunk = 16 * 1024;  // what a socket read hands over
+  const int rounds = 40;
+  auto start = Clock::now();
+  for (int r = 0; r < rounds; r++)
+    for (size_t i = 0; i < stream.size(); i += chunk) parser.Feed(std::string_view(stream).substr(i, chunk));
+  double t = seconds(Clock::now() - start);
+  double mb = double(stream.size()) * rounds / 1e6;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.0f MB/s (%.1f MB x %d, %zu events, %.2f us/event)", mb / t,
+                stream.size() / 1e6, rounds, events, t * 1e6 / double(events));
+  rows.emplace_back("(a) SSE framing, 16 KiB chunks", buf);
+  if (dataBytes == 0) std::puts("no data?");
+}
+
+void benchRouting(std::vector<std::pair<std::string, std::string>>& rows) {
+  char buf[160];
+  // Notifications: the probe alone decides.
+  {
+    tev::RPCSession session({"connection closed", "timeout waiting for response"}, 30s);
+    std::vector<std::string> msgs;
+    for (int i = 0; i < 1000; i++) msgs.push_back(notificationMessage(i));
+    const int rounds = 200;
+    size_t n = 0;
+    auto start = Clock::now();
+    for (int r = 0; r < rounds; r++)
+      for (const auto& m : msgs) n += session.Route(m) == tev::RPCSession::Routed::kNotification;
+    double t = seconds(Clock::now() - start);
+    std::snprintf(buf, sizeof buf, "%.0f msg/s (%.2f us/msg, %zu B each)", n / t, t * 1e6 / n, msgs[0].size());
+    rows.emplace_back("(b) Route, notification", buf);
+  }
+  // Responses nobody waits for: the probe plus the table look-up.
+  for (size_t textBytes : {size_t(200), size_t(2048), size_t(16384)}) {
+    tev::RPCSession session({"connection closed", "timeout waiting for response"}, 30s);
+    const std::string msg = toolResultMessage(7, textBytes);
+    const int rounds = static_cast<int>(40000000 / msg.size()) + 1;
+    size_t n = 0;
+    auto start = Clock::now();
+    for (int r = 0; r < rounds; r++) n += session.Route(msg) == tev::RPCSession::Routed::kUnmatched;
+    double t = seconds(Clock::now() - start);
+    std::snprintf(buf, sizeof buf, "%.0f msg/s (%.2f us/msg, %zu B each, %.0f MB/s)", n / t, t * 1e6 / n, msg.size(),
+                  double(msg.size()) * n / t / 1e6);
+    rows.emplace_back("(b) Route, response without waiter", buf);
+  }
+  // Responses handed to waiting requests: Call on worker threads, Route on this one.
+  for (int callers : {1, 4}) {
+    for (size_t textBytes : {size_t(200), size_t(4096)}) {
+      tev::RPCSession session({"connection closed", "timeout waiting for response"}, 30s);
+      std::mutex mu;
+      std::condition_variable cv;
+      std::deque<int64_t> sent;
+      const int perCaller = 20000;
+      std::atomic<int> failures{0};
+      std::vector<std::thread> threads;
+      auto start = Clock::now();
+      for (int c = 0; c < callers; c++) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < perCaller; i++) {
+            auto r = session.Call("tools/call", std::string(R"({"name":"t"})"), [&](const std::string& body) {
+              auto id = tev::ProbeID(body).id;
+              {
+                std::lock_guard<std::mutex> lock(mu);
+                sent.push_back(id);
+              }
+              cv.notify_one();
+              return tev::OK();
+            });
+            if (!r) failures++;
+          }
+        });
+      }
+      std::string msg;
+      for (int done = 0; done < callers * perCaller; done++) {
+        int64_t id;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return !sent.empty(); });
+          id = sent.front();
+          sent.pop_front();
+        }
+        msg = toolResultMessage(static_cast<int>(id), textBytes);
+        if (session.Route(msg) != tev::RPCSession::Routed::kDelivered) failures++;
+      }
+      for (auto& th : threads) th.join();
+      double t = seconds(Clock::now() - start);
+      int total = callers * perCaller;
+      std::snprintf(buf, sizeof buf, "%.0f msg/s (%.2f us/msg, %zu B each%s)", total / t, t * 1e6 / total, msg.size(),
+                    failures ? ", FAILURES" : "");
+      rows.emplace_back("(b) Call+Route, " + std::to_string(callers) + " caller(s)", buf);
+    }
+  }
+}
+
+// ---- (c) loopback round trip ----
+
+// The platform's shape: GET /mcp is an event stream; a POST is answered 202 and its
+// response goes out on the stream of the session named in its query.
+class LoopbackPlatform {
+ public:
+  LoopbackPlatform() {
+    svr_.Get("/mcp", [this](const httplib::Request&, httplib::Response& res) {
+      auto stream = std::make_shared<std::deque<std::string>>();
+      size_t session;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        streams_.push_back(stream);
+        session = streams_.size();
+      }
+      push(session, "event: endpoint\ndata: /mcp/message?sessionId=" + std::to_string(session) + "\n\n");
+      res.set_chunked_content_provider("text/event-stream", [this, stream](size_t, httplib::DataSink& sink) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !stream->empty(); });
+        if (stop_) return false;
+        std::string out;
+        while (!stream->empty()) {
+          out += stream->front();
+          stream->pop_front();
+        }
+        lock.unlock();
+        return sink.write(out.data(), out.size());
+      });
+    });
+    svr_.Post("/mcp/message", [this](const httplib::Request& req, httplib::Response& res) {
+      auto id = tev::ProbeID(req.body).id;
+      size_t session = std::stoul(req.get_param_value("sessionId"));
+      push(session, "event: message\ndata: " + toolResultMessage(static_cast<int>(id), resultBytes) + "\n\n");
+      res.status = 202;
+    });
+    // A platform keeps its connections; httplib would close one after 5 requests.
+    svr_.set_keep_alive_max_count(1000000);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LoopbackPlatform() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Kick(size_t session) { push(session, ": bye\n\n"); }
+  std::atomic<size_t> resultBytes{2048};  // text size of each tool result
+
+ private:
+  void push(size_t session, std::string frame) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (session >= 1 && session <= streams_.size()) streams_[session - 1]->push_back(std::move(frame));
+    }
+    cv_.notify_all();
+  }
+
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<std::deque<std::string>>> streams_;
+  bool stop_ = false;
+};
+
+struct Stats {
+  double mean = 0, median = 0, p90 = 0;
+};
+
+Stats stats(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  Stats s;
+  for (double v : us) s.mean += v;
+  s.mean /= double(us.size());
+  s.median = us[us.size() / 2];
+  s.p90 = us[us.size() * 9 / 10];
+  return s;
+}
+
+// The least a client must do: one libcurl POST on a kept-alive connection, and a raw
+// read of the stream until the reply's blank line shows up.
+class BareClient {
+ public:
+  // kick makes the server write to the stream, so the reader sees stop_.
+  BareClient(const std::string& base, std::function<void(size_t session)> kick) : base_(base), kick_(std::move(kick)) {
+    stream_ = curl_easy_init();
+    post_ = curl_easy_init();
+    reader_ = std::thread([this] {
+      curl_easy_setopt(stream_, CURLOPT_URL, (base_ + "/mcp").c_str());
+      curl_easy_setopt(stream_, CURLOPT_WRITEFUNCTION, &BareClient::onStream);
+      curl_easy_setopt(stream_, CURLOPT_WRITEDATA, this);
+      curl_easy_perform(stream_);
+    });
+    waitFrames(1);  // the endpoint event
+    std::string endpoint;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      endpoint = endpoint_;
+    }
+    session_ = std::stoul(endpoint.substr(endpoint.find('=') + 1));
+    curl_easy_setopt(post_, CURLOPT_URL, (base_ + endpoint).c_str());
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(post_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(post_, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  }
+  ~BareClient() {
+    stop_ = true;
+    kick_(session_);
+    reader_.join();
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(post_);
+    curl_easy_cleanup(stream_);
+  }
+  bool RoundTrip(const std::string& body) {
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      before = frames_;
+    }
+    curl_easy_setopt(post_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(post_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    if (curl_easy_perform(post_) != CURLE_OK) return false;
+    return waitFrames(before + 1);
+  }
+
+ private:
+  static size_t onStream(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<BareClient*>(user);
+    if (self->stop_) return 0;
+    std::string_view chunk(data, size * n);
+    size_t found = 0;
+    for (size_t pos = 0; (pos = chunk.find("\n\n", pos)) != std::string_view::npos; pos += 2) found++;
+    if (found) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (self->frames_ == 0) {
+        size_t d = chunk.find("data: ");
+        self->endpoint_ = std::string(chunk.substr(d + 6, chunk.find('\n', d) - d - 6));
+      }
+      self->frames_ += found;
+      self->cv_.notify_all();
+    }
+    return size * n;
+  }
+  bool waitFrames(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return frames_ >= n; });
+  }
+
+  std::string base_;
+  std::function<void(size_t)> kick_;
+  CURL* stream_;
+  CURL* post_;
+  curl_slist* headers_ = nullptr;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t frames_ = 0;
+  std::string endpoint_;
+  size_t session_ = 0;
+};
+
+void benchRoundTrip(std::vector<std::pair<std::string, std::string>>& rows) {
+  LoopbackPlatform platform;
+  auto client = tev::NewMCPClient(platform.URL(), "");
+  if (!client->Connect()) {
+    rows.emplace_back("(c) round trip", "connect failed");
+    return;
+  }
+  BareClient bare(platform.URL(), [&](size_t session) { platform.Kick(session); });
+  int bareID = 1000000;
+
+  // Interleaved, so that a noisy neighbour slows both alike.
+  for (size_t resultBytes : {size_t(64), size_t(2048), size_t(16384)}) {
+    platform.resultBytes = resultBytes;
+    const int n = 3000, warm = 300;
+    const tev::json args = {{"query", "{ tasks { id title } }"}};
+    std::vector<double> viaClient, viaBare;
+    for (int i = 0; i < n + warm; i++) {
+      auto start = Clock::now();
+      auto r = client->CallTool("graphql_query", args);
+      double us = seconds(Clock::now() - start) * 1e6;
+      if (!r) {
+        rows.emplace_back("(c) round trip", "call failed: " + r.error().message());
+        return;
+      }
+      std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(bareID++) +
+                         R"(,"method":"tools/call","params":{"name":"graphql_query","arguments":{"query":"{ tasks { id title } }"}}})";
+      start = Clock::now();
+      bool ok = bare.RoundTrip(body);
+      double bareUs = seconds(Clock::now() - start) * 1e6;
+      if (!ok) {
+        rows.emplace_back("(c) round trip", "bare round trip failed");
+        return;
+      }
+      if (i >= warm) {
+        viaClient.push_back(us);
+        viaBare.push_back(bareUs);
+      }
+    }
+    char buf[200];
+    const std::string size = " (" + std::to_string(toolResultMessage(1, resultBytes).size()) + " B reply)";
+    Stats sc = stats(viaClient), sb = stats(viaBare);
+    std::snprintf(buf, sizeof buf, "median %.1f us, mean %.1f us, p90 %.1f us", sc.median, sc.mean, sc.p90);
+    rows.emplace_back("(c) tools/call via MCPClient" + size, buf);
+    std::snprintf(buf, sizeof buf, "median %.1f us, mean %.1f us, p90 %.1f us", sb.median, sb.mean, sb.p90);
+    rows.emplace_back("(c) bare POST + stream read" + size, buf);
+    std::snprintf(buf, sizeof buf, "%+.1f us median (%+.0f%%), %+.1f us mean", sc.median - sb.median,
+                  100 * (sc.median - sb.median) / sb.median, sc.mean - sb.mean);
+    rows.emplace_back("(c) client overhead" + size, buf);
+  }
+  (void)client->Close();
+}
+
+}  // namespace
+
+// Optional argument: the sections to run, e.g. "ac" (default all).
+int main(int argc, char** argv) {
+  std::string only = argc > 1 ? argv[1] : "abc";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (only.find('a') != std::string::npos) benchParser(rows);
+  if (only.find('b') != std::string::npos) benchRouting(rows);
+  if (only.find('c') != std::string::npos) benchRoundTrip(rows);
+  size_t w = 0;
+  for (const auto& [k, v] : rows) w = std::max(w, k.size());
+  for (const auto& [k, v] : rows) std::printf("%-*s  %s\n", static_cast<int>(w), k.c_str(), v.c_str());
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,277 @@
+// tev-agent as a black box against a fake platform and a fake model service.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent_process.h"
+#include "fake_chat.h"
+#include "fake_platform.h"
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using testing::AgentProcess;
+using testing::BuildPath;
+using testing::ChatReply;
+using testing::FakeChat;
+using testing::FakePlatform;
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform.SetTools(json::parse(R"([
+      {"name":"introspect","description":"Explore the schema","inputSchema":{"type":"object","properties":{"typeName":{"type":"string"}}}},
+      {"name":"query","description":"Read data","inputSchema":{"type":"object","properties":{"query":{"type":"string"}},"required":["query"]}},
+      {"name":"mutate","description":"Change data","inputSchema":{"type":"object","properties":{"mutation":{"type":"string"}},"required":["mutation"]}}
+    ])"));
+    platform.SetResources(json::parse(R"([
+      {"uri":"tev://events/taskCreated","name":"Task created"},
+      {"uri":"tev://events/messageAdded","name":"Message added"}
+    ])"));
+    platform.SetToolHandler([](const std::string& name, const json& args) {
+      return json{{"content", {{{"type", "text"}, {"text", "ok from " + name}}}}};
+    });
+    platform.SetLoginToken("platform-token-xyz");
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"TEV_URL", platform.URL()},
+            {"TEV_USERNAME", "agent@tev.test"},
+            {"TEV_PASSWORD", "pw-secret-1"},
+            {"OPENAI_API_KEY", "sk-test-key"},
+            {"OPENAI_BASE_URL", chat.BaseURL()},
+            {"TEV_MCP_RECONNECT_DELAY", "1"}};
+  }
+
+  static size_t indexOf(const std::vector<std::string>& texts, const std::string& fragment) {
+    for (size_t i = 0; i < texts.size(); i++)
+      if (texts[i].find(fragment) != std::string::npos) return i;
+    return texts.size();
+  }
+
+  void expectNoSecrets(const AgentProcess& p) {
+    for (const auto& l : p.Lines()) {
+      EXPECT_EQ(l.find("pw-secret-1"), std::string::npos) << l;
+      EXPECT_EQ(l.find("sk-test-key"), std::string::npos) << l;
+      EXPECT_EQ(l.find("platform-token-xyz"), std::string::npos) << l;
+    }
+  }
+
+  FakePlatform platform;
+  FakeChat chat;
+};
+
+TEST_F(AgentE2ETest, StartsInOrderAndStopsCleanlyOnSigterm) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events. Press Ctrl+C to stop."));
+  std::vector<std::string> want = {
+      "No .env file found, using environment variables",
+      "Testing connectivity to OpenAI API...",
+      "\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: 3, retry delay: 1s)",
+      "Connecting to TEV server at " + platform.URL() + "...",
+      "Successfully authenticated with TEV server",
+      "Connecting to MCP server...",
+  };
+  auto texts = p.Texts();
+  ASSERT_GE(texts.size(), want.size() + 13);
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(texts[i], want[i]);
+  EXPECT_EQ(texts[6].rfind("Connected to MCP server: ", 0), 0u) << texts[6];
+  std::vector<std::string> rest = {
+      "Discovered 3 TEV tools: [introspect query mutate]",
+      "MCP manager initialized with 3 tools from 1 servers",
+      "Discovered 3 MCP tools: [introspect query mutate]",
+      "Agent initialized successfully.",
+      "Event queues initialized with capacity: 100",
+      "Subscribing to TEV resources...",
+      "Available resources: [tev://events/taskCreated tev://events/messageAdded]",
+      "  Subscribed to: tev://events/taskCreated",
+      "  Subscribed to: tev://events/messageAdded",
+      "Agent queue processor started",
+      "",
+      "Listening for events. Press Ctrl+C to stop.",
+  };
+  for (size_t i = 0; i < rest.size(); i++) EXPECT_EQ(texts[7 + i], rest[i]);
+
+  // Request ids in start-up order; the initialized notification right after initialize.
+  auto msgs = platform.Messages();
+  ASSERT_GE(msgs.size(), 6u);
+  EXPECT_EQ(msgs[0]["method"], "initialize");
+  EXPECT_EQ(msgs[0]["id"], 1);
+  EXPECT_EQ(msgs[1]["method"], "notifications/initialized");
+  EXPECT_FALSE(msgs[1].contains("id"));
+  EXPECT_EQ(msgs[2]["method"], "tools/list");
+  EXPECT_EQ(msgs[2]["id"], 2);
+  EXPECT_EQ(msgs[3]["method"], "resources/list");
+  EXPECT_EQ(msgs[3]["id"], 3);
+  EXPECT_EQ(msgs[4]["method"], "resources/subscribe");
+  EXPECT_EQ(msgs[4]["id"], 4);
+  EXPECT_EQ(msgs[5]["id"], 5);
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.WaitExit(5s), 0);
+  texts = p.Texts();
+  size_t received = indexOf(texts, "Received shutdown signal, stopping...");
+  size_t stopped = indexOf(texts, "Agent queue processor stopped");
+  EXPECT_LT(received, stopped);
+  EXPECT_LT(stopped, texts.size());
+  EXPECT_TRUE(platform.WaitForOpenStreams(0));
+  expectNoSecrets(p);
+}
+
+TEST_F(AgentE2ETest, OneEventFromNotificationToFinalAnswer) {
+  chat.Push(ChatReply::Text("pong"));  // the connectivity test
+  chat.Push(ChatReply::Calls({{"call_1", "mutate", R"({"mutation":"mutation { createNote(input: {title: \"x\"}) { id } }"})"}}));
+  chat.Push(ChatReply::Text("Documented the new task in a note."));
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  platform.SendResourceUpdated("tev://events/taskCreated", R"({"id":"task-1","title":"Write release notes"})");
+  ASSERT_TRUE(p.WaitForLine("Agent response: Documented the new task in a note.")) << ::testing::PrintToString(p.Texts());
+
+  auto texts = p.Texts();
+  std::vector<std::string> order = {
+      "Received event from tev://events/taskCreated",
+      "Queued event in task queue: tev://events/taskCreated (queue size: ",
+      "Processing task event: tev://events/taskCreated",
+      "Processing 1 tool call(s)",
+      "Calling tool: mutate with args: map[mutation:mutation { createNote(input: {title: \"x\"}) { id } }]",
+      "Tool result: ok from mutate",
+      "Agent response: Documented the new task in a note.",
+  };
+  size_t last = 0;
+  for (const auto& o : order) {
+    size_t i = indexOf(texts, o);
+    ASSERT_LT(i, texts.size()) << o;
+    EXPECT_GE(i, last) << o;
+    last = i;
+  }
+
+  // The model saw the event prompt, then the tool's result answering its call.
+  auto reqs = chat.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const json& first = reqs[1].body["messages"];
+  EXPECT_EQ(first[0]["role"], "system");
+  EXPECT_EQ(first[1]["content"].get<std::string>().rfind("A task created event was received.\n\nEvent URI: tev://events/taskCreated\n", 0), 0u);
+  const json& second = reqs[2].body["messages"];
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[3]["role"], "tool");
+  EXPECT_EQ(second[3]["tool_call_id"], "call_1");
+  EXPECT_EQ(second[3]["content"], "ok from mutate");
+  EXPECT_EQ(reqs[1].authorization, "Bearer sk-test-key");
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+  expectNoSecrets(p);
+}
+
+TEST_F(AgentE2ETest, SigtermDuringAnEventEndsPromptly) {
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Text("never delivered").Held());
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  platform.SendResourceUpdated("tev://events/taskCreated", "{}");
+  ASSERT_TRUE(chat.WaitForHeld(1));
+  auto start = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  auto status = p.WaitExit(5s);
+  auto took = std::chrono::steady_clock::now() - start;
+  chat.Release();
+  ASSERT_EQ(status, 0);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(p.WaitForLine("Error processing event tev://events/taskCreated: LLM error: ", 1s));
+  EXPECT_GE(p.Count("context canceled"), 1u);
+}
+
+TEST_F(AgentE2ETest, DroppedStreamIsFollowedByReconnectionAttempts) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  platform.EndStream();
+  ASSERT_TRUE(p.WaitForLine("Notification channel closed, attempting to reconnect in 1s..."));
+  // Two attempts: each logs in again, connects a fresh stream, initializes it and closes it.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return p.Count("Reconnection failed: MCP reconnection requires agent restart. Retrying in 1s...") >= 2; },
+      10s))
+      << ::testing::PrintToString(p.Texts());
+  EXPECT_GE(p.Count("MCP reconnection requires agent restart - please restart the agent"), 2u);
+  EXPECT_GE(platform.LoginRequests().size(), 3u);
+  EXPECT_GE(platform.StreamCount(), 3u);
+  EXPECT_TRUE(platform.WaitForOpenStreams(0, 2s)) << "an attempt left its stream open";
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+  EXPECT_EQ(p.Count("Received shutdown signal, stopping..."), 1u);
+}
+
+TEST_F(AgentE2ETest, UnreachablePlatformDuringReconnectionFailsAtLogin) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  platform.SetLoginStatus(401);
+  platform.SetLoginErrors({"session revoked"});
+  platform.EndStream();
+  ASSERT_TRUE(p.WaitForLine("Reconnection failed: failed to re-authenticate: login failed: session revoked. Retrying in 1s...", 10s))
+      << ::testing::PrintToString(p.Texts());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
+TEST_F(AgentE2ETest, ExternalServersBesideThePlatform) {
+  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string fake = BuildPath("fake_mcp_server");
+  {
+    std::ofstream f(dir + "/servers.json");
+    f << R"({"mcpServers": {
+      "mem": {"command": ")" << fake << R"(", "args": ["--tools", "create_entities,read.graph"]},
+      "broken": {"command": "no-such-mcp-server-binary"},
+      "stubborn": {"command": ")" << fake << R"(", "args": ["--ignore-stdin-eof"]}
+    }})";
+  }
+  chat.SetStrict(true);
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Calls({{"call_9", "mem_create_entities", R"({"entities":[{"name":"release"}]})"}}));
+  chat.Push(ChatReply::Text("Stored it."));
+  auto e = env();
+  e["MCP_CONFIG_PATH"] = "servers.json";
+  {
+    AgentProcess p(BuildPath("tev-agent"), e, dir);
+    ASSERT_TRUE(p.WaitForLine("Listening for events.")) << ::testing::PrintToString(p.Texts());
+    auto texts = p.Texts();
+    EXPECT_LT(indexOf(texts, "Loading MCP server configuration from servers.json"), texts.size());
+    EXPECT_LT(indexOf(texts, "Added external MCP server 'mem' with 2 tools: [create_entities read.graph]"), texts.size());
+    size_t warn = indexOf(texts, "Warning: Failed to add external MCP server 'broken': ");
+    ASSERT_LT(warn, texts.size());
+    const std::string& w = texts[warn];
+    EXPECT_NE(w.find("failed to start MCP server 'broken'"), w.rfind("failed to start MCP server 'broken'"));
+    EXPECT_LT(indexOf(texts, "MCP manager initialized with 6 tools from 3 servers"), texts.size());
+    EXPECT_LT(indexOf(texts, "Discovered 6 MCP tools: [mem.create_entities mem.read.graph stubborn.echo introspect query mutate]"),
+              texts.size());
+
+    platform.SendResourceUpdated("tev://events/taskCreated", "{}");
+    ASSERT_TRUE(p.WaitForLine("Agent response: Stored it.")) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(p.Count("Calling tool: mem.create_entities with args: map[entities:[map[name:release]]]"), 1u);
+    EXPECT_EQ(p.Count("Tool result: {\"entities\":[{\"name\":\"release\"}]}"), 1u);
+
+    // Every function name offered to the model is one the public service accepts.
+    auto reqs = chat.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    std::vector<std::string> offered;
+    for (const auto& t : reqs[1].body["tools"]) offered.push_back(t["function"]["name"]);
+    EXPECT_EQ(offered, (std::vector<std::string>{"mem_create_entities", "mem_read_graph", "stubborn_echo", "introspect",
+                                                 "query", "mutate"}));
+
+    auto start = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(p.Count("[stubborn] Force killing process"), 1u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tev

@@ -1,0 +1,409 @@
+#include "fake_platform.h"
+
+#include <thread>
+
+namespace tev::testing {
+namespace {
+
+// How often an idle stream checks whether its client went away. A stream has no
+// other way to learn it, and a forgotten stream would hold a server thread.
+constexpr auto kLivenessCheck = std::chrono::milliseconds(50);
+
+std::string frameFor(const std::string& event, const std::string& data) {
+  return "event: " + event + "\ndata: " + data + "\n\n";
+}
+
+}  // namespace
+
+std::string FakePlatform::Recorded::Header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool FakePlatform::Recorded::HasHeader(const std::string& name) const { return headers.count(name) > 0; }
+
+FakePlatform::FakePlatform(bool start) {
+  if (start) Start();
+}
+
+FakePlatform::~FakePlatform() { Stop(); }
+
+void FakePlatform::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  installRoutes();
+  server_.Start();
+}
+
+void FakePlatform::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_.Stop();
+}
+
+json FakePlatform::ResultFor(const json& id, json result) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json FakePlatform::ErrorFor(const json& id, int64_t code, const std::string& message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+FakePlatform::Recorded FakePlatform::record(const httplib::Request& req) {
+  Recorded r;
+  r.method = req.method;
+  r.target = req.target.empty() ? req.path : req.target;
+  r.body = req.body;
+  r.headers = req.headers;
+  return r;
+}
+
+void FakePlatform::installRoutes() {
+  auto& svr = server_.server();
+  svr.Get(".*/mcp", [this](const httplib::Request& req, httplib::Response& res) { handleStream(req, res); });
+  svr.Post(".*/query", [this](const httplib::Request& req, httplib::Response& res) { handleLogin(req, res); });
+  svr.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { handleMessage(req, res); });
+}
+
+// ---- Event stream ----
+
+void FakePlatform::SetStreamStatus(int status, std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  streamStatus_ = status;
+  streamBody_ = std::move(body);
+}
+
+void FakePlatform::SetEndpoint(std::optional<std::string> endpoint) {
+  std::lock_guard<std::mutex> lock(mu_);
+  defaultEndpoint_ = false;
+  endpoint_ = std::move(endpoint);
+}
+
+void FakePlatform::push(std::string frame, std::optional<size_t> streamNumber) {
+  // An empty write would end a chunked stream.
+  if (frame.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Stream> target;
+    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+      if (!(*it)->open || (*it)->ending) continue;
+      if (!target) target = *it;
+      if (streamNumber && (*it)->number == *streamNumber) {
+        target = *it;
+        break;
+      }
+    }
+    if (target) {
+      target->frames.push_back(std::move(frame));
+    } else {
+      waiting_.push_back(std::move(frame));
+    }
+  }
+  cv_.notify_all();
+}
+
+void FakePlatform::SendRaw(std::string bytes) { push(std::move(bytes)); }
+
+void FakePlatform::SendEvent(const std::string& event, const std::string& data) { push(frameFor(event, data)); }
+
+void FakePlatform::SendEndpoint(const std::string& endpoint) { SendEvent("endpoint", endpoint); }
+
+void FakePlatform::SendMessage(const std::string& jsonText) { SendEvent("message", jsonText); }
+
+void FakePlatform::SendResourceUpdated(const std::string& uri, const std::string& text) {
+  json note = {{"jsonrpc", "2.0"},
+               {"method", "notifications/resources/updated"},
+               {"params", {{"uri", uri}, {"contents", {{"uri", uri}, {"text", text}}}}}};
+  SendMessage(WriteJSON(note));
+}
+
+void FakePlatform::EndStream() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bool ended = false;
+    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+      if ((*it)->open && !(*it)->ending) {
+        (*it)->ending = true;
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) endNext_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t FakePlatform::StreamCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streams_.size();
+}
+
+size_t FakePlatform::OpenStreams() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (const auto& s : streams_) n += s->open ? 1 : 0;
+  return n;
+}
+
+bool FakePlatform::WaitForStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return streams_.size() >= n; });
+}
+
+bool FakePlatform::WaitForOpenStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t open = 0;
+    for (const auto& s : streams_) open += s->open ? 1 : 0;
+    return open == n;
+  });
+}
+
+std::vector<FakePlatform::Recorded> FakePlatform::StreamRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streamRequests_;
+}
+
+void FakePlatform::handleStream(const httplib::Request& req, httplib::Response& res) {
+  auto stream = std::make_shared<Stream>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    streamRequests_.push_back(record(req));
+    if (streamStatus_ != 200) {
+      res.status = streamStatus_;
+      res.set_content(streamBody_, "text/plain");
+      cv_.notify_all();
+      return;
+    }
+    stream->number = streams_.size() + 1;
+    if (defaultEndpoint_) {
+      stream->frames.push_back(frameFor("endpoint", "/mcp/message?sessionId=" + std::to_string(stream->number)));
+    } else if (endpoint_) {
+      stream->frames.push_back(frameFor("endpoint", *endpoint_));
+    }
+    for (auto& f : waiting_) stream->frames.push_back(std::move(f));
+    waiting_.clear();
+    stream->ending = endNext_;
+    endNext_ = false;
+    streams_.push_back(stream);
+  }
+  cv_.notify_all();
+
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, stream](size_t, httplib::DataSink& sink) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+          if (stopping_) return false;
+          if (!stream->frames.empty()) {
+            std::string frame = std::move(stream->frames.front());
+            stream->frames.pop_front();
+            lock.unlock();
+            return sink.write(frame.data(), frame.size());
+          }
+          if (stream->ending) {
+            lock.unlock();
+            sink.done();
+            return true;
+          }
+          bool woken = cv_.wait_for(lock, kLivenessCheck,
+                                    [&] { return stopping_ || stream->ending || !stream->frames.empty(); });
+          if (!woken) {
+            lock.unlock();
+            bool alive = sink.is_writable();
+            lock.lock();
+            if (!alive) return false;
+          }
+        }
+      },
+      [this, stream](bool) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          stream->open = false;
+        }
+        cv_.notify_all();
+      });
+}
+
+// ---- Message endpoint ----
+
+void FakePlatform::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(handler);
+}
+
+void FakePlatform::SetTools(json tools) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tools_ = std::move(tools);
+}
+
+void FakePlatform::SetResources(json resources) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resources_ = std::move(resources);
+}
+
+void FakePlatform::SetToolHandler(ToolHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  toolHandler_ = std::move(handler);
+}
+
+void FakePlatform::SetPostReply(int status, std::string body, std::optional<std::string> forMethod) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (forMethod) {
+    postReplyFor_[*forMethod] = {status, std::move(body)};
+    return;
+  }
+  postStatus_ = status;
+  postBody_ = std::move(body);
+}
+
+void FakePlatform::SetReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  replyDelay_ = delay;
+}
+
+std::vector<FakePlatform::Recorded> FakePlatform::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+std::vector<json> FakePlatform::Messages() const {
+  std::vector<json> out;
+  for (const auto& r : Requests()) {
+    auto parsed = ParseJSON(r.body);
+    out.push_back(parsed ? *parsed : json());
+  }
+  return out;
+}
+
+bool FakePlatform::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+std::optional<json> FakePlatform::defaultHandler(const std::string& method, const json& params, const json& id) {
+  if (id.is_null()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (method == "initialize") {
+    return ResultFor(id, {{"protocolVersion", "2024-11-05"},
+                          {"capabilities", {{"tools", json::object()}, {"resources", {{"subscribe", true}}}}},
+                          {"serverInfo", {{"name", "TEV Platform"}, {"version", "1.0.0"}}}});
+  }
+  if (method == "tools/list") return ResultFor(id, {{"tools", tools_}});
+  if (method == "resources/list") return ResultFor(id, {{"resources", resources_}});
+  if (method == "resources/subscribe") return ResultFor(id, json::object());
+  if (method == "tools/call") {
+    std::string name = params.is_object() ? params.value("name", "") : "";
+    json args = params.is_object() && params.contains("arguments") ? params["arguments"] : json::object();
+    if (toolHandler_) return ResultFor(id, toolHandler_(name, args));
+    return ResultFor(id, {{"content", json::array({{{"type", "text"}, {"text", "ok"}}})}});
+  }
+  return ErrorFor(id, -32601, "Method not found");
+}
+
+void FakePlatform::handleMessage(const httplib::Request& req, httplib::Response& res) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(record(req));
+    handler = handler_;
+  }
+  cv_.notify_all();
+
+  auto parsed = ParseJSON(req.body);
+  json msg = parsed ? *parsed : json();
+  std::string method;
+  json params, id;
+  if (msg.is_object()) {
+    if (msg.contains("method") && msg["method"].is_string()) method = msg["method"].get<std::string>();
+    if (msg.contains("params")) params = msg["params"];
+    if (msg.contains("id")) id = msg["id"];
+  }
+  std::optional<json> response = handler ? handler(method, params, id) : defaultHandler(method, params, id);
+
+  std::optional<size_t> session;
+  if (req.has_param("sessionId")) {
+    try {
+      session = std::stoul(req.get_param_value("sessionId"));
+    } catch (const std::exception&) {
+    }
+  }
+  if (response) push(frameFor("message", WriteJSON(*response)), session);
+
+  int status;
+  std::string body;
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto special = postReplyFor_.find(method);
+    status = special != postReplyFor_.end() ? special->second.first : postStatus_;
+    body = special != postReplyFor_.end() ? special->second.second : postBody_;
+    delay = replyDelay_;
+  }
+  if (delay.count() > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, delay, [&] { return stopping_; });
+  }
+  res.status = status;
+  if (!body.empty()) res.set_content(body, "text/plain");
+}
+
+// ---- GraphQL login ----
+
+void FakePlatform::SetLoginToken(std::string token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loginToken_ = std::move(token);
+}
+
+void FakePlatform::SetLoginErrors(std::vector<std::string> messages) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loginErrors_ = std::move(messages);
+}
+
+void FakePlatform::SetLoginStatus(int status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loginStatus_ = status;
+}
+
+void FakePlatform::SetLoginBody(std::optional<std::string> body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loginBody_ = std::move(body);
+}
+
+std::vector<FakePlatform::Recorded> FakePlatform::LoginRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loginRequests_;
+}
+
+void FakePlatform::handleLogin(const httplib::Request& req, httplib::Response& res) {
+  std::string email;
+  if (auto parsed = ParseJSON(req.body); parsed && parsed->is_object()) {
+    const json& vars = parsed->value("variables", json::object());
+    if (vars.is_object() && vars.contains("email") && vars["email"].is_string()) email = vars["email"].get<std::string>();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  loginRequests_.push_back(record(req));
+  cv_.notify_all();
+  res.status = loginStatus_;
+  if (loginBody_) {
+    res.set_content(*loginBody_, "application/json");
+    return;
+  }
+  json answer;
+  if (!loginErrors_.empty()) {
+    answer["data"] = nullptr;
+    answer["errors"] = json::array();
+    for (const auto& m : loginErrors_) answer["errors"].push_back({{"message", m}});
+  } else {
+    answer["data"] = {{"login", {{"token", loginToken_}, {"user", {{"id", "user-1"}, {"email", email}}}}}};
+  }
+  res.set_content(WriteJSON(answer), "application/json");
+}
+
+}  // namespace tev::testing
