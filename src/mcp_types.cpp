@@ -303,13 +303,17 @@ Status Decode(const json& j, ListResourcesResult& out) {
 }
 
 IDProbe ProbeID(std::string_view text) {
-  IDProbe probe;
   auto parsed = ParseJSON(text);
   if (!parsed) {
+    IDProbe probe;
     probe.error = parsed.error();
     return probe;
   }
-  const json& j = *parsed;
+  return ProbeParsedID(*parsed);
+}
+
+IDProbe ProbeParsedID(const json& j) {
+  IDProbe probe;
   if (j.is_null()) {
     probe.kind = IDProbe::kNone;
     return probe;

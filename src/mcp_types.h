@@ -163,5 +163,7 @@ struct IDProbe {
   ::tev::Error error;  // for kInvalid
 };
 IDProbe ProbeID(std::string_view text);
+// The same for a message already parsed.
+IDProbe ProbeParsedID(const json& message);
 
 }  // namespace tev

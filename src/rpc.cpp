@@ -24,7 +24,7 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   std::string body = Encode(req);
 
   // The entry exists before anything is sent: the answer may overtake the send's own reply.
-  Slot slot = std::make_shared<Queue<std::string>>(1);
+  Slot slot = std::make_shared<Queue<json>>(1);
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
     pending_[req.ID] = slot;
@@ -42,7 +42,7 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   if (!sent) return sent.error();
 
   Select sel;
-  std::optional<std::string> response;
+  std::optional<json> response;
   bool closed = false;
   int gotDone = sel.Done(done_);
   int gotTimer = sel.After(timeout_);
@@ -51,10 +51,8 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   if (which == gotDone) return Error(texts_.closed);
   if (which == gotTimer || !response) return Error(texts_.timeout);
 
-  auto parsed = ParseJSON(*response);
-  if (!parsed) return parsed.error().Wrap("failed to parse response");
   JSONRPCResponse resp;
-  Status st = Decode(*parsed, resp);
+  Status st = Decode(*response, resp);
   if (!st) return st.error().Wrap("failed to parse response");
   if (resp.Error)
     return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + resp.Error->Message);
@@ -69,7 +67,12 @@ Status RPCSession::Notify(std::string_view method, const std::function<Status(co
 }
 
 RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
-  IDProbe probe = ProbeID(message);
+  auto parsed = ParseJSON(message);
+  if (!parsed) {
+    if (invalid) *invalid = parsed.error();
+    return Routed::kInvalid;
+  }
+  IDProbe probe = ProbeParsedID(*parsed);
   switch (probe.kind) {
     case IDProbe::kInvalid:
       if (invalid) *invalid = probe.error;
@@ -85,7 +88,7 @@ RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
   auto it = pending_.find(probe.id);
   if (it == pending_.end()) return Routed::kUnmatched;
   // The slot is empty: each entry leaves the table in the step that fills it.
-  it->second->TryPut(std::string(message));
+  it->second->TryPut(std::move(*parsed));
   pending_.erase(it);
   return Routed::kDelivered;
 }

@@ -60,7 +60,8 @@ class RPCSession {
   size_t PendingCount() const;
 
  private:
-  using Slot = std::shared_ptr<Queue<std::string>>;
+  // The reader hands over the message it already parsed, so it is parsed once.
+  using Slot = std::shared_ptr<Queue<json>>;
 
   Texts texts_;
   std::chrono::nanoseconds timeout_;
