@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "format.h"
+#include "json_reader.h"
 #include "log.h"
 
 namespace tev {
@@ -153,97 +154,7 @@ struct ChatResponse {
   ChatUsage Usage;
 };
 
-const char* kindName(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
-// Lenient about unknown and null members, strict about kinds: the first
-// mismatch is kept in status and every later read does nothing.
-class Reader {
- public:
-  Reader(const json& j, std::string where, Status& status) : j_(j), where_(std::move(where)), status_(status) {
-    if (status_ && !j_.is_object() && !j_.is_null()) fail(where_, "object", j_);
-  }
-
-  const json* member(const char* key) const {
-    if (!status_ || !j_.is_object()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  void Text(const char* key, std::string& out) {
-    if (const json* v = member(key)) {
-      if (!v->is_string()) return fail(path(key), "string", *v);
-      out = v->get<std::string>();
-    }
-  }
-
-  void Int(const char* key, int64_t& out) {
-    if (const json* v = member(key)) {
-      if (!toInt(*v, out)) fail(path(key), "int64", *v);
-    }
-  }
-
-  void OptionalInt(const char* key, std::optional<int64_t>& out) {
-    if (const json* v = member(key)) {
-      int64_t n = 0;
-      if (!toInt(*v, n)) return fail(path(key), "int64", *v);
-      out = n;
-    }
-  }
-
-  const json* Array(const char* key) {
-    const json* v = member(key);
-    if (v && !v->is_array()) {
-      fail(path(key), "array", *v);
-      return nullptr;
-    }
-    return v;
-  }
-
-  std::string path(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
-
-  void fail(const std::string& where, const char* want, const json& got) {
-    if (!status_) return;
-    std::string field = where.empty() ? "response" : "field " + where;
-    status_ = Error(std::string("json: cannot unmarshal ") + kindName(got) + " into " + field + " of type " + want);
-  }
-
- private:
-  static bool toInt(const json& v, int64_t& out) {
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-      out = static_cast<int64_t>(v.get<uint64_t>());
-      return true;
-    }
-    if (v.is_number_integer()) {
-      out = v.get<int64_t>();
-      return true;
-    }
-    if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (std::trunc(d) != d || std::fabs(d) >= 9.2e18) return false;
-      out = static_cast<int64_t>(d);
-      return true;
-    }
-    return false;
-  }
-
-  const json& j_;
-  std::string where_;
-  Status& status_;
-};
+using Reader = JSONReader;
 
 void decodeFunctionCall(const json& j, const std::string& where, ChatFunctionCall& out, Status& st) {
   Reader r(j, where, st);
@@ -510,7 +421,7 @@ Result<ParsedToolCall> ParseToolCall(const ChatToolCall& toolCall) {
   auto parsed = ParseJSON(toolCall.Function.Arguments);
   if (!parsed) return parsed.error().Wrap("failed to parse tool arguments");
   if (!parsed->is_object() && !parsed->is_null()) {
-    return Error(std::string("cannot decode ") + kindName(*parsed) + " as an argument table")
+    return Error(std::string("cannot decode ") + JSONKindName(*parsed) + " as an argument table")
         .Wrap("failed to parse tool arguments");
   }
   NumbersToDouble(*parsed);

@@ -3,137 +3,12 @@
 #include <cmath>
 #include <limits>
 
+#include "json_reader.h"
+
 namespace tev {
 namespace {
 
-const char* kindName(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
-// Reads the members of one object. The first kind mismatch is kept; later reads
-// then do nothing. Absent and null members leave fields as they are.
-class Reader {
- public:
-  Reader(const json& j, std::string where, Status& status) : j_(j), where_(std::move(where)), status_(status) {
-    if (status_ && !j_.is_object() && !j_.is_null()) fail(where_, "object", j_);
-  }
-
-  const json* member(const char* key) {
-    if (!status_ || !j_.is_object()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  void Text(const char* key, std::string& out) {
-    if (const json* v = member(key)) {
-      if (!v->is_string()) return fail(path(key), "string", *v);
-      out = v->get<std::string>();
-    }
-  }
-
-  void Flag(const char* key, bool& out) {
-    if (const json* v = member(key)) {
-      if (!v->is_boolean()) return fail(path(key), "bool", *v);
-      out = v->get<bool>();
-    }
-  }
-
-  void Int(const char* key, int64_t& out) {
-    if (const json* v = member(key)) {
-      if (v->is_number_unsigned()) {
-        if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          return fail(path(key), "int64", *v);
-        out = static_cast<int64_t>(v->get<uint64_t>());
-      } else if (v->is_number_integer()) {
-        out = v->get<int64_t>();
-      } else if (v->is_number_float() && std::trunc(v->get<double>()) == v->get<double>() &&
-                 std::fabs(v->get<double>()) < 9.2e18) {
-        out = static_cast<int64_t>(v->get<double>());
-      } else {
-        return fail(path(key), "int64", *v);
-      }
-    }
-  }
-
-  void Any(const char* key, json& out) {
-    if (const json* v = member(key)) out = *v;
-  }
-
-  // Present (null included) or absent.
-  void Raw(const char* key, std::optional<json>& out) {
-    if (!status_ || !j_.is_object()) return;
-    auto it = j_.find(key);
-    if (it != j_.end()) out = *it;
-  }
-
-  void TextList(const char* key, std::vector<std::string>& out) {
-    if (const json* v = member(key)) {
-      if (!v->is_array()) return fail(path(key), "array", *v);
-      out.clear();
-      for (const auto& item : *v) {
-        if (item.is_null()) {
-          out.emplace_back();
-        } else if (!item.is_string()) {
-          return fail(path(key), "string", item);
-        } else {
-          out.push_back(item.get<std::string>());
-        }
-      }
-    }
-  }
-
-  template <typename T, typename F>
-  void List(const char* key, std::vector<T>& out, F decodeOne) {
-    if (const json* v = member(key)) {
-      if (!v->is_array()) return fail(path(key), "array", *v);
-      out.clear();
-      for (const auto& item : *v) {
-        T one;
-        decodeOne(item, path(key), one);
-        if (!status_) return;
-        out.push_back(std::move(one));
-      }
-    }
-  }
-
-  template <typename T, typename F>
-  void Optional(const char* key, std::optional<T>& out, F decodeOne) {
-    if (const json* v = member(key)) {
-      T one;
-      decodeOne(*v, path(key), one);
-      if (status_) out = std::move(one);
-    }
-  }
-
-  template <typename T, typename F>
-  void Record(const char* key, T& out, F decodeOne) {
-    if (const json* v = member(key)) decodeOne(*v, path(key), out);
-  }
-
-  std::string path(const char* key) const { return where_ + "." + key; }
-
-  void fail(const std::string& where, const char* want, const json& got) {
-    if (!status_) return;
-    status_ = Error(std::string("json: cannot unmarshal ") + kindName(got) + " into field " + where +
-                    " of type " + want);
-  }
-
- private:
-  const json& j_;
-  std::string where_;
-  Status& status_;
-};
+using Reader = JSONReader;
 
 void decodeRPCError(const json& j, const std::string& where, RPCError& out, Status& st) {
   Reader r(j, where, st);
@@ -319,7 +194,7 @@ IDProbe ProbeParsedID(const json& j) {
     return probe;
   }
   if (!j.is_object()) {
-    probe.error = Error(std::string("json: cannot unmarshal ") + kindName(j) + " into a message object");
+    probe.error = Error(std::string("json: cannot unmarshal ") + JSONKindName(j) + " into a message object");
     return probe;
   }
   auto it = j.find("id");
