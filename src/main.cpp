@@ -269,29 +269,9 @@ Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptio
   co.connectTimeout = options.connectTimeout;
   co.endpointTimeout = options.endpointTimeout;
   co.requestTimeout = options.requestTimeout;
+  // A shutdown during the attempt ends every wait of the fresh client at once.
   if (options.cancel) co.abort = options.cancel->Done();
   auto client = NewMCPClient(cfg.TEVURL, *token, co);
-
-  // A shutdown during the attempt closes the fresh client, which ends any of its waits.
-  DoneSignal attemptOver;
-  std::thread watcher;
-  if (options.cancel) {
-    DoneSignal root = options.cancel->Done();
-    watcher = std::thread([root, attemptOver, client] {
-      Select sel;
-      int cancelled = sel.Done(root);
-      sel.Done(attemptOver);
-      if (sel.Wait() == cancelled) (void)client->Close();
-    });
-  }
-  struct JoinWatcher {
-    DoneSignal& over;
-    std::thread& t;
-    ~JoinWatcher() {
-      over.Close();
-      if (t.joinable()) t.join();
-    }
-  } joinWatcher{attemptOver, watcher};
 
   Status st = client->Connect();
   if (!st) {

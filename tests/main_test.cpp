@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_platform.h"
 #include "json_util.h"
+#include "mcp_manager.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -204,6 +206,109 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
     EXPECT_EQ(uri, c.uri);
     EXPECT_EQ(data, c.data);
   }
+}
+
+class ReconnectTest : public ::testing::Test {
+ protected:
+  Config config(const std::string& url) {
+    Config c;
+    c.TEVURL = url;
+    c.TEVUsername = "agent@tev.test";
+    c.TEVPassword = "pw";
+    return c;
+  }
+  testing::FakePlatform platform;
+  MCPManager manager{nullptr};
+};
+
+TEST_F(ReconnectTest, EveryAttemptEndsInAnErrorAndLeavesNoStreamOpen) {
+  LogCapture log;
+  Status st = reconnectMCP(config(platform.URL()), manager);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "MCP reconnection requires agent restart");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"MCP reconnection requires agent restart - please restart the agent"});
+  EXPECT_EQ(platform.LoginRequests().size(), 1u);
+  EXPECT_EQ(platform.StreamCount(), 1u);
+  EXPECT_TRUE(platform.WaitForOpenStreams(0));
+}
+
+TEST_F(ReconnectTest, StepsThatFailNameTheirStep) {
+  platform.SetLoginStatus(401);
+  platform.SetLoginErrors({"bad password"});
+  Status st = reconnectMCP(config(platform.URL()), manager);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to re-authenticate: login failed: bad password");
+
+  platform.SetLoginStatus(200);
+  platform.SetLoginErrors({});
+  platform.SetStreamStatus(503);
+  st = reconnectMCP(config(platform.URL()), manager);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to reconnect to MCP: SSE connection failed with status: 503");
+
+  platform.SetStreamStatus(200);
+  platform.SetHandler([](const std::string& method, const json&, const json& id) -> std::optional<json> {
+    if (method == "initialize") return testing::FakePlatform::ErrorFor(id, -32000, "not today");
+    return std::nullopt;
+  });
+  st = reconnectMCP(config(platform.URL()), manager);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to initialize MCP on reconnect: RPC error -32000: not today");
+  EXPECT_TRUE(platform.WaitForOpenStreams(0)) << "a failed attempt left its stream open";
+}
+
+TEST_F(ReconnectTest, ShutdownDuringAnAttemptEndsItPromptly) {
+  // A stream that never announces its endpoint would hold the attempt for the whole wait.
+  platform.SetEndpoint(std::nullopt);
+  CancelToken root;
+  ReconnectOptions o;
+  o.cancel = root;
+  o.endpointTimeout = std::chrono::seconds(30);
+  std::thread canceller([&] {
+    platform.WaitForOpenStreams(1);
+    root.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Status st = reconnectMCP(config(platform.URL()), manager, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("failed to reconnect to MCP: ", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos) << st.error().message();
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(platform.WaitForOpenStreams(0));
+}
+
+TEST_F(ReconnectTest, ShutdownDuringALoginThatHangsEndsItPromptly) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  FakeServer hanging;
+  hanging.server().Post("/query", [&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 10s, [&] { return release; });
+  });
+  hanging.Start();
+  CancelToken root;
+  ReconnectOptions o;
+  o.cancel = root;
+  std::thread canceller([&] {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return entered; });
+    root.Cancel();
+  });
+  Status st = reconnectMCP(config(hanging.URL()), manager, o);
+  canceller.join();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("failed to re-authenticate: request failed: ", 0), 0u) << st.error().message();
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos);
 }
 
 }  // namespace
