@@ -270,6 +270,10 @@ Status checkDelay(const char* name, int64_t seconds) {
 
 }  // namespace
 
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
+  return DotEnvParser(std::string(text)).Parse();
+}
+
 bool LoadDotEnvFile(const std::string& path) {
   auto data = readSmallFile(path);
   Result<DotEnvEntries> entries = data ? DotEnvParser(withoutCarriageReturns(*data)).Parse()

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "result.h"
 
@@ -34,6 +37,10 @@ struct Config {
 // are already set (even to "") keep their values. Never fails: a missing,
 // unreadable or invalid file applies nothing and logs one line.
 void LoadDotEnv();
+
+// The statements of a ".env" text (line ends already LF), last one of a key
+// winning; an error when the text is not valid as a whole.
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
 // The same for a given path, logging included; false when the file could not
 // be read or parsed, so that nothing from it was applied.

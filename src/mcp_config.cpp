@@ -317,4 +317,6 @@ Result<MCPConfig> LoadMCPConfig(const std::string& path) {
   return config;
 }
 
+Result<MCPConfig> ParseMCPConfig(std::string_view text) { return decodeConfig(text); }
+
 }  // namespace tev

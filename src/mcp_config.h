@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,5 +24,8 @@ struct MCPConfig {
 };
 
 Result<MCPConfig> LoadMCPConfig(const std::string& path);
+
+// Decodes the file's contents; the error is the decoder's, without context.
+Result<MCPConfig> ParseMCPConfig(std::string_view text);
 
 }  // namespace tev

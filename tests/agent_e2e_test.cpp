@@ -134,9 +134,11 @@ TEST_F(AgentE2ETest, OneEventFromNotificationToFinalAnswer) {
   ASSERT_TRUE(p.WaitForLine("Agent response: Documented the new task in a note.")) << ::testing::PrintToString(p.Texts());
 
   auto texts = p.Texts();
+  // The intake logs the queued line after the hand-over, so the worker's first
+  // line may come before it.
+  EXPECT_TRUE(p.WaitForLine("Queued event in task queue: tev://events/taskCreated (queue size: ", 2s));
   std::vector<std::string> order = {
       "Received event from tev://events/taskCreated",
-      "Queued event in task queue: tev://events/taskCreated (queue size: ",
       "Processing task event: tev://events/taskCreated",
       "Processing 1 tool call(s)",
       "Calling tool: mutate with args: map[mutation:mutation { createNote(input: {title: \"x\"}) { id } }]",

@@ -121,10 +121,12 @@ TEST_F(SandboxE2ETest, TaskCreationLeadsToANoteAndAnAnswer) {
   ASSERT_EQ(r->status, 201);
   ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s)) << ::testing::PrintToString(p.Texts());
   for (const char* line : {"Received event from tev://events/taskCreated",
-                           "Queued event in task queue: tev://events/taskCreated (queue size: 0)",
+                           "Queued event in task queue: tev://events/taskCreated (queue size: ",
                            "Processing task event: tev://events/taskCreated", "Processing 1 tool call(s)",
                            "Calling tool: mutate with args: map[mutation:mutation { createNote(",
                            "Tool result: {\"data\":{\"createNote\":{\"id\":\"note-1\""}) {
+    // The intake's line and the worker's come from two threads, in either order.
+    EXPECT_TRUE(p.WaitForLine(line, 2s)) << line;
     EXPECT_EQ(p.Count(line), 1u) << line;
   }
   EXPECT_NE(show().find("Event: task created - Write release notes"), std::string::npos) << show();
@@ -137,7 +139,8 @@ TEST_F(SandboxE2ETest, MessagesGoToTheMessageQueue) {
   ASSERT_TRUE(p.WaitForLine("Listening for events."));
   ASSERT_TRUE(admin("/admin/messages", R"({"content":"Can you look at the release?"})"));
   ASSERT_TRUE(p.WaitForLine("Processing message event: tev://events/messageAdded"));
-  EXPECT_EQ(p.Count("Queued event in message queue: tev://events/messageAdded (queue size: "), 1u);
+  // Logged by the intake after the hand-over, so possibly after the worker's line.
+  EXPECT_TRUE(p.WaitForLine("Queued event in message queue: tev://events/messageAdded (queue size: ", 2s));
   ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(5s), 0);
