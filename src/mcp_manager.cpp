@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "format.h"
 #include "log.h"
@@ -123,9 +124,21 @@ Result<CallToolResult> MCPManager::CallTool(const std::string& name, const json&
 
 Status MCPManager::Close() {
   std::unique_lock lock(mu_);
+  // Each server may take its whole grace period to exit; closing them side by
+  // side keeps a shutdown within one grace period however many there are.
+  std::vector<Status> results(externalClients_.size());
+  {
+    std::vector<std::thread> closers;
+    closers.reserve(externalClients_.size());
+    for (size_t i = 0; i < externalClients_.size(); i++) {
+      ToolClient* client = externalClients_[i].second.get();
+      if (client) closers.emplace_back([client, &results, i] { results[i] = client->Close(); });
+    }
+    for (auto& t : closers) t.join();
+  }
   std::vector<std::string> failures;
-  for (const auto& [name, client] : externalClients_) {
-    if (Status closed = client->Close(); !closed) failures.push_back(name + ": " + closed.error().message());
+  for (size_t i = 0; i < externalClients_.size(); i++) {
+    if (!results[i]) failures.push_back(externalClients_[i].first + ": " + results[i].error().message());
   }
   if (tevClient_) {
     if (Status closed = tevClient_->Close(); !closed) failures.push_back("tev: " + closed.error().message());

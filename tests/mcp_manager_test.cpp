@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -222,6 +224,33 @@ TEST_F(RouterTest, CloseSucceedsWhenEveryClientDoes) {
   EXPECT_TRUE(router.Close().ok());
   EXPECT_TRUE(router.Close().ok());
   EXPECT_EQ(a->CloseCount(), 2);
+}
+
+// Each stdio client may spend its whole grace period in Close; the router closes
+// them side by side so that a shutdown takes one grace period, not one per server.
+TEST_F(RouterTest, ExternalClientsAreClosedSideBySide) {
+  struct MeetingClient : ToolClient {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    int& inside;
+    MeetingClient(std::mutex& m, std::condition_variable& c, int& i) : mu(m), cv(c), inside(i) {}
+    Result<CallToolResult> CallTool(const std::string&, const json&) override { return CallToolResult{}; }
+    Status Close() override {
+      std::unique_lock<std::mutex> l(mu);
+      inside++;
+      cv.notify_all();
+      // Closed one after another, nobody would ever meet the others here.
+      if (!cv.wait_for(l, std::chrono::seconds(5), [&] { return inside >= 3; })) return Error("closed alone");
+      return OK();
+    }
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  for (const char* name : {"a", "b", "c"})
+    router.RegisterExternal(name, std::make_shared<MeetingClient>(mu, cv, inside), {MakeTool("t")});
+  Status closed = router.Close();
+  EXPECT_TRUE(closed.ok()) << closed.error().message();
 }
 
 // A tool call in progress must not hold the router's lock: Close (write lock) and
