@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "agent.h"
 #include "fake_chat.h"
 #include "llm.h"
 #include "mcp_manager.h"
+#include "peers.h"
 #include "process.h"
 #include "test_util.h"
 
@@ -22,23 +22,10 @@ using testing::ChatReply;
 using testing::FakeChat;
 using testing::LogCapture;
 
-std::string memoryServerScript() {
-  std::string dir = std::string(TEV_SOURCE_DIR) + "/tests/peers/node_modules/@modelcontextprotocol/server-memory";
-  std::ifstream in(dir + "/package.json");
-  if (!in) return "";
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto pkg = ParseJSON(text);
-  if (!pkg || !pkg->is_object() || !pkg->contains("bin")) return "";
-  const json& bin = (*pkg)["bin"];
-  if (bin.is_string()) return dir + "/" + bin.get<std::string>();
-  if (bin.is_object() && !bin.empty() && bin.begin()->is_string()) return dir + "/" + bin.begin()->get<std::string>();
-  return "";
-}
-
 TEST(InteropTest, RealMemoryServerToolsAreAcceptedByAStrictModelService) {
   const char* path = std::getenv("PATH");
   if (!LookPath("node", path ? path : "")) GTEST_SKIP() << "node is not on PATH: this test needs Node.js";
-  std::string script = memoryServerScript();
+  std::string script = testing::PeerEntryScript("@modelcontextprotocol/server-memory");
   if (script.empty()) GTEST_SKIP() << "tests/peers/node_modules is missing: run npm ci in tests/peers";
 
   std::string dir = ::testing::TempDir() + "interop_XXXXXX";

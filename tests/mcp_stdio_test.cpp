@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "json_util.h"
+#include "peers.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -608,22 +609,8 @@ class RealServerTest : public ::testing::Test {
     node_ = *found;
   }
 
-  // The package's entry script, from its package.json "bin".
-  std::string entry(const std::string& package) {
-    std::string dir = std::string(TEV_SOURCE_DIR) + "/tests/peers/node_modules/" + package;
-    std::ifstream in(dir + "/package.json");
-    if (!in) return "";
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto pkg = ParseJSON(text);
-    if (!pkg || !pkg->is_object() || !pkg->contains("bin")) return "";
-    const json& bin = (*pkg)["bin"];
-    if (bin.is_string()) return dir + "/" + bin.get<std::string>();
-    if (bin.is_object() && !bin.empty() && bin.begin()->is_string()) return dir + "/" + bin.begin()->get<std::string>();
-    return "";
-  }
-
   std::shared_ptr<MCPStdioClient> start(const std::string& package, std::map<std::string, std::string> env = {}) {
-    std::string script = entry(package);
+    std::string script = testing::PeerEntryScript(package);
     if (script.empty()) return nullptr;
     MCPServerConfig config;
     config.Command = "node";
