@@ -59,6 +59,7 @@ else
 fi
 
 # The agent runs in its own folder, so no .env of this checkout is picked up.
+: >"$work/agent.log"
 (cd "$work" && exec env -i PATH="$PATH" HOME="${HOME:-/tmp}" \
   TEV_URL="$url" TEV_USERNAME="$email" TEV_PASSWORD="$password" \
   OPENAI_API_KEY="$model_key" OPENAI_BASE_URL="$model_url" OPENAI_MODEL="$model_name" \
