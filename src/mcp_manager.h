@@ -14,19 +14,12 @@
 #include "mcp_types.h"
 #include "result.h"
 #include "sync.h"
+#include "tool_client.h"
 
 namespace tev {
 
 class MCPClient;
 using NotificationQueue = Queue<std::string>;
-
-// What the router needs of an external server's client.
-class ToolClient {
- public:
-  virtual ~ToolClient() = default;
-  virtual Result<CallToolResult> CallTool(const std::string& name, const json& arguments) = 0;
-  virtual Status Close() = 0;
-};
 
 class MCPManager {
  public:

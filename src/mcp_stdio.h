@@ -11,11 +11,11 @@
 
 #include "lines.h"
 #include "mcp_config.h"
-#include "mcp_manager.h"
 #include "mcp_types.h"
 #include "process.h"
 #include "result.h"
 #include "rpc.h"
+#include "tool_client.h"
 
 namespace tev {
 

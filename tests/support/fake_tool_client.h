@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "mcp_manager.h"
+#include "mcp_types.h"
+#include "tool_client.h"
 
 namespace tev::testing {
 
