@@ -4,7 +4,7 @@
 #include <string>
 
 #include "log.h"
-#include "main.h"
+#include "session.h"
 #include "mcp_types.h"
 #include "rpc.h"
 

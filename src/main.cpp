@@ -11,88 +11,18 @@
 
 #include "agent.h"
 #include "format.h"
-#include "http.h"
-#include "json_util.h"
 #include "llm.h"
 #include "log.h"
-#include "mcp_client.h"
 #include "mcp_manager.h"
 #include "process.h"
+#include "session.h"
 
 namespace tev {
 namespace {
 
-constexpr const char* kLoginDocument =
-    "\n"
-    "\t\tmutation Login($email: String!, $password: String!) {\n"
-    "\t\t\tlogin(email: $email, password: $password) {\n"
-    "\t\t\t\ttoken\n"
-    "\t\t\t\tuser {\n"
-    "\t\t\t\t\tid\n"
-    "\t\t\t\t\temail\n"
-    "\t\t\t\t}\n"
-    "\t\t\t}\n"
-    "\t\t}";
-
 [[noreturn]] void fatal(const std::string& line) {
   Log(line);
   std::_Exit(1);
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The answer's shape; a member of the wrong kind fails the decode.
-Status decodeLoginAnswer(const json& j, std::string& token, std::string& firstError, bool& hasErrors) {
-  auto wrongKind = [](const char* where, const char* want) {
-    return Error(std::string("json: cannot unmarshal into field ") + where + " of type " + want);
-  };
-  if (j.is_null()) return OK();
-  if (!j.is_object()) return wrongKind("response", "object");
-  auto data = j.find("data");
-  if (data != j.end() && !data->is_null()) {
-    if (!data->is_object()) return wrongKind("data", "object");
-    auto lg = data->find("login");
-    if (lg != data->end() && !lg->is_null()) {
-      if (!lg->is_object()) return wrongKind("data.login", "object");
-      auto tok = lg->find("token");
-      if (tok != lg->end() && !tok->is_null()) {
-        if (!tok->is_string()) return wrongKind("data.login.token", "string");
-        token = tok->get<std::string>();
-      }
-      auto user = lg->find("user");
-      if (user != lg->end() && !user->is_null()) {
-        if (!user->is_object()) return wrongKind("data.login.user", "object");
-        for (const char* k : {"id", "email"}) {
-          auto v = user->find(k);
-          if (v != user->end() && !v->is_null() && !v->is_string())
-            return wrongKind(k == std::string("id") ? "data.login.user.id" : "data.login.user.email", "string");
-        }
-      }
-    }
-  }
-  auto errors = j.find("errors");
-  if (errors != j.end() && !errors->is_null()) {
-    if (!errors->is_array()) return wrongKind("errors", "array");
-    for (const auto& e : *errors) {
-      if (e.is_null()) {
-        if (!hasErrors) firstError.clear();
-        hasErrors = true;
-        continue;
-      }
-      if (!e.is_object()) return wrongKind("errors", "object");
-      std::string message;
-      auto m = e.find("message");
-      if (m != e.end() && !m->is_null()) {
-        if (!m->is_string()) return wrongKind("errors.message", "string");
-        message = m->get<std::string>();
-      }
-      if (!hasErrors) firstError = message;
-      hasErrors = true;
-    }
-  }
-  return OK();
 }
 
 // The signal task: SIGINT and SIGTERM are caught by a handler that only writes a
@@ -148,145 +78,7 @@ class SignalTask {
   std::thread thread_;
 };
 
-void subscribeAll(MCPManager& manager) {
-  Log("Subscribing to TEV resources...");
-  auto resources = manager.ListResources();
-  if (!resources) {
-    (void)manager.Close();
-    fatal("Failed to list resources: " + resources.error().message());
-  }
-  Log("Available resources: " + FormatList(resourceURIs(*resources)));
-  for (const auto& r : *resources) {
-    Log("  Subscribed to: " + r.URI);
-    Status st = manager.SubscribeResource(r.URI);
-    if (!st) Log("Warning: Failed to subscribe to " + r.URI + ": " + st.error().message());
-  }
-}
-
 }  // namespace
-
-std::string loginEndpoint(const std::string& baseURL) {
-  std::string url = baseURL;
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.size() >= 6 && endsWith(url, "/query")) return url;
-  return url + "/query";
-}
-
-std::string loginBody(const std::string& email, const std::string& password) {
-  std::string body = "{\"query\":";
-  AppendJSONString(body, kLoginDocument);
-  body.append(",\"variables\":{\"email\":");
-  AppendJSONString(body, email);
-  body.append(",\"password\":");
-  AppendJSONString(body, password);
-  body.append("}}");
-  return body;
-}
-
-Result<std::string> login(const std::string& baseURL, const std::string& username, const std::string& password,
-                          const LoginOptions& options) {
-  std::string endpoint = loginEndpoint(baseURL);
-  auto parsed = ParseURL(endpoint);
-  if (!parsed) return parsed.error().Wrap("failed to create request");
-
-  HttpRequest req;
-  req.method = "POST";
-  req.url = endpoint;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = loginBody(username, password);
-  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
-  req.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.connectTimeout);
-  HttpClient http;
-  auto resp = http.Do(req, options.cancel);
-  if (!resp) return resp.error().Wrap("request failed");
-
-  auto answer = ParseFirstJSON(resp->body);
-  if (!answer) return answer.error().Wrap("failed to parse response");
-  std::string token, firstError;
-  bool hasErrors = false;
-  Status st = decodeLoginAnswer(*answer, token, firstError, hasErrors);
-  if (!st) return st.error().Wrap("failed to parse response");
-  if (hasErrors) return Error("login failed: " + firstError);
-  if (token.empty()) return Error("no token received");
-  return token;
-}
-
-std::vector<std::string> resourceURIs(const std::vector<Resource>& resources) {
-  std::vector<std::string> uris;
-  uris.reserve(resources.size());
-  for (const auto& r : resources) uris.push_back(r.URI);
-  return uris;
-}
-
-void handleNotification(const EventSink& queueEvent, const std::string& item) {
-  auto parsed = ParseJSON(item);
-  JSONRPCNotification note;
-  if (!parsed) {
-    Log("Failed to parse notification: " + parsed.error().message());
-    return;
-  }
-  Status st = Decode(*parsed, note);
-  if (!st) {
-    Log("Failed to parse notification: " + st.error().message());
-    return;
-  }
-  if (note.Method != "notifications/resources/updated") return;
-  if (!note.Params.is_object()) {
-    Log("Invalid notification params");
-    return;
-  }
-  std::string uri;
-  auto u = note.Params.find("uri");
-  if (u != note.Params.end() && u->is_string()) uri = u->get<std::string>();
-  auto contents = note.Params.find("contents");
-  if (contents == note.Params.end() || !contents->is_object()) {
-    Log("Invalid notification contents");
-    return;
-  }
-  std::string text;
-  auto t = contents->find("text");
-  if (t != contents->end() && t->is_string()) text = t->get<std::string>();
-  Log("Received event from " + uri);
-  queueEvent(uri, text);
-}
-
-void handleNotification(Agent& agent, const std::string& item) {
-  handleNotification([&agent](const std::string& uri, const std::string& data) { agent.QueueEvent(uri, data); },
-                     item);
-}
-
-Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options) {
-  (void)manager.Close();
-
-  LoginOptions lo;
-  lo.connectTimeout = options.connectTimeout;
-  lo.timeout = options.requestTimeout;
-  if (options.cancel) lo.cancel = &options.cancel->Done();
-  auto token = login(cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword, lo);
-  if (!token) return token.error().Wrap("failed to re-authenticate");
-
-  MCPClientOptions co;
-  co.connectTimeout = options.connectTimeout;
-  co.endpointTimeout = options.endpointTimeout;
-  co.requestTimeout = options.requestTimeout;
-  // A shutdown during the attempt ends every wait of the fresh client at once.
-  if (options.cancel) co.abort = options.cancel->Done();
-  auto client = NewMCPClient(cfg.TEVURL, *token, co);
-
-  Status st = client->Connect();
-  if (!st) {
-    (void)client->Close();
-    return st.error().Wrap("failed to reconnect to MCP");
-  }
-  auto init = client->Initialize();
-  if (!init) {
-    (void)client->Close();
-    return init.error().Wrap("failed to initialize MCP on reconnect");
-  }
-  Log("MCP reconnection requires agent restart - please restart the agent");
-  (void)client->Close();
-  return Error("MCP reconnection requires agent restart");
-}
 
 int RunAgent() {
   IgnoreBrokenPipe();
@@ -308,22 +100,12 @@ int RunAgent() {
   Log("\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: " + std::to_string(cfg.LLMMaxRetries) +
       ", retry delay: " + FormatDuration(retryDelay) + ")");
 
-  Log("Connecting to TEV server at " + cfg.TEVURL + "...");
-  auto token = login(cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword);
-  if (!token) fatal("Failed to login: " + token.error().message());
-  Log("Successfully authenticated with TEV server");
+  Session session(cfg);
+  if (Status st = session.Login(); !st) fatal("Failed to login: " + st.error().message());
+  if (Status st = session.Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
+  if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
 
-  Log("Connecting to MCP server...");
-  auto client = NewMCPClient(cfg.TEVURL, *token);
-  if (Status st = client->Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
-  auto init = client->Initialize();
-  if (!init) {
-    (void)client->Close();
-    fatal("Failed to initialize MCP: " + init.error().message());
-  }
-  Log("Connected to MCP server: " + init->ServerInfo.Name + " v" + init->ServerInfo.Version);
-
-  MCPManager manager(client);
+  MCPManager manager(session.Client());
   if (!cfg.MCPConfigPath.empty()) {
     if (Status st = RegisterExternalServers(manager, cfg.MCPConfigPath); !st) {
       (void)manager.Close();
@@ -346,7 +128,10 @@ int RunAgent() {
   agent->SetupQueues(cfg.MaxQueueSize);
   Log("Event queues initialized with capacity: " + std::to_string(cfg.MaxQueueSize));
 
-  subscribeAll(manager);
+  if (Status st = session.Subscribe(manager); !st) {
+    (void)manager.Close();
+    fatal("Failed to list resources: " + st.error().message());
+  }
 
   CancelToken root;
   SignalTask signals(root);
@@ -355,26 +140,7 @@ int RunAgent() {
   Log("");
   Log("Listening for events. Press Ctrl+C to stop.");
 
-  const auto reconnectDelay = std::chrono::seconds(cfg.MCPReconnectDelay);
-  ReconnectOptions ro;
-  ro.cancel = root;
-  for (;;) {
-    auto notifications = manager.Notifications();
-    Select sel;
-    std::optional<std::string> item;
-    bool closed = false;
-    int cancelled = sel.Done(root.Done());
-    sel.Recv(*notifications, item, closed);
-    if (sel.Wait() == cancelled) break;
-    if (item) {
-      handleNotification(*agent, *item);
-      continue;
-    }
-    Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
-    if (!SleepFor(reconnectDelay, root.Done())) break;
-    Status st = reconnectMCP(cfg, manager, ro);
-    Log("Reconnection failed: " + st.error().message() + ". Retrying in " + FormatDuration(reconnectDelay) + "...");
-  }
+  session.Listen(root, manager, *agent);
 
   (void)manager.Close();
   agent->Stop();

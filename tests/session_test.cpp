@@ -1,4 +1,4 @@
-#include "main.h"
+#include "session.h"
 
 #include <gtest/gtest.h>
 

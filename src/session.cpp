@@ -1,0 +1,270 @@
+#include "session.h"
+
+#include "agent.h"
+#include "format.h"
+#include "http.h"
+#include "json_util.h"
+#include "log.h"
+#include "mcp_client.h"
+#include "mcp_manager.h"
+
+namespace tev {
+namespace {
+
+constexpr const char* kLoginDocument =
+    "\n"
+    "\t\tmutation Login($email: String!, $password: String!) {\n"
+    "\t\t\tlogin(email: $email, password: $password) {\n"
+    "\t\t\t\ttoken\n"
+    "\t\t\t\tuser {\n"
+    "\t\t\t\t\tid\n"
+    "\t\t\t\t\temail\n"
+    "\t\t\t\t}\n"
+    "\t\t\t}\n"
+    "\t\t}";
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The answer's shape; a member of the wrong kind fails the decode.
+Status decodeLoginAnswer(const json& j, std::string& token, std::string& firstError, bool& hasErrors) {
+  auto wrongKind = [](const char* where, const char* want) {
+    return Error(std::string("json: cannot unmarshal into field ") + where + " of type " + want);
+  };
+  if (j.is_null()) return OK();
+  if (!j.is_object()) return wrongKind("response", "object");
+  auto data = j.find("data");
+  if (data != j.end() && !data->is_null()) {
+    if (!data->is_object()) return wrongKind("data", "object");
+    auto lg = data->find("login");
+    if (lg != data->end() && !lg->is_null()) {
+      if (!lg->is_object()) return wrongKind("data.login", "object");
+      auto tok = lg->find("token");
+      if (tok != lg->end() && !tok->is_null()) {
+        if (!tok->is_string()) return wrongKind("data.login.token", "string");
+        token = tok->get<std::string>();
+      }
+      auto user = lg->find("user");
+      if (user != lg->end() && !user->is_null()) {
+        if (!user->is_object()) return wrongKind("data.login.user", "object");
+        for (const char* k : {"id", "email"}) {
+          auto v = user->find(k);
+          if (v != user->end() && !v->is_null() && !v->is_string())
+            return wrongKind(k == std::string("id") ? "data.login.user.id" : "data.login.user.email", "string");
+        }
+      }
+    }
+  }
+  auto errors = j.find("errors");
+  if (errors != j.end() && !errors->is_null()) {
+    if (!errors->is_array()) return wrongKind("errors", "array");
+    for (const auto& e : *errors) {
+      if (e.is_null()) {
+        if (!hasErrors) firstError.clear();
+        hasErrors = true;
+        continue;
+      }
+      if (!e.is_object()) return wrongKind("errors", "object");
+      std::string message;
+      auto m = e.find("message");
+      if (m != e.end() && !m->is_null()) {
+        if (!m->is_string()) return wrongKind("errors.message", "string");
+        message = m->get<std::string>();
+      }
+      if (!hasErrors) firstError = message;
+      hasErrors = true;
+    }
+  }
+  return OK();
+}
+
+}  // namespace
+
+std::string loginEndpoint(const std::string& baseURL) {
+  std::string url = baseURL;
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.size() >= 6 && endsWith(url, "/query")) return url;
+  return url + "/query";
+}
+
+std::string loginBody(const std::string& email, const std::string& password) {
+  std::string body = "{\"query\":";
+  AppendJSONString(body, kLoginDocument);
+  body.append(",\"variables\":{\"email\":");
+  AppendJSONString(body, email);
+  body.append(",\"password\":");
+  AppendJSONString(body, password);
+  body.append("}}");
+  return body;
+}
+
+Result<std::string> login(const std::string& baseURL, const std::string& username, const std::string& password,
+                          const LoginOptions& options) {
+  std::string endpoint = loginEndpoint(baseURL);
+  auto parsed = ParseURL(endpoint);
+  if (!parsed) return parsed.error().Wrap("failed to create request");
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = loginBody(username, password);
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
+  req.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.connectTimeout);
+  HttpClient http;
+  auto resp = http.Do(req, options.cancel);
+  if (!resp) return resp.error().Wrap("request failed");
+
+  auto answer = ParseFirstJSON(resp->body);
+  if (!answer) return answer.error().Wrap("failed to parse response");
+  std::string token, firstError;
+  bool hasErrors = false;
+  Status st = decodeLoginAnswer(*answer, token, firstError, hasErrors);
+  if (!st) return st.error().Wrap("failed to parse response");
+  if (hasErrors) return Error("login failed: " + firstError);
+  if (token.empty()) return Error("no token received");
+  return token;
+}
+
+std::vector<std::string> resourceURIs(const std::vector<Resource>& resources) {
+  std::vector<std::string> uris;
+  uris.reserve(resources.size());
+  for (const auto& r : resources) uris.push_back(r.URI);
+  return uris;
+}
+
+void handleNotification(const EventSink& queueEvent, const std::string& item) {
+  auto parsed = ParseJSON(item);
+  JSONRPCNotification note;
+  if (!parsed) {
+    Log("Failed to parse notification: " + parsed.error().message());
+    return;
+  }
+  Status st = Decode(*parsed, note);
+  if (!st) {
+    Log("Failed to parse notification: " + st.error().message());
+    return;
+  }
+  if (note.Method != "notifications/resources/updated") return;
+  if (!note.Params.is_object()) {
+    Log("Invalid notification params");
+    return;
+  }
+  std::string uri;
+  auto u = note.Params.find("uri");
+  if (u != note.Params.end() && u->is_string()) uri = u->get<std::string>();
+  auto contents = note.Params.find("contents");
+  if (contents == note.Params.end() || !contents->is_object()) {
+    Log("Invalid notification contents");
+    return;
+  }
+  std::string text;
+  auto t = contents->find("text");
+  if (t != contents->end() && t->is_string()) text = t->get<std::string>();
+  Log("Received event from " + uri);
+  queueEvent(uri, text);
+}
+
+void handleNotification(Agent& agent, const std::string& item) {
+  handleNotification([&agent](const std::string& uri, const std::string& data) { agent.QueueEvent(uri, data); },
+                     item);
+}
+
+Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options) {
+  (void)manager.Close();
+
+  LoginOptions lo;
+  lo.connectTimeout = options.connectTimeout;
+  lo.timeout = options.requestTimeout;
+  if (options.cancel) lo.cancel = &options.cancel->Done();
+  auto token = login(cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword, lo);
+  if (!token) return token.error().Wrap("failed to re-authenticate");
+
+  MCPClientOptions co;
+  co.connectTimeout = options.connectTimeout;
+  co.endpointTimeout = options.endpointTimeout;
+  co.requestTimeout = options.requestTimeout;
+  // A shutdown during the attempt ends every wait of the fresh client at once.
+  if (options.cancel) co.abort = options.cancel->Done();
+  auto client = NewMCPClient(cfg.TEVURL, *token, co);
+
+  Status st = client->Connect();
+  if (!st) {
+    (void)client->Close();
+    return st.error().Wrap("failed to reconnect to MCP");
+  }
+  auto init = client->Initialize();
+  if (!init) {
+    (void)client->Close();
+    return init.error().Wrap("failed to initialize MCP on reconnect");
+  }
+  Log("MCP reconnection requires agent restart - please restart the agent");
+  (void)client->Close();
+  return Error("MCP reconnection requires agent restart");
+}
+
+Session::Session(const Config& cfg) : cfg_(cfg) {}
+
+Status Session::Login() {
+  Log("Connecting to TEV server at " + cfg_.TEVURL + "...");
+  auto token = login(cfg_.TEVURL, cfg_.TEVUsername, cfg_.TEVPassword);
+  if (!token) return token.error();
+  token_ = std::move(*token);
+  Log("Successfully authenticated with TEV server");
+  return OK();
+}
+
+Status Session::Connect() {
+  Log("Connecting to MCP server...");
+  client_ = NewMCPClient(cfg_.TEVURL, token_);
+  return client_->Connect();
+}
+
+Status Session::Initialize() {
+  auto init = client_->Initialize();
+  if (!init) {
+    (void)client_->Close();
+    return init.error();
+  }
+  Log("Connected to MCP server: " + init->ServerInfo.Name + " v" + init->ServerInfo.Version);
+  return OK();
+}
+
+Status Session::Subscribe(MCPManager& manager) {
+  Log("Subscribing to TEV resources...");
+  auto resources = manager.ListResources();
+  if (!resources) return resources.error();
+  Log("Available resources: " + FormatList(resourceURIs(*resources)));
+  for (const auto& r : *resources) {
+    Log("  Subscribed to: " + r.URI);
+    Status st = manager.SubscribeResource(r.URI);
+    if (!st) Log("Warning: Failed to subscribe to " + r.URI + ": " + st.error().message());
+  }
+  return OK();
+}
+
+void Session::Listen(const CancelToken& root, MCPManager& manager, Agent& agent) {
+  const auto reconnectDelay = std::chrono::seconds(cfg_.MCPReconnectDelay);
+  ReconnectOptions ro;
+  ro.cancel = root;
+  for (;;) {
+    auto notifications = manager.Notifications();
+    Select sel;
+    std::optional<std::string> item;
+    bool closed = false;
+    int cancelled = sel.Done(root.Done());
+    sel.Recv(*notifications, item, closed);
+    if (sel.Wait() == cancelled) return;
+    if (item) {
+      handleNotification(agent, *item);
+      continue;
+    }
+    Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
+    if (!SleepFor(reconnectDelay, root.Done())) return;
+    Status st = reconnectMCP(cfg_, manager, ro);
+    Log("Reconnection failed: " + st.error().message() + ". Retrying in " + FormatDuration(reconnectDelay) + "...");
+  }
+}
+
+}  // namespace tev
