@@ -6,6 +6,9 @@ namespace tev {
 namespace {
 
 constexpr size_t kNotificationCapacity = 100;
+// An accepted POST's reply body ("Accepted") is read to its end so that the
+// connection goes back to the pool; a longer one costs a new connection instead.
+constexpr size_t kMaxAcceptedReplyBytes = 64 * 1024;
 
 std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
@@ -263,18 +266,26 @@ Status MCPClient::post(const std::string& body) {
 
   long status = 0;
   std::string replyBody;
+  size_t acceptedBytes = 0;
   HttpStreamHandler handler;
   handler.onHead = [&](const HttpResponse& head) {
     status = head.status;
-    return !isAccepted(status);  // an accepted reply's body is never read
+    return true;
   };
   handler.onData = [&](std::string_view chunk) {
+    if (isAccepted(status)) {
+      acceptedBytes += chunk.size();
+      return acceptedBytes <= kMaxAcceptedReplyBytes;
+    }
     replyBody.append(chunk);
     return true;
   };
   // Closing the client also ends a POST in flight, so Close never waits on a slow server.
   auto result = httpClient_.Do(req, &session_.Done(), &handler);
-  if (status != 0 && !isAccepted(status))
+  // The status alone says the message was taken; how its body ended only decides
+  // whether the connection can be used again.
+  if (isAccepted(status)) return OK();
+  if (status != 0)
     return Error("request failed with status " + std::to_string(status) + ": " + replyBody);
   if (!result) {
     if (session_.IsClosed()) return Error("connection closed");

@@ -522,6 +522,50 @@ TEST_F(MCPClientTest, BodyOfA200ReplyIsNotTheResponse) {
   EXPECT_EQ(tools.error().message(), "timeout waiting for response");
 }
 
+TEST_F(MCPClientTest, AcceptedRepliesWithABodyKeepTheConnection) {
+  // Servers answer "202 Accepted" with the word as a chunked body; aborting that
+  // body used to cost a new TCP connection for every request.
+  platform.SetPostReplyChunked(true);
+  platform.SetPostReply(202, "Accepted");
+  connect();
+  ASSERT_TRUE(client->Initialize().ok());
+  ASSERT_TRUE(client->ListTools().ok());
+  const size_t afterStartUp = platform.PostConnections();
+  EXPECT_EQ(afterStartUp, 1u);
+  for (int i = 0; i < 200; i++) {
+    auto r = client->CallTool("query", json{{"query", "{ tasks { id } }"}});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+  }
+  EXPECT_EQ(platform.PostConnections(), afterStartUp);
+}
+
+TEST_F(MCPClientTest, AcceptedReplyBodyIsReadUpToItsBound) {
+  struct Case {
+    const char* name;
+    size_t bodyBytes;
+    int status;
+    size_t connections;  // for three requests
+  };
+  const Case cases[] = {
+      {"200 with a body at the bound", 64 * 1024, 200, 1},
+      {"202 with a body at the bound", 64 * 1024, 202, 1},
+      {"202 with a body one byte past it: taken, but on a new connection each", 64 * 1024 + 1, 202, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.SetPostReplyChunked(true);
+    p.SetPostReply(c.status, std::string(c.bodyBytes, 'a'));
+    auto cl = NewMCPClient(p.URL(), "tok", quick());
+    ASSERT_TRUE(cl->Connect().ok());
+    for (int i = 0; i < 3; i++) {
+      auto tools = cl->ListTools();
+      ASSERT_TRUE(tools.ok()) << tools.error().message();
+    }
+    EXPECT_EQ(p.PostConnections(), c.connections);
+  }
+}
+
 TEST_F(MCPClientTest, RequestErrors) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <set>
 #include <thread>
 
 namespace tev::testing {
@@ -35,6 +36,9 @@ void FakePlatform::Start() {
     started_ = true;
   }
   installRoutes();
+  // A platform keeps a client's connection for as long as it is used (httplib: 5 requests).
+  server_.server().set_keep_alive_max_count(1000000);
+  server_.server().set_tcp_nodelay(true);
   server_.Start();
 }
 
@@ -61,6 +65,7 @@ FakePlatform::Recorded FakePlatform::record(const httplib::Request& req) {
   r.target = req.target.empty() ? req.path : req.target;
   r.body = req.body;
   r.headers = req.headers;
+  r.remotePort = req.remote_port;
   return r;
 }
 
@@ -351,7 +356,33 @@ void FakePlatform::handleMessage(const httplib::Request& req, httplib::Response&
     cv_.wait_for(lock, delay, [&] { return stopping_; });
   }
   res.status = status;
-  if (!body.empty()) res.set_content(body, "text/plain");
+  if (body.empty()) return;
+  bool chunked;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chunked = postChunked_;
+  }
+  if (!chunked) {
+    res.set_content(body, "text/plain");
+    return;
+  }
+  res.set_chunked_content_provider("text/plain", [body](size_t, httplib::DataSink& sink) {
+    sink.write(body.data(), body.size());
+    sink.done();
+    return true;
+  });
+}
+
+void FakePlatform::SetPostReplyChunked(bool chunked) {
+  std::lock_guard<std::mutex> lock(mu_);
+  postChunked_ = chunked;
+}
+
+size_t FakePlatform::PostConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::set<int> ports;
+  for (const auto& r : requests_) ports.insert(r.remotePort);
+  return ports.size();
 }
 
 // ---- GraphQL login ----

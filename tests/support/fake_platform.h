@@ -37,6 +37,7 @@ class FakePlatform {
     std::string target;  // path and query, as requested
     std::string body;
     httplib::Headers headers;
+    int remotePort = 0;  // tells the client's connections apart
     // The header's value, or "" when it was not sent.
     std::string Header(const std::string& name) const;
     bool HasHeader(const std::string& name) const;
@@ -93,6 +94,10 @@ class FakePlatform {
   // The POST's own reply; default 202 with an empty body. With forMethod, only for
   // messages of that JSON-RPC method.
   void SetPostReply(int status, std::string body = "", std::optional<std::string> forMethod = std::nullopt);
+  // Sends the POST replies' bodies chunked, as servers that stream their replies do.
+  void SetPostReplyChunked(bool chunked);
+  // The client connections the POSTs came on so far.
+  size_t PostConnections() const;
   // Time between putting a response on the stream and replying to its POST.
   void SetReplyDelay(std::chrono::milliseconds delay);
   std::vector<Recorded> Requests() const;
@@ -145,6 +150,7 @@ class FakePlatform {
   ToolHandler toolHandler_;
   int postStatus_ = 202;
   std::string postBody_;
+  bool postChunked_ = false;
   std::map<std::string, std::pair<int, std::string>> postReplyFor_;
   std::chrono::milliseconds replyDelay_{0};
   std::vector<Recorded> requests_;
