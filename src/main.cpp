@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <thread>
 
 #include "agent.h"
+#include "command_line.h"
 #include "format.h"
 #include "llm.h"
 #include "log.h"
@@ -150,5 +152,11 @@ int RunAgent() {
 }  // namespace tev
 
 #ifndef TEV_AGENT_LIBRARY
-int main() { return tev::RunAgent(); }
+int main(int argc, char** argv) {
+  tev::CommandLine cl = tev::ParseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (cl.run) return tev::RunAgent();
+  std::fputs(cl.out.c_str(), stdout);
+  std::fputs(cl.err.c_str(), stderr);
+  return cl.status;
+}
 #endif

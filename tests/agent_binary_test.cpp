@@ -15,6 +15,7 @@ namespace {
 
 using testing::AgentProcess;
 using testing::BuildPath;
+using testing::RunProgram;
 
 std::map<std::string, std::string> baseEnv() { return {{"PATH", "/usr/bin:/bin"}}; }
 
@@ -56,6 +57,40 @@ TEST(AgentBinaryTest, ModelServiceDownIsFatal) {
   EXPECT_EQ(texts.back().rfind("Failed to connect to OpenAI API: failed to connect to OpenAI API: ", 0), 0u)
       << texts.back();
   for (const auto& l : texts) EXPECT_EQ(l.find("sk-test"), std::string::npos);
+}
+
+// With a whole configuration in place, --help and --version must still only
+// print: no log line, no connection attempt, no .env read.
+TEST(AgentBinaryTest, HelpAndVersionOnlyPrintAndBadArgumentsAreRefused) {
+  auto env = baseEnv();
+  env["TEV_URL"] = "http://127.0.0.1:1";
+  env["TEV_USERNAME"] = "a@b.c";
+  env["TEV_PASSWORD"] = "pw";
+  env["OPENAI_API_KEY"] = "sk-test";
+  env["OPENAI_BASE_URL"] = "http://127.0.0.1:1/v1";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outRegex;
+    std::string err;
+  } cases[] = {
+      {{"--version"}, 0, R"(tev-agent \d+\.\d+\.\d+\n)", ""},
+      {{"--help"}, 0, R"(tev-agent takes part[\s\S]*\n  OPENAI_MODEL +model name \[gpt-4\]\n[\s\S]*\nMore in [^\n]*README\.md[^\n]*\n)", ""},
+      {{"-h"}, 0, R"(tev-agent takes part[\s\S]*)", ""},
+      {{"--bogus"}, 2, "", "tev-agent: unexpected argument \"--bogus\"; see tev-agent --help\n"},
+      {{"--version", "now"}, 2, "", "tev-agent: unexpected argument \"now\"; see tev-agent --help\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    auto r = RunProgram(BuildPath("tev-agent"), c.args, env, 10s);
+    ASSERT_EQ(r.status, c.status);
+    if (c.outRegex.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(c.outRegex))) << r.out;
+    }
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,17 @@ class AgentProcess {
   std::thread reader_;
 };
 
+// A program run to its end: its exit status (nullopt when it was killed at the
+// time-out) and everything it wrote on standard output and standard error.
+struct ProgramOutput {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10), const std::string& cwd = "/");
+
 // The path of a built program.
 std::string BuildPath(const std::string& name);
 

@@ -1,0 +1,40 @@
+// The program's few arguments: --help and --version print and exit; no
+// argument runs the agent; anything else is refused with exit status 2.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tev {
+
+// The version of this build, as in "tev-agent <version>".
+const char* Version();
+
+struct CommandLine {
+  bool run = false;  // no argument: run the agent
+  int status = 0;    // otherwise the exit status, after out and err are written
+  std::string out;   // for standard output
+  std::string err;   // for standard error
+};
+
+// args without the program name.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// One documented setting: its variable, its default as text ("" when required
+// or absent) and a few words on what it does.
+struct SettingHelp {
+  const char* name;
+  const char* defaultText;
+  const char* meaning;
+};
+const std::vector<SettingHelp>& DocumentedSettings();
+
+// The usage text; readme names where the README is.
+std::string HelpText(const std::string& readme);
+
+// Where the installed README lies beside the running binary
+// (<prefix>/bin/tev-agent -> <prefix>/share/doc/tev-agent/README.md), or a
+// pointer to the source tree when it is not installed.
+std::string ReadmeLocation();
+
+}  // namespace tev
