@@ -89,7 +89,7 @@ class DoneSource : public detail::Waitable {
  public:
   explicit DoneSource(DoneSignal s) : s_(std::move(s)) {}
   bool Ready() override { return s_.IsClosed(); }
-  bool Take() override { return s_.IsClosed(); }
+  bool Take(detail::Claim& claim, int self) override { return s_.IsClosed() && claim.TryClaim(self); }
   CallbackID Subscribe(std::function<void()> fn) override { return s_.OnClose(std::move(fn)); }
   void Unsubscribe(CallbackID id) override { s_.RemoveCallback(id); }
 
@@ -101,7 +101,7 @@ class TimerSource : public detail::Waitable {
  public:
   explicit TimerSource(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
   bool Ready() override { return std::chrono::steady_clock::now() >= deadline_; }
-  bool Take() override { return true; }
+  bool Take(detail::Claim& claim, int self) override { return Ready() && claim.TryClaim(self); }
   CallbackID Subscribe(std::function<void()>) override { return 0; }
   void Unsubscribe(CallbackID) override {}
 
@@ -149,31 +149,29 @@ int Select::After(std::chrono::nanoseconds d) {
 
 int Select::Wait() {
   auto wake = std::make_shared<Wakeup>();
+  detail::Claim claim;
   std::vector<CallbackID> ids(sources_.size());
   for (size_t i = 0; i < sources_.size(); i++) {
-    sources_[i]->SetWaiting(true);
+    sources_[i]->SetWaiting(&claim, static_cast<int>(i));
     ids[i] = sources_[i]->Subscribe([wake] {
       std::lock_guard<std::mutex> lock(wake->mu);
       wake->notified = true;
       wake->cv.notify_one();
     });
   }
-  int chosen = -1;
   std::vector<size_t> ready;
-  while (chosen < 0) {
+  // A queue may win the claim by a hand-over at any moment, in which case its
+  // item is already in place and every Take here fails.
+  while (claim.Winner() < 0) {
     ready.clear();
     for (size_t i = 0; i < sources_.size(); i++)
       if (sources_[i]->Ready()) ready.push_back(i);
-    while (!ready.empty()) {
+    while (!ready.empty() && claim.Winner() < 0) {
       size_t pick = RandomIndex(ready.size());
-      size_t idx = ready[pick];
-      if (sources_[idx]->Take()) {
-        chosen = static_cast<int>(idx);
-        break;
-      }
+      if (sources_[ready[pick]]->Take(claim, static_cast<int>(ready[pick]))) break;
       ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
     }
-    if (chosen >= 0) break;
+    if (claim.Winner() >= 0) break;
     std::unique_lock<std::mutex> lock(wake->mu);
     if (!wake->notified) {
       if (deadline_) {
@@ -184,11 +182,13 @@ int Select::Wait() {
     }
     wake->notified = false;
   }
+  // Leaving the queues' waiter lists under their locks also makes a handed-over
+  // item visible to this thread.
   for (size_t i = 0; i < sources_.size(); i++) {
     sources_[i]->Unsubscribe(ids[i]);
-    sources_[i]->SetWaiting(false);
+    sources_[i]->SetWaiting(nullptr, static_cast<int>(i));
   }
-  return chosen;
+  return claim.Winner();
 }
 
 bool SleepFor(std::chrono::nanoseconds d, const DoneSignal& cancel) {

@@ -3,6 +3,8 @@
 // of several sources is ready first (a uniformly random pick among those ready together).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,22 +68,40 @@ class CancelToken {
 
 namespace detail {
 
+// One Select wait's single pick: the first source to claim it (the wait itself
+// taking a ready source, or a queue handing an item over) wins, all others lose.
+class Claim {
+ public:
+  bool TryClaim(int source) {
+    int open = -1;
+    return winner_.compare_exchange_strong(open, source);
+  }
+  // The winning source's index, or -1 while nobody has claimed the pick.
+  int Winner() const { return winner_.load(); }
+
+ private:
+  std::atomic<int> winner_{-1};
+};
+
 class Waitable {
  public:
   virtual ~Waitable() = default;
   virtual bool Ready() = 0;
-  // Takes what is ready; false if another consumer was quicker.
-  virtual bool Take() = 0;
+  // Takes what is ready if it wins the claim for source self; false otherwise.
+  virtual bool Take(Claim& claim, int self) = 0;
   virtual CallbackID Subscribe(std::function<void()> fn) = 0;
   virtual void Unsubscribe(CallbackID id) = 0;
-  virtual void SetWaiting(bool waiting) {}
+  // A source that can deliver on its own (a queue's hand-over) claims through
+  // this for as long as the wait lasts; nullptr ends that.
+  virtual void SetWaiting(Claim* claim, int self) {}
 };
 
 }  // namespace detail
 
-// Bounded FIFO queue. TryPut never blocks. With capacity 0 a put succeeds only as
-// a direct hand-over to a receiver that is waiting in Select at that moment; such
-// handed-over items are not counted by Len.
+// Bounded FIFO queue. TryPut never blocks. An item put while the queue is empty
+// and a receiver waits in Select goes straight to that receiver, provided the put
+// wins that wait's one pick; such an item never counts in Len. With capacity 0
+// that hand-over is the only way in.
 template <typename T>
 class Queue {
  public:
@@ -92,12 +112,19 @@ class Queue {
   bool TryPut(T item) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return false;
-    if (items_.empty() && handoff_.size() < waiters_) {
-      handoff_.push_back(std::move(item));
-    } else if (items_.size() < capacity_) {
+    bool handed = false;
+    if (items_.empty()) {
+      for (Waiter& w : waiters_) {
+        if (!w.claim->TryClaim(w.self)) continue;
+        *w.slot = std::move(item);
+        *w.closed = false;
+        handed = true;
+        break;
+      }
+    }
+    if (!handed) {
+      if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
-    } else {
-      return false;
     }
     notifyLocked();
     return true;
@@ -120,6 +147,7 @@ class Queue {
     return closed_;
   }
 
+  // Items waiting in the queue, exactly.
   size_t Len() const {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
@@ -127,15 +155,28 @@ class Queue {
 
   size_t Capacity() const { return capacity_; }
 
+  // Receivers waiting in Select on this queue at this moment.
+  size_t Receivers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiters_.size();
+  }
+
  private:
   template <typename U>
   friend class RecvSource;
 
+  // A receiver waiting in Select, and where a hand-over to it goes.
+  struct Waiter {
+    detail::Claim* claim;
+    int self;
+    std::optional<T>* slot;
+    bool* closed;
+  };
+
   std::optional<T> takeLocked() {
-    std::deque<T>& from = !handoff_.empty() ? handoff_ : items_;
-    if (from.empty()) return std::nullopt;
-    std::optional<T> item(std::move(from.front()));
-    from.pop_front();
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
     return item;
   }
 
@@ -146,8 +187,7 @@ class Queue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<T> items_;
-  std::deque<T> handoff_;
-  size_t waiters_ = 0;
+  std::vector<Waiter> waiters_;
   bool closed_ = false;
   CallbackID nextID_ = 1;
   std::map<CallbackID, std::function<void()>> callbacks_;
@@ -160,17 +200,15 @@ class RecvSource : public detail::Waitable {
   RecvSource(Queue<T>& q, std::optional<T>& out, bool& closed) : q_(q), out_(out), closed_(closed) {}
   bool Ready() override {
     std::lock_guard<std::mutex> lock(q_.mu_);
-    return !q_.items_.empty() || !q_.handoff_.empty() || q_.closed_;
+    return !q_.items_.empty() || q_.closed_;
   }
-  bool Take() override {
+  bool Take(detail::Claim& claim, int self) override {
     std::lock_guard<std::mutex> lock(q_.mu_);
+    if (q_.items_.empty() && !q_.closed_) return false;
+    if (!claim.TryClaim(self)) return false;
     out_ = q_.takeLocked();
-    if (out_) {
-      closed_ = false;
-      return true;
-    }
-    closed_ = q_.closed_;
-    return closed_;
+    closed_ = !out_ && q_.closed_;
+    return true;
   }
   CallbackID Subscribe(std::function<void()> fn) override {
     std::lock_guard<std::mutex> lock(q_.mu_);
@@ -182,12 +220,13 @@ class RecvSource : public detail::Waitable {
     std::lock_guard<std::mutex> lock(q_.mu_);
     q_.callbacks_.erase(id);
   }
-  void SetWaiting(bool waiting) override {
+  void SetWaiting(detail::Claim* claim, int self) override {
     std::lock_guard<std::mutex> lock(q_.mu_);
-    if (waiting) {
-      q_.waiters_++;
+    auto& ws = q_.waiters_;
+    if (claim) {
+      ws.push_back({claim, self, &out_, &closed_});
     } else {
-      q_.waiters_--;
+      ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const auto& w) { return w.slot == &out_; }), ws.end());
     }
   }
 

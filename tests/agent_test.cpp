@@ -676,6 +676,25 @@ TEST_F(QueueTest, CapacityZeroAcceptsOnlyAHandOverToTheIdleWorker) {
   EXPECT_FALSE(logs.Contains("Processing pending"));
 }
 
+// The idle worker waits on both queues at once, but it can take only one event.
+TEST_F(QueueTest, CapacityZeroTaskAndMessageOfferedBackToBackWhileTheWorkerWaits) {
+  auto agent = makeAgent(0);
+  chat.Push(ChatReply::Text("").Held());
+  agent->Start(root);
+  ASSERT_TRUE(testing::Eventually([&] {
+    return agent->taskQueue()->Channel().Receivers() == 1 && agent->messageQueue()->Channel().Receivers() == 1;
+  }));
+  agent->QueueEvent("tev://tasks/taskCreated/1", "");
+  agent->QueueEvent("tev://messages/messageAdded/2", "");
+  EXPECT_TRUE(logs.Contains("Queued event in task queue: tev://tasks/taskCreated/1 (queue size: 0)"));
+  EXPECT_TRUE(logs.Contains("Warning: message queue is full, dropping event: tev://messages/messageAdded/2"));
+  ASSERT_TRUE(chat.WaitForHeld(1));
+  chat.Release();
+  agent->Stop();
+  EXPECT_EQ(chat.RequestCount(), 1u);
+  EXPECT_FALSE(logs.Contains("messageAdded/2 ("));
+}
+
 TEST_F(QueueTest, PendingEventsDrainEachQueueInOrderAndErrorsDoNotStopTheWorker) {
   auto agent = makeAgent(10);
   const std::string refused = R"({"error":{"message":"bad request"}})";

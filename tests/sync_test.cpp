@@ -82,6 +82,98 @@ TEST(QueueTest, CapacityZeroAcceptsOnlyAHandOverToAWaitingReceiver) {
   EXPECT_EQ(q.Len(), 0u);
 }
 
+// A worker waits on two queues; a put to each follows at once. Only one wait
+// exists, so only one hand-over may succeed; the other put is an ordinary one.
+TEST(QueueTest, WaitOnTwoQueuesTakesAtMostOneHandOver) {
+  struct Case {
+    size_t capacity;
+    bool secondAccepted;
+    size_t secondLen;
+  } cases[] = {
+      {0, false, 0},  // nothing may wait in a queue of capacity 0
+      {1, true, 1},   // the second item waits in its queue and counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
+    for (int round = 0; round < 50; round++) {
+      Queue<int> a(c.capacity), b(c.capacity);
+      DoneSignal never;
+      std::optional<int> ia, ib;
+      bool ca = false, cb = false;
+      int chosen = -1, fromA = -1;
+      std::thread worker([&] {
+        Select sel;
+        sel.Done(never);
+        fromA = sel.Recv(a, ia, ca);
+        sel.Recv(b, ib, cb);
+        chosen = sel.Wait();
+      });
+      // Once the worker waits on both, the put to a is a hand-over.
+      while (a.Receivers() == 0 || b.Receivers() == 0) std::this_thread::yield();
+      ASSERT_TRUE(a.TryPut(1));
+      EXPECT_EQ(a.Len(), 0u);
+      bool second = b.TryPut(2);
+      worker.join();
+      EXPECT_EQ(second, c.secondAccepted);
+      EXPECT_EQ(b.Len(), c.secondLen) << "queue size must count every item that waits";
+      ASSERT_EQ(chosen, fromA);
+      EXPECT_EQ(ia, 1);
+      EXPECT_FALSE(ib.has_value()) << "nothing may be parked with a wait that picked another source";
+      EXPECT_EQ(b.TryGet(), c.secondAccepted ? std::optional<int>(2) : std::nullopt);
+    }
+  }
+}
+
+// A put racing the close of the wait's other source: the put is accepted exactly
+// when the wait picks the queue, and then the item is the one it holds.
+TEST(QueueTest, HandOverRacingAnotherSourceNeverLosesOrDoublesAnItem) {
+  int accepted = 0;
+  for (int round = 0; round < 500; round++) {
+    Queue<int> q(0);
+    DoneSignal done;
+    std::optional<int> item;
+    bool closed = false;
+    int chosen = -1, recv = -1, cancelled = -1;
+    std::thread worker([&] {
+      Select sel;
+      cancelled = sel.Done(done);
+      recv = sel.Recv(q, item, closed);
+      chosen = sel.Wait();
+    });
+    while (q.Receivers() == 0) std::this_thread::yield();
+    std::thread closer([&] { done.Close(); });
+    bool put = q.TryPut(round);
+    closer.join();
+    worker.join();
+    ASSERT_EQ(put, chosen == recv) << "round " << round;
+    if (put) {
+      accepted++;
+      EXPECT_EQ(item, round);
+    } else {
+      EXPECT_EQ(chosen, cancelled);
+      EXPECT_FALSE(item.has_value());
+    }
+    EXPECT_EQ(q.Len(), 0u);
+    EXPECT_EQ(q.Receivers(), 0u) << "the wait left the queue";
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+TEST(QueueTest, EachWaitingReceiverTakesOneHandOver) {
+  Queue<int> q(0);
+  DoneSignal never;
+  std::optional<int> got[2];
+  std::thread receivers[2];
+  for (int i = 0; i < 2; i++) receivers[i] = std::thread([&, i] { got[i] = Receive(q, never); });
+  while (q.Receivers() < 2) std::this_thread::yield();
+  EXPECT_TRUE(q.TryPut(1));
+  EXPECT_TRUE(q.TryPut(2));
+  EXPECT_FALSE(q.TryPut(3)) << "both waits are claimed";
+  for (auto& t : receivers) t.join();
+  ASSERT_TRUE(got[0] && got[1]);
+  EXPECT_EQ(*got[0] + *got[1], 3);
+}
+
 TEST(SelectTest, ReportsClosedQueue) {
   Queue<int> q(1);
   q.Close();
