@@ -331,12 +331,15 @@ Result<Config> LoadConfig() {
   c.LLMMaxRetries = getEnvIntWithDefault("TEV_LLM_MAX_RETRIES", 3);
   c.LLMRetryDelay = getEnvIntWithDefault("TEV_LLM_RETRY_DELAY", 1);
   c.MCPReconnectDelay = getEnvIntWithDefault("TEV_MCP_RECONNECT_DELAY", 5);
+  c.OpenAITimeout = getEnvIntWithDefault("OPENAI_TIMEOUT", 600);
 
   // An event queue cannot be built with a negative capacity, and a delay that
   // overflows its nanoseconds would wrap into a nonsense wait.
   if (c.MaxQueueSize < 0) return Error("TEV_MAX_QUEUE_SIZE environment variable must not be negative");
   if (Status st = checkDelay("TEV_LLM_RETRY_DELAY", c.LLMRetryDelay); !st) return st.error();
   if (Status st = checkDelay("TEV_MCP_RECONNECT_DELAY", c.MCPReconnectDelay); !st) return st.error();
+  if (c.OpenAITimeout < 0) return Error("OPENAI_TIMEOUT environment variable must not be negative");
+  if (Status st = checkDelay("OPENAI_TIMEOUT", c.OpenAITimeout); !st) return st.error();
   return c;
 }
 

@@ -31,6 +31,7 @@ struct Config {
   int64_t LLMMaxRetries = 0;
   int64_t LLMRetryDelay = 0;      // whole seconds
   int64_t MCPReconnectDelay = 0;  // whole seconds
+  int64_t OpenAITimeout = 0;      // whole seconds per model request; 0 for none
 };
 
 // Merges ".env" from the working directory into the environment; variables that
@@ -47,8 +48,8 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 bool LoadDotEnvFile(const std::string& path);
 
 // Fails with "<NAME> environment variable is required" for the first empty one
-// of the four required variables, and rejects a negative queue size or a delay
-// whose nanoseconds do not fit in 64 bits.
+// of the four required variables, and rejects a negative queue size or model
+// time limit, and a delay or time limit whose nanoseconds do not fit in 64 bits.
 Result<Config> LoadConfig();
 
 // An empty variable counts as unset. Numbers that do not parse as a whole give

@@ -240,7 +240,8 @@ Error statusError(const HttpResponse& resp) {
 }
 
 Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,
-                                          const CancelToken& ctx, std::string body) {
+                                          std::chrono::nanoseconds timeout, const CancelToken& ctx,
+                                          std::string body) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -248,7 +249,10 @@ Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& u
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
   req.body = std::move(body);
-  // No overall limit: a model may think for minutes; cancellation ends a request.
+  // A model may think for minutes, so the limit is generous; cancellation still
+  // ends a request at once.
+  if (timeout > std::chrono::nanoseconds::zero())
+    req.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout);
   req.connectTimeout = std::chrono::seconds(30);
   req.tcpKeepAlive = true;
 
@@ -294,7 +298,7 @@ std::string EncodeFunctionTool(const FunctionTool& t) {
 }
 
 LLM::LLM(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
-         int64_t maxRetries, std::chrono::nanoseconds retryDelay)
+         int64_t maxRetries, std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout)
     : apiKey_(std::move(apiKey)),
       model_(std::move(model)),
       temperature_(temperature),
@@ -302,6 +306,7 @@ LLM::LLM(std::string apiKey, std::string model, float temperature, std::string b
       maxTokens_(maxTokens),
       maxRetries_(maxRetries),
       retryDelay_(retryDelay),
+      timeout_(timeout),
       url_(chatCompletionsURL(baseURL_)) {}
 
 Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
@@ -313,7 +318,7 @@ Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMess
   for (; attempt <= maxRetries_; attempt++) {
     if (ctx.Cancelled()) return Error(CancelToken::kCanceled).Wrap("context canceled");
 
-    Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, ctx, *body)
+    Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body)
                                      : Result<ChatResponse>(body.error());
     if (resp) {
       if (resp->Choices.empty()) return Error("no response choices returned");
@@ -352,15 +357,15 @@ Status LLM::TestConnection(const CancelToken& ctx) const {
   const std::vector<ChatMessage> hello{ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""}};
   auto body = buildRequestBody({model_, hello, 100, 0, nullptr});
   if (!body) return body.error().Wrap("failed to connect to OpenAI API");
-  auto resp = createChatCompletion(http_, url_, apiKey_, ctx, std::move(*body));
+  auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, std::move(*body));
   if (!resp) return resp.error().Wrap("failed to connect to OpenAI API");
   return OK();
 }
 
 std::unique_ptr<LLM> NewLLMWithRetry(const std::string& apiKey, const std::string& model, float temperature,
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
-                                     std::chrono::nanoseconds retryDelay) {
-  return std::make_unique<LLM>(apiKey, model, temperature, baseURL, maxTokens, maxRetries, retryDelay);
+                                     std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout) {
+  return std::make_unique<LLM>(apiKey, model, temperature, baseURL, maxTokens, maxRetries, retryDelay, timeout);
 }
 
 bool isRetryableError(const Error* err) {

@@ -56,14 +56,16 @@ class LLM {
   // The public API's versioned base when baseURL is empty.
   static constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 
+  // timeout bounds each request, the connectivity test's included; 0 for none.
   LLM(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
-      int64_t maxRetries, std::chrono::nanoseconds retryDelay);
+      int64_t maxRetries, std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout = {});
 
   // The model's next message, retrying transient failures.
   Result<ChatMessage> Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
                            const std::vector<FunctionTool>& tools) const;
 
-  // One request without retry: "failed to connect to OpenAI API: %w".
+  // One request without retry: "failed to connect to OpenAI API: %w". A request
+  // that runs out of time fails with a text that contains "timeout".
   Status TestConnection(const CancelToken& ctx) const;
 
   const std::string& model() const { return model_; }
@@ -78,6 +80,7 @@ class LLM {
   int64_t maxTokens_;
   int64_t maxRetries_;
   std::chrono::nanoseconds retryDelay_;
+  std::chrono::nanoseconds timeout_;
   std::string url_;
   mutable HttpClient http_;
 };
@@ -85,7 +88,7 @@ class LLM {
 // The builder under the name the rest of the agent knows.
 std::unique_ptr<LLM> NewLLMWithRetry(const std::string& apiKey, const std::string& model, float temperature,
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
-                                     std::chrono::nanoseconds retryDelay);
+                                     std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout = {});
 
 bool isRetryableError(const Error* err);
 

@@ -93,7 +93,8 @@ int RunAgent() {
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);
   auto llm = NewLLMWithRetry(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
-                             cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay);
+                             cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
+                             std::chrono::seconds(cfg.OpenAITimeout));
   {
     CancelToken never;
     Status st = llm->TestConnection(never);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "agent_process.h"
+#include "fake_chat.h"
 
 using namespace std::chrono_literals;
 
@@ -91,6 +92,36 @@ TEST(AgentBinaryTest, HelpAndVersionOnlyPrintAndBadArgumentsAreRefused) {
     }
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A model service that accepts the connection and never answers must not hold
+// start-up for ever: the connectivity test ends at OPENAI_TIMEOUT.
+TEST(AgentBinaryTest, ModelThatNeverAnswersEndsStartUpAtTheTimeLimit) {
+  testing::FakeChat chat;
+  chat.SetDefault(testing::ChatReply::Text("too late").Held());
+  auto env = baseEnv();
+  env["TEV_URL"] = "http://127.0.0.1:1";
+  env["TEV_USERNAME"] = "a@b.c";
+  env["TEV_PASSWORD"] = "pw";
+  env["OPENAI_API_KEY"] = "sk-test";
+  env["OPENAI_BASE_URL"] = chat.BaseURL();
+  env["OPENAI_TIMEOUT"] = "2";
+  auto started = std::chrono::steady_clock::now();
+  AgentProcess p(BuildPath("tev-agent"), env);
+  ASSERT_EQ(p.WaitExit(10s), 1);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 6s);
+  EXPECT_EQ(chat.RequestCount(), 1u);
+  auto texts = p.Texts();
+  EXPECT_EQ(texts[texts.size() - 2], "Testing connectivity to OpenAI API...");
+  EXPECT_EQ(texts.back().rfind("Failed to connect to OpenAI API: failed to connect to OpenAI API: Post \"" +
+                                   chat.BaseURL() + "/chat/completions\": ",
+                               0),
+            0u)
+      << texts.back();
+  EXPECT_NE(texts.back().find("timeout"), std::string::npos) << texts.back();
+  chat.Release();
 }
 
 }  // namespace

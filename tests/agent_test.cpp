@@ -769,6 +769,34 @@ TEST_F(QueueTest, CancellingTheRootEndsTheWorker) {
   EXPECT_EQ(agent->taskQueue()->Len(), 1u);
 }
 
+// A model service that never answers must not hold the worker: the request runs
+// out of time, is retried by the usual rules, the event ends, the next one runs.
+TEST_F(QueueTest, ModelThatNeverAnswersEndsTheEventAtTheTimeLimit) {
+  auto limited = NewLLMWithRetry("test-key", "test-model", 0, chat.BaseURL(), 0, 1, 1ms, 100ms);
+  Agent agent(limited.get(), &router, testConfig());
+  ASSERT_TRUE(agent.Initialize().ok());
+  agent.SetupQueues(5);
+  chat.Push(ChatReply::Text("never sent").Held());
+  chat.Push(ChatReply::Text("never sent either").Held());
+  chat.Push(ChatReply::Text("second event done"));
+  agent.Start(root);
+  agent.QueueEvent("tev://tasks/taskCreated/stalled", "");
+  ASSERT_TRUE(chat.WaitForHeld(1));
+  agent.QueueEvent("tev://tasks/taskCreated/next", "");
+  ASSERT_TRUE(logs.WaitFor("Agent response: second event done", 10s));
+  agent.Stop();
+
+  auto lines = logs.Lines();
+  EXPECT_EQ(logs.Count("LLM request failed (attempt 1/1): "), 1u);
+  std::string error;
+  for (const auto& line : lines)
+    if (line.rfind("Error processing event tev://tasks/taskCreated/stalled: ", 0) == 0) error = line;
+  EXPECT_NE(error.find("LLM error: failed to create chat completion after 2 retries: "), std::string::npos) << error;
+  EXPECT_NE(error.find("timeout"), std::string::npos) << error;
+  EXPECT_TRUE(logs.Contains("Processing pending task event: tev://tasks/taskCreated/next (remaining: 0)"));
+  EXPECT_EQ(chat.RequestCount(), 3u);
+}
+
 TEST_F(QueueTest, StopDuringAModelCallCancelsIt) {
   auto agent = makeAgent(5);
   chat.Push(ChatReply::Text("never seen").Held());

@@ -29,7 +29,7 @@ const char* const kConfigVariables[] = {
     "OPENAI_MODEL",      "OPENAI_TEMPERATURE", "OPENAI_BASE_URL",     "OPENAI_MAX_TOKENS",
     "TEV_AGENT_NAME",    "TEV_AGENT_SPECIALIZATION", "TEV_AGENT_VALUES", "TEV_AGENT_GOALS",
     "TEV_MAX_QUEUE_SIZE", "TEV_MAX_ITERATIONS", "MCP_CONFIG_PATH",     "TEV_LLM_MAX_RETRIES",
-    "TEV_LLM_RETRY_DELAY", "TEV_MCP_RECONNECT_DELAY",
+    "TEV_LLM_RETRY_DELAY", "TEV_MCP_RECONNECT_DELAY", "OPENAI_TIMEOUT",
 };
 
 Env snapshotEnv() {
@@ -289,6 +289,7 @@ TEST_F(ConfigTest, DefaultsFillEveryOptionalField) {
   EXPECT_EQ(cfg->LLMMaxRetries, 3);
   EXPECT_EQ(cfg->LLMRetryDelay, 1);
   EXPECT_EQ(cfg->MCPReconnectDelay, 5);
+  EXPECT_EQ(cfg->OpenAITimeout, 600);
 }
 
 TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {
@@ -298,7 +299,7 @@ TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {
       {"OPENAI_MAX_TOKENS", "-7"},    {"TEV_AGENT_NAME", " Ada "},     {"TEV_AGENT_SPECIALIZATION", "s"},
       {"TEV_AGENT_VALUES", "v"},      {"TEV_AGENT_GOALS", "g"},        {"TEV_MAX_QUEUE_SIZE", "0"},
       {"TEV_MAX_ITERATIONS", "-2"},   {"MCP_CONFIG_PATH", "./m.json"}, {"TEV_LLM_MAX_RETRIES", "11"},
-      {"TEV_LLM_RETRY_DELAY", "-1"},  {"TEV_MCP_RECONNECT_DELAY", "9223372036"},
+      {"TEV_LLM_RETRY_DELAY", "-1"},  {"TEV_MCP_RECONNECT_DELAY", "9223372036"}, {"OPENAI_TIMEOUT", "0"},
   };
   for (const auto& [k, v] : set) setenv(k.c_str(), v.c_str(), 1);
   auto cfg = LoadConfig();
@@ -317,13 +318,14 @@ TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {
   EXPECT_EQ(cfg->LLMMaxRetries, 11);
   EXPECT_EQ(cfg->LLMRetryDelay, -1);
   EXPECT_EQ(cfg->MCPReconnectDelay, 9223372036);
+  EXPECT_EQ(cfg->OpenAITimeout, 0);
 }
 
 TEST_F(ConfigTest, BadOptionalValuesFallBackToDefaults) {
   setRequired();
   const Env set = {
       {"TEV_AGENT_NAME", ""},           {"OPENAI_TEMPERATURE", "warm"}, {"TEV_MAX_QUEUE_SIZE", "12abc"},
-      {"TEV_LLM_RETRY_DELAY", "1.5"},   {"TEV_MCP_RECONNECT_DELAY", " 5s"},
+      {"TEV_LLM_RETRY_DELAY", "1.5"},   {"TEV_MCP_RECONNECT_DELAY", " 5s"}, {"OPENAI_TIMEOUT", "2m"},
   };
   for (const auto& [k, v] : set) setenv(k.c_str(), v.c_str(), 1);
   auto cfg = LoadConfig();
@@ -333,6 +335,7 @@ TEST_F(ConfigTest, BadOptionalValuesFallBackToDefaults) {
   EXPECT_EQ(cfg->MaxQueueSize, 100);
   EXPECT_EQ(cfg->LLMRetryDelay, 1);
   EXPECT_EQ(cfg->MCPReconnectDelay, 5);
+  EXPECT_EQ(cfg->OpenAITimeout, 600);
 }
 
 TEST_F(ConfigTest, RejectsNegativeQueueSizeAndDelaysOverflowingNanoseconds) {
@@ -351,6 +354,10 @@ TEST_F(ConfigTest, RejectsNegativeQueueSizeAndDelaysOverflowingNanoseconds) {
       {{{"TEV_MCP_RECONNECT_DELAY", "9223372036"}}, ""},
       {{{"TEV_MCP_RECONNECT_DELAY", "9223372037"}}, "TEV_MCP_RECONNECT_DELAY environment variable is too large"},
       {{{"TEV_MCP_RECONNECT_DELAY", "-9223372037"}}, "TEV_MCP_RECONNECT_DELAY environment variable is too large"},
+      {{{"OPENAI_TIMEOUT", "-1"}}, "OPENAI_TIMEOUT environment variable must not be negative"},
+      {{{"OPENAI_TIMEOUT", "0"}}, ""},
+      {{{"OPENAI_TIMEOUT", "9223372036"}}, ""},
+      {{{"OPENAI_TIMEOUT", "9223372037"}}, "OPENAI_TIMEOUT environment variable is too large"},
       {{{"TEV_MAX_QUEUE_SIZE", "-1"}, {"TEV_LLM_RETRY_DELAY", "9223372037"}},
        "TEV_MAX_QUEUE_SIZE environment variable must not be negative"},
       {{{"TEV_LLM_RETRY_DELAY", "9223372037"}, {"TEV_MCP_RECONNECT_DELAY", "9223372037"}},

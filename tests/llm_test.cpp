@@ -101,10 +101,11 @@ class ChatServiceTest : public ::testing::Test {
     int64_t maxTokens = 0;
     int64_t maxRetries = 3;
     std::chrono::nanoseconds retryDelay = 1ms;
+    std::chrono::nanoseconds timeout{0};
   };
   std::unique_ptr<LLM> Make(const Options& o) {
     return NewLLMWithRetry(o.key, o.model, o.temperature, server_.URL() + o.baseSuffix, o.maxTokens, o.maxRetries,
-                           o.retryDelay);
+                           o.retryDelay, o.timeout);
   }
   std::unique_ptr<LLM> Make(int64_t maxRetries, std::chrono::nanoseconds retryDelay) {
     Options o;
@@ -549,7 +550,11 @@ TEST_F(ChatServiceTest, CancelAbortsARequestInFlight) {
     SCOPED_TRACE(c.maxRetries);
     log_.Clear();
     CancelToken ctx;
-    auto llm = Make(c.maxRetries, 10s);
+    Options o;
+    o.maxRetries = c.maxRetries;
+    o.retryDelay = 10s;
+    o.timeout = 30s;  // a time limit does not delay the abort
+    auto llm = Make(o);
     std::thread canceller([&, want = ++n] {
       if (WaitForRequests(want)) ctx.Cancel();
     });
@@ -568,6 +573,53 @@ TEST_F(ChatServiceTest, CancelAbortsARequestInFlight) {
                               "\": context canceled. Retrying in 10s...");
     }
   }
+}
+
+// A service that takes the request and never answers: each attempt ends at the
+// time limit with a retryable "timeout" error, so Chat retries and then gives up.
+TEST_F(ChatServiceTest, TimeLimitEndsARequestThatIsNeverAnswered) {
+  HoldRequests();
+  Options o;
+  o.maxRetries = 2;
+  o.timeout = 100ms;
+  auto llm = Make(o);
+
+  auto start = std::chrono::steady_clock::now();
+  auto reply = llm->Chat(ctx_, Hi(), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(reply);
+  const std::string& text = reply.error().message();
+  EXPECT_THAT(text, StartsWith("failed to create chat completion after 3 retries: Post \"" + Endpoint() + "\": "));
+  EXPECT_THAT(text, HasSubstr("timeout"));
+  EXPECT_TRUE(isRetryableError(&reply.error()));
+  EXPECT_EQ(Seen().size(), 3u);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], AllOf(StartsWith("LLM request failed (attempt 1/2): Post"), HasSubstr("timeout"),
+                              HasSubstr(". Retrying in 1ms...")));
+
+  start = std::chrono::steady_clock::now();
+  Status st = llm->TestConnection(ctx_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              AllOf(StartsWith("failed to connect to OpenAI API: Post \"" + Endpoint() + "\": "), HasSubstr("timeout")));
+  EXPECT_EQ(Seen().size(), 4u) << "the connectivity test is one attempt";
+}
+
+TEST_F(ChatServiceTest, AnswerWithinTheTimeLimitIsTaken) {
+  HoldRequests();
+  Options o;
+  o.timeout = 10s;
+  auto llm = Make(o);
+  std::thread releaser([&] {
+    if (WaitForRequests(1)) Release();
+  });
+  auto reply = llm->Chat(ctx_, Hi(), {});
+  releaser.join();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->Content, "ok");
+  EXPECT_EQ(Seen().size(), 1u);
 }
 
 TEST_F(ChatServiceTest, CancelEndsABackOffWait) {
