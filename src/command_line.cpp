@@ -39,6 +39,7 @@ const std::vector<SettingHelp>& DocumentedSettings() {
       {"OPENAI_BASE_URL", "", "base URL of an OpenAI-compatible service (default: the public API)"},
       {"OPENAI_TEMPERATURE", "0", "sampling temperature; 0 is the service's default"},
       {"OPENAI_MAX_TOKENS", "4096", "token limit of each reply; 0 is the service's default"},
+      {"OPENAI_TIMEOUT", "600", "seconds one model request may take; 0 for no limit"},
       {"TEV_AGENT_NAME", "AI Assistant", "the agent's name"},
       {"TEV_AGENT_SPECIALIZATION", "general assistance", "what it specialises in"},
       {"TEV_AGENT_VALUES", "helpfulness, accuracy, and collaboration", "what it values"},

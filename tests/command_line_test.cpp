@@ -91,6 +91,7 @@ TEST(CommandLineTest, HelpDefaultsAreTheConfigurationsDefaults) {
       {"OPENAI_BASE_URL", text(&Config::OpenAIBaseURL)},
       {"OPENAI_TEMPERATURE", number(&Config::OpenAITemperature)},
       {"OPENAI_MAX_TOKENS", number(&Config::OpenAIMaxTokens)},
+      {"OPENAI_TIMEOUT", number(&Config::OpenAITimeout)},
       {"TEV_AGENT_NAME", text(&Config::AgentName)},
       {"TEV_AGENT_SPECIALIZATION", text(&Config::Specialization)},
       {"TEV_AGENT_VALUES", text(&Config::Values)},
