@@ -1,19 +1,31 @@
 # Shared by scripts/test.sh and scripts/demo.sh.
 
-PACKAGES=(build-essential cmake pkg-config clang libclang-rt-14-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libcpp-httplib-dev)
+# What building the agent and the sandbox needs (the demo).
+DEMO_PACKAGES=(build-essential cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev)
+# What the tests need on top: the second compiler with its sanitizer runtimes,
+# and GoogleTest.
+PACKAGES=("${DEMO_PACKAGES[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev)
 
+# Installs those of the named packages (default: PACKAGES) that are missing.
 install_packages() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${PACKAGES[@]}")
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}"
+  echo "== installing ${#missing[@]} Debian package(s) with apt-get (a minute or two on a fresh machine): ${missing[*]}"
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# Like install_packages, for a tool that is only nice to have: a failure is
+# reported and the caller goes on.
+try_install_packages() {
+  install_packages "$@" </dev/null || echo "could not install $*: going on without it"
 }
 
 # Real MCP servers for the interoperability tests, pinned by the lock file in

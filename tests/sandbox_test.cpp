@@ -987,6 +987,31 @@ TEST(ScriptedModelTest, Answers) {
   EXPECT_EQ(model.Reply("Bearer k", "{not json").status, 400);
 }
 
+TEST(ScriptedModelTest, ARequiredKeyRejectsEveryOther) {
+  ScriptedModel model("user-1", "service-1", "right-key");
+  std::string hello = Dump(Chat({Json{{"role", "user"}, {"content", "Hello"}}}));
+  const struct {
+    const char* auth;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"Bearer right-key", 200, ""},
+      {"Bearer wrong-key", 401, "Incorrect API key provided"},
+      {"Bearer right-key2", 401, "Incorrect API key provided"},
+      {"Bearer right", 401, "Incorrect API key provided"},
+      {"", 401, "Missing bearer authentication in header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    ModelReply r = model.Reply(c.auth, hello);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body["error"].value("message", ""), c.message);
+      EXPECT_EQ(r.body["error"].value("code", ""), "invalid_api_key");
+    }
+  }
+}
+
 TEST(ScriptedModelTest, GraphQLStringRoundTrips) {
   const char* texts[] = {"plain", "quote \" and backslash \\", "line\nfeed\ttab\r", "\x01 ctl"};
   for (const char* t : texts) {

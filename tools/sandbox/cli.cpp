@@ -18,7 +18,8 @@ namespace tev::sandbox {
 const char* const kUsage =
     "usage:\n"
     "  tev-sandbox serve [--host 127.0.0.1] [--port 0] [--port-file PATH]\n"
-    "                    [--email agent@tev.local] [--password sandbox] [--no-model]\n"
+    "                    [--email agent@tev.local] [--password sandbox]\n"
+    "                    [--no-model | --model-key KEY]\n"
     "  tev-sandbox [--url URL] task create TITLE [--content TEXT] [--priority P]\n"
     "  tev-sandbox [--url URL] task update ID [--title TITLE] [--status STATUS]\n"
     "  tev-sandbox [--url URL] message send TEXT\n"
@@ -113,6 +114,7 @@ int Serve(const Flags& f, std::ostream& err) {
     opts.port = static_cast<int>(p);
   }
   opts.model = !Switch(f, "no-model");
+  if (auto v = Flag(f, "model-key")) opts.modelKey = *v;
   if (!f.positional.empty()) return UsageError(err, "serve takes no argument \"" + f.positional.front() + "\"");
   std::string portFile = Flag(f, "port-file").value_or("");
 
@@ -137,7 +139,9 @@ int Serve(const Flags& f, std::ostream& err) {
       (sandbox.AdminEnabled() ? " (loopback only; a development tool)"
                               : " (NOT loopback: reachable from other hosts; admin commands are off; a development tool)"));
   log("  agent: TEV_URL=" + sandbox.URL() + " TEV_USERNAME=" + opts.email + " TEV_PASSWORD=<--password>" +
-      (opts.model ? " OPENAI_BASE_URL=" + sandbox.URL() + "/v1 OPENAI_API_KEY=<anything>" : ""));
+      (opts.model ? " OPENAI_BASE_URL=" + sandbox.URL() + "/v1 OPENAI_API_KEY=" +
+                        (opts.modelKey.empty() ? "<anything>" : "<--model-key>")
+                  : ""));
   if (!portFile.empty() && !WritePortFile(portFile, port.value())) {
     log("tev-sandbox: cannot write the port file " + portFile);
     sandbox.Stop();
@@ -315,7 +319,7 @@ int RunCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   try {
     if (args[0] == "serve") {
-      auto f = ParseFlags({args.begin() + 1, args.end()}, {"host", "port", "port-file", "email", "password"},
+      auto f = ParseFlags({args.begin() + 1, args.end()}, {"host", "port", "port-file", "email", "password", "model-key"},
                           {"no-model"}, err);
       return f ? Serve(*f, err) : 2;
     }

@@ -98,8 +98,8 @@ std::string GraphQLString(std::string_view text) {
   return out + "\"";
 }
 
-ScriptedModel::ScriptedModel(std::string agentUserId, std::string serviceId)
-    : agentUserId_(std::move(agentUserId)), serviceId_(std::move(serviceId)) {}
+ScriptedModel::ScriptedModel(std::string agentUserId, std::string serviceId, std::string apiKey)
+    : agentUserId_(std::move(agentUserId)), serviceId_(std::move(serviceId)), apiKey_(std::move(apiKey)) {}
 
 ModelReply ScriptedModel::text(const Json& request, const std::string& content, const std::string& summary) {
   long n = ++counter_;
@@ -119,6 +119,8 @@ ModelReply ScriptedModel::Reply(const std::string& authorization, std::string_vi
   if (authorization.size() <= 7 || authorization.compare(0, 7, "Bearer ") != 0 ||
       authorization.find_first_not_of(' ', 7) == std::string::npos)
     return ApiError(401, "Missing bearer authentication in header", "invalid_request_error", "invalid_api_key");
+  if (!apiKey_.empty() && authorization.compare(7, std::string::npos, apiKey_) != 0)
+    return ApiError(401, "Incorrect API key provided", "invalid_request_error", "invalid_api_key");
   auto parsed = ParseJson(body);
   if (!parsed || !parsed->is_object())
     return ApiError(400, "The request body is not a JSON object", "invalid_request_error", "invalid_json");

@@ -19,7 +19,9 @@ struct ModelReply {
 class ScriptedModel {
  public:
   // The note it writes names this user as its author and this service.
-  ScriptedModel(std::string agentUserId, std::string serviceId);
+  // apiKey empty: any bearer key is accepted; otherwise only that one, so the
+  // agent's handling of a rejected key can be seen.
+  ScriptedModel(std::string agentUserId, std::string serviceId, std::string apiKey = "");
 
   // authorization is the request's Authorization header, body its JSON text.
   ModelReply Reply(const std::string& authorization, std::string_view body);
@@ -27,7 +29,7 @@ class ScriptedModel {
  private:
   ModelReply text(const Json& request, const std::string& content, const std::string& summary);
 
-  const std::string agentUserId_, serviceId_;
+  const std::string agentUserId_, serviceId_, apiKey_;
   std::atomic<long> counter_{0};
 };
 

@@ -58,7 +58,7 @@ Sandbox::Sandbox(Options options)
       admin_(IsLoopbackHost(options_.host)),
       store_(options_.email),
       mcp_(store_, tokens_, log_, McpOptions{options_.keepAlive}),
-      model_(store_.AgentUserId(), store_.DefaultServiceId()) {
+      model_(store_.AgentUserId(), store_.DefaultServiceId(), options_.modelKey) {
   store_.SetListener([this](const Change& c) {
     size_t n = mcp_.Publish(c);
     log("store: " + std::string(ChangeName(c.kind)) + " " + c.object.value("id", "") + Title(c.object) +

@@ -22,6 +22,7 @@ struct Options {
   std::string email = "agent@tev.local";
   std::string password = "sandbox";
   bool model = true;  // serve /v1/chat/completions
+  std::string modelKey;  // empty: the model takes any API key
   std::chrono::milliseconds keepAlive{15000};
   size_t workers = 32;  // each open event stream holds one
   LogFn log;            // empty: standard error
