@@ -87,7 +87,8 @@ wait_for() {  # file, pattern, seconds[, a pattern that means failure]
 }
 
 email=agent@tev.local
-password=sandbox
+# Secrets are redacted wherever they appear in the log, so none is a word of it.
+password=sandbox-pw
 sandbox_args=(serve --port 0 --port-file "$work/port" --email "$email" --password "$password")
 if [ -n "${OPENAI_API_KEY:-}" ]; then
   sandbox_args+=(--no-model)
@@ -106,7 +107,7 @@ if [ -n "${OPENAI_API_KEY:-}" ]; then
   model_name="${OPENAI_MODEL:-gpt-4o-mini}"
   say "model: $model_name at ${model_url:-the public OpenAI API}"
 else
-  model_key=sandbox
+  model_key=sandbox-key
   model_url="$url/v1"
   model_name=sandbox-scripted
   say "model: the sandbox's scripted model (set OPENAI_API_KEY to use a real one)"

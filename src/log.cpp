@@ -2,11 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <vector>
+
+#include "json_util.h"
 
 namespace tev {
 namespace {
@@ -19,6 +24,67 @@ std::mutex& sinkMu() {
 LogSink& sink() {
   static LogSink s;
   return s;
+}
+
+// "YYYY/MM/DD HH:MM:SS " and the line feed take this much of each line.
+constexpr size_t kLineOverhead = 21;
+constexpr size_t kMaxTextSize = kMaxLogLineSize - kLineOverhead;
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Longest first, so a secret that contains another is replaced whole. The list
+// is swapped, never changed in place: a line searches its snapshot unlocked.
+using SecretList = std::vector<std::string>;
+
+std::mutex& secretsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const SecretList>& secrets() {
+  static std::shared_ptr<const SecretList> list;
+  return list;
+}
+
+std::shared_ptr<const SecretList> secretsSnapshot() {
+  std::lock_guard<std::mutex> lock(secretsMu());
+  return secrets();
+}
+
+// Replaces every secret in text; false (and out untouched) when none occurs,
+// which costs one search per secret and no allocation.
+bool redact(std::string_view text, const SecretList& list, std::string& out) {
+  bool changed = false;
+  std::string next;
+  for (const auto& secret : list) {
+    std::string_view current = changed ? std::string_view(out) : text;
+    size_t at = current.find(secret);
+    if (at == std::string_view::npos) continue;
+    next.clear();
+    size_t from = 0;
+    for (; at != std::string_view::npos; at = current.find(secret, from)) {
+      next.append(current.substr(from, at - from)).append(kRedacted);
+      from = at + secret.size();
+    }
+    next.append(current.substr(from));
+    out.swap(next);
+    changed = true;
+  }
+  return changed;
+}
+
+bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789abcdef";
+  if (c == '\n') {
+    out.append("\\n");
+  } else if (c == '\r') {
+    out.append("\\r");
+  } else {
+    out.append("\\x");
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -59,7 +125,69 @@ std::string LogPrefix() {
   return buf;
 }
 
-void Log(std::string_view text) {
+std::string FormatLogText(std::string_view text) {
+  const size_t fullSize = text.size();
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+
+  std::string redacted;
+  if (auto list = secretsSnapshot(); list && redact(text, *list, redacted)) text = redacted;
+
+  bool clean = true;
+  for (unsigned char c : text)
+    if (needsEscape(c)) {
+      clean = false;
+      break;
+    }
+  if (clean && text.size() <= kMaxTextSize) return std::string(text);
+
+  const std::string marker = "... (" + std::to_string(fullSize) + " bytes)";
+  const size_t keepAtMost = kMaxTextSize - marker.size();
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxTextSize) + 16);
+  // Where the cut goes if one is needed: the last character start (never
+  // inside an escape or a UTF-8 sequence) that still leaves room for the marker.
+  size_t cut = 0;
+  int continuation = 0;
+  for (unsigned char c : text) {
+    bool starts = (c & 0xC0) != 0x80 || continuation >= 3;
+    continuation = starts ? 0 : continuation + 1;
+    if (starts && out.size() <= keepAtMost) cut = out.size();
+    if (needsEscape(c))
+      appendEscaped(out, c);
+    else
+      out.push_back(static_cast<char>(c));
+    if (out.size() > kMaxTextSize) {
+      out.resize(cut);
+      out.append(marker);
+      return out;
+    }
+  }
+  return out;
+}
+
+void AddLogSecret(std::string_view value) {
+  if (value.size() < kMinLogSecretSize) return;
+  std::string quoted;
+  AppendJSONString(quoted, value);
+  std::string escaped = quoted.substr(1, quoted.size() - 2);
+
+  std::lock_guard<std::mutex> lock(secretsMu());
+  auto list = std::make_shared<SecretList>(secrets() ? *secrets() : SecretList{});
+  for (std::string form : {std::string(value), escaped})
+    if (std::find(list->begin(), list->end(), form) == list->end()) list->push_back(std::move(form));
+  std::stable_sort(list->begin(), list->end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+  secrets() = std::move(list);
+}
+
+void ClearLogSecrets() {
+  std::lock_guard<std::mutex> lock(secretsMu());
+  secrets().reset();
+}
+
+void Log(std::string_view raw) {
+  std::string text = FormatLogText(raw);
   std::lock_guard<std::mutex> lock(sinkMu());
   if (sink()) {
     sink()(text);

@@ -2,13 +2,21 @@
 // "YYYY/MM/DD HH:MM:SS text\n", written whole in a single write.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace tev {
 
-// Writes one line; text empty gives the prefix alone.
+// A whole line, date prefix and line end included, is cut to this many bytes.
+constexpr size_t kMaxLogLineSize = 64 << 10;
+// Secrets shorter than this are not redacted: they would cut through ordinary
+// words and numbers of every line.
+constexpr size_t kMinLogSecretSize = 4;
+
+// Writes one line; text empty gives the prefix alone. The text is made safe
+// first (see FormatLogText), so one call always writes exactly one line.
 void Log(std::string_view text);
 
 // printf-style convenience; only plain %s/%d style specifiers are meant here.
@@ -17,7 +25,20 @@ void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // printf into a std::string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Tests divert lines here (the text without its prefix); nullptr restores stderr.
+// Each occurrence of value (and of its JSON-escaped form) in any later line
+// becomes "[REDACTED]". Thread-safe; values shorter than kMinLogSecretSize are
+// ignored.
+void AddLogSecret(std::string_view value);
+// Forgets every secret (tests).
+void ClearLogSecrets();
+
+// The text of a line as it is written: one trailing line feed dropped, secrets
+// redacted, control characters other than tab escaped (\n, \r, \xHH), and the
+// result cut to fit kMaxLogLineSize with "... (N bytes)", N the text's size.
+std::string FormatLogText(std::string_view text);
+
+// Tests divert lines here (the formatted text without its prefix); nullptr
+// restores stderr.
 using LogSink = std::function<void(std::string_view text)>;
 void SetLogSink(LogSink sink);
 

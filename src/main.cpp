@@ -89,6 +89,8 @@ int RunAgent() {
   auto loaded = LoadConfig();
   if (!loaded) fatal("Failed to load configuration: " + loaded.error().message());
   const Config cfg = std::move(*loaded);
+  AddLogSecret(cfg.TEVPassword);
+  AddLogSecret(cfg.OpenAIKey);
 
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);

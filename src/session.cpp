@@ -124,6 +124,7 @@ Result<std::string> login(const std::string& baseURL, const std::string& usernam
   if (!st) return st.error().Wrap("failed to parse response");
   if (hasErrors) return Error("login failed: " + firstError);
   if (token.empty()) return Error("no token received");
+  AddLogSecret(token);
   return token;
 }
 

@@ -31,7 +31,8 @@ struct LoginOptions {
 std::string loginEndpoint(const std::string& baseURL);
 // The request body of the login mutation.
 std::string loginBody(const std::string& email, const std::string& password);
-// Exchanges the user's e-mail address and password for a bearer token.
+// Exchanges the user's e-mail address and password for a bearer token, which
+// from then on is redacted from the log.
 Result<std::string> login(const std::string& baseURL, const std::string& username, const std::string& password,
                           const LoginOptions& options = {});
 

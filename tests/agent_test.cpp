@@ -397,8 +397,8 @@ TEST_F(LoopTest, ToolResultTextsInTheMessageAndTheLogLine) {
   struct Case {
     std::string label, tool, args, message, logged;
   } cases[] = {
-      {"tool error with two blocks", "srv_texts", "{}", "Tool error: a\nb", "Tool result: Tool error: a\nb"},
-      {"other blocks skipped", "srv_mixed", "{}", "a\nb", "Tool result: a\nb"},
+      {"tool error with two blocks", "srv_texts", "{}", "Tool error: a\nb", "Tool result: Tool error: a\\nb"},
+      {"other blocks skipped", "srv_mixed", "{}", "a\nb", "Tool result: a\\nb"},
       {"no text blocks", "srv_none", "{}", "", "Tool result: "},
       {"200 bytes logged whole", "srv_sized", R"({"n":200})", std::string(200, 'x'),
        "Tool result: " + std::string(200, 'x')},

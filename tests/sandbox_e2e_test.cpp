@@ -26,6 +26,8 @@ class SandboxE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     sandbox::Options o;
+    // Not a word of the log: a secret is redacted wherever it appears.
+    o.password = "sandbox-pw";
     o.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> l(mu_);
       sandboxLog_.push_back(line);
@@ -37,7 +39,7 @@ class SandboxE2ETest : public ::testing::Test {
 
   std::map<std::string, std::string> env() const {
     return {{"PATH", "/usr/bin:/bin"},        {"TEV_URL", sb_->URL()},
-            {"TEV_USERNAME", "agent@tev.local"}, {"TEV_PASSWORD", "sandbox"},
+            {"TEV_USERNAME", "agent@tev.local"}, {"TEV_PASSWORD", "sandbox-pw"},
             {"OPENAI_API_KEY", "sandbox-key"},   {"OPENAI_BASE_URL", sb_->URL() + "/v1"},
             {"TEV_MCP_RECONNECT_DELAY", "1"}};
   }
