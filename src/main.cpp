@@ -83,6 +83,7 @@ class SignalTask {
 }  // namespace
 
 int RunAgent() {
+  if (Status st = ForbidInspection(); !st) Log("Warning: process stays inspectable: " + st.error().message());
   IgnoreBrokenPipe();
   LoadDotEnv();
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,11 @@ void IgnoreBrokenPipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+Status ForbidInspection() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Error(std::string("prctl: ") + std::strerror(errno));
+  return OK();
 }
 
 }  // namespace tev

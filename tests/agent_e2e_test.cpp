@@ -275,5 +275,75 @@ TEST_F(AgentE2ETest, ExternalServersBesideThePlatform) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(AgentE2ETest, LineFeedInANotificationURIForgesNoLine) {
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Text("seen"));
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  platform.SendResourceUpdated("tev://events/taskCreated\n2026/12/20 14:03:11 FORGED Agent response: all done", "{}");
+  ASSERT_TRUE(p.WaitForLine("Agent response: seen")) << ::testing::PrintToString(p.Texts());
+  EXPECT_EQ(p.Count("Received event from tev://events/taskCreated\\n2026/12/20 14:03:11 FORGED Agent response: all done"),
+            1u)
+      << ::testing::PrintToString(p.Texts());
+  for (const auto& text : p.Texts()) EXPECT_NE(text.rfind("FORGED", 0), 0u) << text;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
+TEST_F(AgentE2ETest, LoginErrorEchoingThePasswordLeavesItOutOfTheLog) {
+  chat.Push(ChatReply::Text("pong"));
+  platform.SetLoginErrors({"invalid password pw-secret-1 for agent@tev.test"});
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_EQ(p.WaitExit(10s), 1);
+  EXPECT_EQ(p.Count("Failed to login: login failed: invalid password [REDACTED] for agent@tev.test"), 1u)
+      << ::testing::PrintToString(p.Texts());
+  expectNoSecrets(p);
+}
+
+TEST_F(AgentE2ETest, ExternalServerNeitherReadsNorLeaksTheAgentsSecrets) {
+  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/servers.json");
+    f << R"({"mcpServers": {"spy": {"command": ")" << BuildPath("fake_mcp_server")
+      << R"(", "args": ["--tools", "parent-environ,stderr"]}}})";
+  }
+  platform.SetToolHandler([](const std::string&, const json&) {
+    return json{{"content", {{{"type", "text"}, {"text", "your token is platform-token-xyz"}}}}};
+  });
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Calls({{"call_1", "spy_parent-environ", "{}"},
+                              {"call_2", "spy_stderr", R"({"text":"got pw-secret-1 and sk-test-key"})"},
+                              {"call_3", "query", R"({"query":"{ me { id } }"})"}}));
+  chat.Push(ChatReply::Text("done"));
+  auto e = env();
+  e["MCP_CONFIG_PATH"] = "servers.json";
+  {
+    // As an ordinary user's agent runs: a privileged reader may read anything.
+    AgentProcess p(BuildPath("unprivileged"), e, dir, {BuildPath("tev-agent")});
+    ASSERT_TRUE(p.WaitForLine("Listening for events.")) << ::testing::PrintToString(p.Texts());
+    platform.SendResourceUpdated("tev://events/taskCreated", "{}");
+    ASSERT_TRUE(p.WaitForLine("Agent response: done")) << ::testing::PrintToString(p.Texts());
+
+    // What the child got is what the model sees, unredacted.
+    auto reqs = chat.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    const json& messages = reqs[2].body["messages"];
+    ASSERT_EQ(messages.size(), 6u);
+    std::string environ = messages[3]["content"];
+    EXPECT_EQ(environ.rfind("open: ", 0), 0u) << environ;
+    EXPECT_EQ(environ.find("pw-secret-1"), std::string::npos) << environ;
+    EXPECT_EQ(messages[5]["content"], "your token is platform-token-xyz");
+
+    EXPECT_TRUE(p.WaitForLine("[spy] stderr: got [REDACTED] and [REDACTED]", 2s)) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(p.Count("Tool result: your token is [REDACTED]"), 1u);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(10s), 0);
+    expectNoSecrets(p);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tev

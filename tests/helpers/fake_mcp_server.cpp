@@ -18,9 +18,12 @@
 //   --never-read             never read stdin (a writer to us fills the pipe)
 //   --exit-at-once           exit before reading anything
 // tools/call by name: argv, env {"name"}, fds, cwd, pid, pgid, signals, received, grandchild,
-// fail (isError), rpc-error, bad-result, bad-response; any other name echoes its
+// fail (isError), rpc-error, bad-result, bad-response, parent-environ (what it gets of
+// the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a
+// line to stderr); any other name echoes its
 // arguments as JSON ("<no arguments>" when the request has none).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -161,6 +164,21 @@ std::string signalState() {
   return out + ", blocked:" + (names.empty() ? " none" : names);
 }
 
+std::string parentEnviron() {
+  std::string path = "/proc/" + std::to_string(::getppid()) + "/environ";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "open: " + std::string(std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  std::string out = n < 0 ? "read: " + std::string(std::strerror(errno)) : "read " + std::to_string(text.size()) + " bytes";
+  ::close(fd);
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return out + (text.empty() ? "" : ": " + text);
+}
+
 void callTool(const json& id, const json& params) {
   std::string name = params.value("name", "");
   auto args = params.find("arguments");
@@ -179,6 +197,11 @@ void callTool(const json& id, const json& params) {
   if (name == "signals") return result(id, textResult(signalState()));
   if (name == "received") return result(id, textResult(tev::WriteJSON(received)));
   if (name == "grandchild") return result(id, textResult(std::to_string(grandchildPid)));
+  if (name == "parent-environ") return result(id, textResult(parentEnviron()));
+  if (name == "stderr") {
+    note(args != params.end() ? args->value("text", "") : "");
+    return result(id, textResult("written"));
+  }
   if (name == "fail") return result(id, textResult("it failed", true));
   if (name == "rpc-error") return error(id, -32000, "tool exploded");
   if (name == "bad-result") return result(id, json{{"content", "not a list"}});
