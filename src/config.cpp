@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,12 @@ constexpr char kNoDotEnv[] = "No .env file found, using environment variables";
 
 // A ".env" that is really a device or a runaway file is treated as unreadable.
 constexpr size_t kMaxDotEnvSize = 16 << 20;
+
+// References that double one another would make a small file expand to
+// gigabytes: a value is cut off here, and all values of a file together at
+// the file's own limit.
+constexpr size_t kMaxDotEnvValueSize = 1 << 20;
+constexpr size_t kMaxDotEnvExpandedSize = kMaxDotEnvSize;
 
 // Whole seconds beyond this no longer fit a signed 64-bit nanosecond count.
 constexpr int64_t kMaxDelaySeconds = INT64_MAX / 1000000000;
@@ -155,6 +162,7 @@ class DotEnvParser {
     skipBlanks();
 
     std::string value;
+    size_t size = 0;  // of the whole value, also when expand stopped short of it
     if (!atEnd() && (text_[pos_] == '\'' || text_[pos_] == '"')) {
       char quote = text_[pos_];
       size_t open = pos_, close = open + 1;
@@ -163,7 +171,12 @@ class DotEnvParser {
       std::string_view inner = std::string_view(text_).substr(open + 1, close - open - 1);
       for (char c : inner)
         if (c == '\n') line_++;
-      value = quote == '\'' ? std::string(inner) : expand(inner, Quoting::kDouble);
+      if (quote == '\'') {
+        value = std::string(inner);
+        size = value.size();
+      } else {
+        value = expand(inner, Quoting::kDouble, size);
+      }
       pos_ = close + 1;
       skipToLineEnd();
     } else {
@@ -177,8 +190,15 @@ class DotEnvParser {
       }
       while (!raw.empty() && isBlank(raw.front())) raw.remove_prefix(1);
       while (!raw.empty() && isBlank(raw.back())) raw.remove_suffix(1);
-      value = expand(raw, Quoting::kNone);
+      value = expand(raw, Quoting::kNone, size);
     }
+    if (size > kMaxDotEnvValueSize)
+      return Error("value of " + key + " exceeds the limit of " + std::to_string(kMaxDotEnvValueSize) +
+                   " bytes after expansion (" + std::to_string(size) + " bytes)");
+    expanded_ += size;
+    if (expanded_ > kMaxDotEnvExpandedSize)
+      return Error("values exceed the limit of " + std::to_string(kMaxDotEnvExpandedSize) +
+                   " bytes in total after expansion (" + std::to_string(expanded_) + " bytes)");
 
     auto [it, inserted] = index_.try_emplace(key, entries_.size());
     if (inserted)
@@ -190,21 +210,28 @@ class DotEnvParser {
 
   enum class Quoting { kNone, kDouble };
 
-  // References resolve against this file's earlier statements only.
-  std::string expand(std::string_view in, Quoting quoting) const {
+  // References resolve against this file's earlier statements only. The
+  // result stops growing at kMaxDotEnvValueSize; size counts on to the whole.
+  std::string expand(std::string_view in, Quoting quoting, size_t& size) const {
     std::string out;
-    out.reserve(in.size());
+    out.reserve(std::min(in.size(), kMaxDotEnvValueSize));
+    size = 0;
+    auto add = [&](std::string_view piece) {
+      size += piece.size();
+      if (size <= kMaxDotEnvValueSize) out.append(piece);
+    };
     for (size_t i = 0; i < in.size(); i++) {
       char c = in[i];
       if (c == '\\' && i + 1 < in.size()) {
         char next = in[i + 1];
         if (next == '$') {
-          out += '$';
+          add("$");
           i++;
           continue;
         }
         if (quoting == Quoting::kDouble) {
-          out += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+          char unescaped = next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+          add(std::string_view(&unescaped, 1));
           i++;
           continue;
         }
@@ -218,12 +245,12 @@ class DotEnvParser {
         bool valid = nameEnd > nameStart && (!braced || (nameEnd < in.size() && in[nameEnd] == '}'));
         if (valid) {
           auto found = index_.find(std::string(in.substr(nameStart, nameEnd - nameStart)));
-          if (found != index_.end()) out += entries_[found->second].second;
+          if (found != index_.end()) add(entries_[found->second].second);
           i = braced ? nameEnd : nameEnd - 1;
           continue;
         }
       }
-      out += c;
+      add(std::string_view(&c, 1));
     }
     return out;
   }
@@ -231,6 +258,7 @@ class DotEnvParser {
   std::string text_;
   size_t pos_ = 0;
   size_t line_ = 1;
+  size_t expanded_ = 0;
   DotEnvEntries entries_;
   std::unordered_map<std::string, size_t> index_;
 };

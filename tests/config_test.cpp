@@ -443,6 +443,11 @@ TEST_F(ConfigTest, DotEnvSyntax) {
       {"unclosed double quote", "DE_A=1\nDE_B=\"abc\n", std::nullopt},
       {"unclosed single quote", "DE_A='abc", std::nullopt},
       {"closing quote escaped", "DE_A=\"abc\\\"", std::nullopt},
+      {"references that double one another", [] {
+         std::string text = "DE_A=xxxxxxxxxxxxxxxx\n";
+         for (char c = 'B'; c <= 'Z'; c++) text += std::string("DE_") + c + "=$DE_" + char(c - 1) + "$DE_" + char(c - 1) + "\n";
+         return text;
+       }(), std::nullopt},
   };
   int row = 0;
   for (const auto& c : cases) {
@@ -462,6 +467,43 @@ TEST_F(ConfigTest, DotEnvSyntax) {
       EXPECT_EQ(log.Lines(), std::vector<std::string>{kNoDotEnv});
     }
     restoreEnv(before);
+  }
+}
+
+TEST_F(ConfigTest, DotEnvValuesAreBoundedAfterExpansion) {
+  const std::string half(512 << 10, 'h'), mib(1 << 20, 'm');
+  auto refs = [](const std::string& key, int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) text += key + std::to_string(i) + "=$DE_M\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"expanded to the limit", "DE_H=" + half + "\nDE_B=$DE_H${DE_H}", ""},
+      {"one byte past it", "DE_H=" + half + "\nDE_B=\"$DE_H${DE_H}.\"",
+       "value of DE_B exceeds the limit of 1048576 bytes after expansion (1048577 bytes) on line 2"},
+      {"a literal value past it", "DE_A='" + mib + ".'",
+       "value of DE_A exceeds the limit of 1048576 bytes after expansion (1048577 bytes) on line 1"},
+      {"doubling counts the whole value", "DE_H=" + half + "\nDE_B=$DE_H$DE_H$DE_H$DE_H",
+       "value of DE_B exceeds the limit of 1048576 bytes after expansion (2097152 bytes) on line 2"},
+      {"all values together at the limit", "DE_M=" + mib + "\n" + refs("DE_R", 15), ""},
+      {"one byte past the total", "DE_M=" + mib + "\n" + refs("DE_R", 15) + "DE_Z=z\n",
+       "values exceed the limit of 16777216 bytes in total after expansion (16777217 bytes) on line 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = tev::ParseDotEnv(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+      EXPECT_EQ(parsed->back().second.size(), mib.size());
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
   }
 }
 
