@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
+#include "http.h"
 #include "json_util.h"
 #include "process.h"
 
@@ -223,6 +226,45 @@ Status decodeField(const Node& obj, std::string_view field, const std::string& w
   return OK();
 }
 
+bool isVariableName(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+// A header line is built from the name and the value as they are: a line
+// break or other control character there would forge further header lines.
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  return false;
+}
+
+// What makes a remote entry unusable. Nothing here quotes a header value or
+// the URL, since either may hold a credential.
+std::optional<Error> checkRemote(MCPServerConfig& server) {
+  if (server.URL.empty()) return std::nullopt;
+  if (!server.Command.empty())
+    return Error("both \"command\" and \"url\" given: an entry is either a command or a remote server");
+  auto url = ParseURL(server.URL);
+  if (!url) return Error("\"url\" is not a valid URL");
+  std::string scheme = url->scheme;
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return Error("unsupported \"url\" scheme " + jsonQuoted(url->scheme) + " (want http or https)");
+  if (!server.Type.empty() && server.Type != "http" && server.Type != "sse")
+    return Error("unsupported \"type\" " + jsonQuoted(server.Type) + " (want \"http\" or \"sse\")");
+  for (auto& [name, value] : server.Headers) {
+    if (name.empty() || hasControl(name)) return Error("header name " + jsonQuoted(name) + " is not valid");
+    auto expanded = ExpandVariables(value);
+    if (!expanded) return expanded.error().Wrap("header " + jsonQuoted(name));
+    if (hasControl(*expanded)) return Error("header " + jsonQuoted(name) + ": value holds a control character");
+    value = std::move(*expanded);
+  }
+  return std::nullopt;
+}
+
 Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& out) {
   out = MCPServerConfig{};
   if (n.kind == Node::Kind::Null) return OK();
@@ -230,6 +272,10 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   Status st = decodeField(n, "command", where, out.Command, decodeString);
   if (st) st = decodeField(n, "args", where, out.Args, decodeArgs);
   if (st) st = decodeField(n, "env", where, out.Env, decodeEnv);
+  if (st) st = decodeField(n, "url", where, out.URL, decodeString);
+  if (st) st = decodeField(n, "type", where, out.Type, decodeString);
+  if (st) st = decodeField(n, "headers", where, out.Headers, decodeEnv);
+  if (st) out.Invalid = checkRemote(out);
   return st;
 }
 
@@ -318,5 +364,30 @@ Result<MCPConfig> LoadMCPConfig(const std::string& path) {
 }
 
 Result<MCPConfig> ParseMCPConfig(std::string_view text) { return decodeConfig(text); }
+
+Result<std::string> ExpandVariables(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  size_t i = 0;
+  while (i < value.size()) {
+    size_t open = value.find("${", i);
+    if (open == std::string_view::npos) break;
+    size_t close = value.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    std::string_view name = value.substr(open + 2, close - open - 2);
+    out.append(value.substr(i, open - i));
+    if (!isVariableName(name)) {
+      // Not a reference: kept as written.
+      out.append(value.substr(open, close + 1 - open));
+    } else {
+      const char* v = std::getenv(std::string(name).c_str());
+      if (!v) return Error("environment variable " + std::string(name) + " is not set");
+      out.append(v);
+    }
+    i = close + 1;
+  }
+  out.append(value.substr(i));
+  return out;
+}
 
 }  // namespace tev

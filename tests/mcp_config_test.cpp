@@ -12,7 +12,8 @@
 namespace tev {
 namespace {
 
-// One line per server: name: command=... args=[...] env=[K=V ...], in load order.
+// One line per server: name: command=... args=[...] env=[K=V ...], in load order;
+// a remote entry adds url=... type=... headers=[K=V ...], an unusable one invalid=...
 std::string describe(const MCPConfig& config) {
   std::string out;
   for (const auto& [name, s] : config.MCPServers) {
@@ -24,7 +25,18 @@ std::string describe(const MCPConfig& config) {
       out += (first ? "" : " ") + k + "=" + v;
       first = false;
     }
-    out += "]\n";
+    out += "]";
+    if (s.IsRemote()) {
+      out += " url=" + s.URL + " type=" + s.Type + " headers=[";
+      first = true;
+      for (const auto& [k, v] : s.Headers) {
+        out += (first ? "" : " ") + k + "=" + v;
+        first = false;
+      }
+      out += "]";
+    }
+    if (s.Invalid) out += " invalid=" + s.Invalid->message();
+    out += "\n";
   }
   return out;
 }
@@ -97,8 +109,8 @@ TEST_F(ConfigFileTest, LoadsWhatTheFileSays) {
        "a: command= args=[] env=[K=2 k=1]\n"},
       {"members of other client styles ignored",
        R"({"mcpServers":{"remote":{"url":"http://127.0.0.1:9/mcp","type":"sse","disabled":true,)"
-       R"("headers":{"X":[1,{"y":null}]}}},"globalShortcut":"Ctrl+Space","other":[[[[[1]]]]]})",
-       "remote: command= args=[] env=[]\n"},
+       R"("transport":{"X":[1,{"y":null}]}}},"globalShortcut":"Ctrl+Space","other":[[[[[1]]]]]})",
+       "remote: command= args=[] env=[] url=http://127.0.0.1:9/mcp type=sse headers=[]\n"},
       {"any server name", R"({"mcpServers":{"":{"command":"e"},"a.b":{"command":"d"},"caf\u00e9":{}}})",
        ": command=e args=[] env=[]\na.b: command=d args=[] env=[]\ncaf\xC3\xA9: command= args=[] env=[]\n"},
   };
@@ -146,6 +158,12 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotTheFormat) {
       {"wrong kind in an overwritten member", R"({"mcpServers":{"a":{"command":1,"command":"x"}}})",
        "cannot unmarshal number"},
       {"wrong kind in an overwritten server", R"({"mcpServers":{"a":1,"a":{}}})", "cannot unmarshal number"},
+      {"url a number", R"({"mcpServers":{"a":{"url":8080}}})", R"(mcpServers["a"].url (want string))"},
+      {"type a flag", R"({"mcpServers":{"a":{"url":"http://h/","type":true}}})", R"(mcpServers["a"].type)"},
+      {"headers a list", R"({"mcpServers":{"a":{"url":"http://h/","headers":["X: 1"]}}})",
+       R"(mcpServers["a"].headers (want object)"},
+      {"header value a number", R"({"mcpServers":{"a":{"url":"http://h/","headers":{"X":1}}}})",
+       R"(mcpServers["a"].headers["X"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +172,79 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotTheFormat) {
     const std::string& msg = config.error().message();
     EXPECT_EQ(msg.rfind("failed to parse MCP config file: ", 0), 0u) << msg;
     EXPECT_NE(msg.find(c.fragment), std::string::npos) << msg;
+  }
+}
+
+// Variables the remote-entry cases below expand; set for the test's duration.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(ConfigFileTest, RemoteEntries) {
+  ScopedEnv token("TEV_TEST_TOKEN", "tok-123");
+  ScopedEnv empty("TEV_TEST_EMPTY", "");
+  ScopedEnv broken("TEV_TEST_LINE_BREAK", "a\r\nX-Forged: 1");
+  ::unsetenv("TEV_TEST_UNSET");
+  const GoodCase cases[] = {
+      {"url and headers", R"({"mcpServers":{"r":{"url":"https://mcp.example.com/mcp",)"
+                          R"("headers":{"Authorization":"Bearer ${TEV_TEST_TOKEN}","X-Plain":"v"}}}})",
+       "r: command= args=[] env=[] url=https://mcp.example.com/mcp type= headers=[Authorization=Bearer tok-123 X-Plain=v]\n"},
+      {"both transports by name", R"({"mcpServers":{"h":{"url":"http://h/mcp","type":"http"},)"
+                                  R"("s":{"url":"HTTP://h/sse","type":"sse"}}})",
+       "h: command= args=[] env=[] url=http://h/mcp type=http headers=[]\n"
+       "s: command= args=[] env=[] url=HTTP://h/sse type=sse headers=[]\n"},
+      {"member names in other letter cases", R"({"mcpServers":{"r":{"URL":"http://h/","Type":"sse","HEADERS":{"K":"v"}}}})",
+       "r: command= args=[] env=[] url=http://h/ type=sse headers=[K=v]\n"},
+      {"references repeated, empty, and not references",
+       R"({"mcpServers":{"r":{"url":"http://h/","headers":{"K":"${TEV_TEST_TOKEN}/${TEV_TEST_TOKEN}|${TEV_TEST_EMPTY}|$TEV_TEST_TOKEN|${not a name}|${}|${TEV_TEST_TOKEN"}}}})",
+       "r: command= args=[] env=[] url=http://h/ type= headers=[K=tok-123/tok-123||$TEV_TEST_TOKEN|${not a name}|${}|${TEV_TEST_TOKEN]\n"},
+      {"command and url", R"({"mcpServers":{"r":{"command":"npx","url":"http://h/"}}})",
+       "r: command=npx args=[] env=[] url=http://h/ type= headers=[] invalid=both \"command\" and \"url\" given: "
+       "an entry is either a command or a remote server\n"},
+      {"a scheme other than http", R"({"mcpServers":{"r":{"url":"ws://h/mcp"}}})",
+       "r: command= args=[] env=[] url=ws://h/mcp type= headers=[] invalid=unsupported \"url\" scheme \"ws\" "
+       "(want http or https)\n"},
+      {"not a URL", R"({"mcpServers":{"r":{"url":"mcp.example.com"}}})",
+       "r: command= args=[] env=[] url=mcp.example.com type= headers=[] invalid=\"url\" is not a valid URL\n"},
+      {"another type", R"({"mcpServers":{"r":{"url":"http://h/","type":"streamable-http"}}})",
+       "r: command= args=[] env=[] url=http://h/ type=streamable-http headers=[] invalid=unsupported \"type\" "
+       "\"streamable-http\" (want \"http\" or \"sse\")\n"},
+      {"a variable that is not set", R"({"mcpServers":{"r":{"url":"http://h/","headers":{"Authorization":"Bearer ${TEV_TEST_UNSET}"}}}})",
+       "r: command= args=[] env=[] url=http://h/ type= headers=[Authorization=Bearer ${TEV_TEST_UNSET}] "
+       "invalid=header \"Authorization\": environment variable TEV_TEST_UNSET is not set\n"},
+      {"a line break from a variable", R"({"mcpServers":{"r":{"url":"http://h/","headers":{"X":"${TEV_TEST_LINE_BREAK}"}}}})",
+       "r: command= args=[] env=[] url=http://h/ type= headers=[X=${TEV_TEST_LINE_BREAK}] "
+       "invalid=header \"X\": value holds a control character\n"},
+      {"a type beside a command stays a stdio entry", R"({"mcpServers":{"r":{"command":"run","type":"stdio"}}})",
+       "r: command=run args=[] env=[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = LoadMCPConfig(write("config.json", c.text));
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    EXPECT_EQ(describe(*config), c.want);
+  }
+}
+
+// An unusable entry says which header, never what the header held.
+TEST_F(ConfigFileTest, InvalidRemoteEntryQuotesNoHeaderValue) {
+  ScopedEnv secret("TEV_TEST_SECRET", "s3cret\nvalue");
+  ::unsetenv("TEV_TEST_UNSET");
+  auto config = LoadMCPConfig(write("config.json", R"({"mcpServers":{
+    "a":{"url":"http://h/","headers":{"Authorization":"Bearer s3cret-literal ${TEV_TEST_UNSET}"}},
+    "b":{"url":"http://h/","headers":{"Authorization":"Bearer ${TEV_TEST_SECRET}"}}}})"));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  ASSERT_EQ(config->MCPServers.size(), 2u);
+  for (const auto& [name, server] : config->MCPServers) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(server.Invalid.has_value());
+    EXPECT_NE(server.Invalid->message().find("\"Authorization\""), std::string::npos);
+    EXPECT_EQ(server.Invalid->message().find("s3cret"), std::string::npos) << server.Invalid->message();
   }
 }
 
