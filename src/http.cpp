@@ -87,6 +87,7 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (an interim 100 or a redirect may come first).
     t->resp.contentType.clear();
+    t->resp.headers.clear();
     size_t sp = line.find(' ');
     t->pendingReason.clear();
     if (sp != std::string_view::npos) {
@@ -100,11 +101,11 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string name(line.substr(0, colon));
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "content-type") {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      t->resp.contentType = std::string(v);
-    }
+    std::string_view v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (name == "content-type") t->resp.contentType = std::string(v);
+    t->resp.headers.emplace_back(std::move(name), std::string(v));
   }
   return len;
 }
@@ -308,6 +309,18 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
   return t.resp;
 }
 
+const std::string* HttpResponse::Header(std::string_view lowerName) const {
+  for (const auto& [name, value] : headers)
+    if (name == lowerName) return &value;
+  return nullptr;
+}
+
+std::chrono::milliseconds HttpMillis(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  if (d.count() > 0 && ms.count() == 0) return std::chrono::milliseconds(1);
+  return ms;
+}
+
 std::string HttpStatusText(long code) {
   switch (code) {
     case 100: return "Continue";
@@ -407,6 +420,19 @@ Result<std::string> ReplacePathAndQuery(const std::string& base, const URLParts&
   curl_url_set(u.get(), CURLUPART_QUERY, ref.query.empty() ? nullptr : ref.query.c_str(), 0);
   std::string out = getPart(u.get(), CURLUPART_URL);
   if (out.empty()) return Error("cannot write URL for \"" + base + "\"");
+  return out;
+}
+
+Result<std::string> ResolveURL(const std::string& base, const std::string& ref) {
+  if (hasControl(base) || hasControl(ref)) return Error("invalid control character in URL");
+  CurlURL u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error(std::string("parse base URL: ") + curl_url_strerror(rc));
+  rc = curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return Error(std::string("parse URL reference: ") + curl_url_strerror(rc));
+  std::string out = getPart(u.get(), CURLUPART_URL);
+  if (out.empty()) return Error("cannot write resolved URL");
   return out;
 }
 

@@ -16,6 +16,10 @@
 
 namespace tev {
 
+// A time-out for HttpRequest: a positive limit below a millisecond stays a
+// limit (1 ms) instead of turning into "no limit".
+std::chrono::milliseconds HttpMillis(std::chrono::nanoseconds d);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -30,7 +34,12 @@ struct HttpResponse {
   long status = 0;
   std::string statusLine;   // "503 Service Unavailable"
   std::string contentType;
+  // Of the final response, names in lower case, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;         // empty when a stream handler took the body
+
+  // The first value of the header with this lower-case name, or nullptr.
+  const std::string* Header(std::string_view lowerName) const;
 };
 
 // For responses read as they arrive. onHead sees the status and headers; returning
@@ -79,6 +88,9 @@ Result<URLParts> ParseURLReference(const std::string& ref);
 // base with its path and query replaced by those of ref; scheme, user
 // information, host, port and fragment of base stay.
 Result<std::string> ReplacePathAndQuery(const std::string& base, const URLParts& ref);
+
+// ref (absolute, or relative such as "/mcp/" or "next") resolved against base.
+Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
 
 // "scheme://host:port", with the scheme's default port filled in.
 Result<std::string> URLOrigin(const std::string& url);

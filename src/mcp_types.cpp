@@ -88,9 +88,9 @@ std::string Encode(const SubscribeParams& p) {
   return out;
 }
 
-std::string EncodeInitializeParams() {
+std::string EncodeInitializeParams(std::string_view protocolVersion) {
   std::string out = "{\"protocolVersion\":";
-  AppendJSONString(out, kProtocolVersion);
+  AppendJSONString(out, protocolVersion);
   out.append(",\"capabilities\":{\"roots\":{}},\"clientInfo\":{\"name\":");
   AppendJSONString(out, kClientName);
   out.append(",\"version\":");

@@ -131,8 +131,8 @@ struct SubscribeParams {
 std::string Encode(const JSONRPCRequest& r);
 std::string Encode(const CallToolParams& p);
 std::string Encode(const SubscribeParams& p);
-// The fixed "initialize" params of this client.
-std::string EncodeInitializeParams();
+// The fixed "initialize" params of this client, offering protocolVersion.
+std::string EncodeInitializeParams(std::string_view protocolVersion = kProtocolVersion);
 
 // Decoding from an already parsed value (for "result" members) or from text.
 Status Decode(const json& j, JSONRPCResponse& out);

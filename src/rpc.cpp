@@ -72,7 +72,11 @@ RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
     if (invalid) *invalid = parsed.error();
     return Routed::kInvalid;
   }
-  IDProbe probe = ProbeParsedID(*parsed);
+  return RouteParsed(std::move(*parsed), invalid);
+}
+
+RPCSession::Routed RPCSession::RouteParsed(json message, Error* invalid) {
+  IDProbe probe = ProbeParsedID(message);
   switch (probe.kind) {
     case IDProbe::kInvalid:
       if (invalid) *invalid = probe.error;
@@ -88,7 +92,7 @@ RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
   auto it = pending_.find(probe.id);
   if (it == pending_.end()) return Routed::kUnmatched;
   // The slot is empty: each entry leaves the table in the step that fills it.
-  it->second->TryPut(std::move(*parsed));
+  it->second->TryPut(std::move(message));
   pending_.erase(it);
   return Routed::kDelivered;
 }

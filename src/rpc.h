@@ -50,6 +50,8 @@ class RPCSession {
   };
   // Reader side: the id probe, then the hand-over under the table's lock.
   Routed Route(std::string_view message, Error* invalid = nullptr);
+  // The same for a message the transport has parsed already.
+  Routed RouteParsed(json message, Error* invalid = nullptr);
 
   // Wakes every waiting request with texts.closed; repeatable.
   void Close();

@@ -1,0 +1,163 @@
+// A Streamable HTTP MCP server of the kind the SDKs build, in-process on a
+// loopback port: sessions, a JSON or an event-stream reply for each request,
+// 202 for notifications, DELETE ending a session, every request recorded.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json_util.h"
+#include "test_util.h"
+
+namespace tev::testing {
+
+class FakeStreamable {
+ public:
+  enum class Reply { kJSON, kStream };
+  struct Seen {
+    std::string http;    // POST, DELETE
+    std::string target;  // path and query
+    std::string method;  // the JSON-RPC method, "" for a DELETE or a response
+    httplib::Headers headers;
+    std::string body;
+    std::string Header(const std::string& name) const {
+      auto it = headers.find(name);
+      return it == headers.end() ? "" : it->second;
+    }
+    bool Has(const std::string& name) const { return headers.count(name) > 0; }
+  };
+
+  Reply reply = Reply::kJSON;
+  bool stateful = true;
+  bool notificationFirst = false;  // an event-stream reply carries a notification and a server request first
+  std::string version = "2025-11-25";
+  int initializeStatus = 200;
+  bool forgetAll = false;          // every session is unknown, even a new one
+  bool stallCalls = false;         // tools/call never answers until released
+  std::string padTo;               // "json" or "line": pad the tools/call reply to padBytes
+  size_t padBytes = 0;
+
+  FakeStreamable() {
+    auto& svr = server.server();
+    svr.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    svr.Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back({"DELETE", req.target, "", req.headers, req.body});
+      live.erase(req.get_header_value("Mcp-Session-Id"));
+      res.status = 200;
+    });
+    server.Start();
+  }
+  ~FakeStreamable() {
+    release();
+    server.Stop();
+  }
+
+  std::string URL() const { return server.URL() + "/mcp"; }
+  // The server forgets every session, as after a restart.
+  void Expire() {
+    std::lock_guard<std::mutex> lock(mu);
+    live.clear();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::vector<Seen> Requests() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+  std::vector<std::string> Methods() const {
+    std::vector<std::string> out;
+    for (const auto& s : Requests()) out.push_back(s.http == "POST" ? s.method : s.http);
+    return out;
+  }
+
+  FakeServer server;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<Seen> seen;
+  std::set<std::string> live;
+  int sessions = 0;
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    json msg = json::parse(req.body, nullptr, false);
+    std::string method = msg.is_object() && msg.contains("method") ? msg["method"].get<std::string>() : "";
+    json id = msg.is_object() && msg.contains("id") ? msg["id"] : json();
+    std::unique_lock<std::mutex> lock(mu);
+    seen.push_back({"POST", req.target, method, req.headers, req.body});
+    if (method == "initialize") {
+      if (initializeStatus != 200) {
+        res.status = initializeStatus;
+        res.set_content("no Streamable HTTP here", "text/plain");
+        return;
+      }
+      if (stateful) {
+        std::string sid = "session-" + std::to_string(++sessions);
+        if (!forgetAll) live.insert(sid);
+        res.set_header("Mcp-Session-Id", sid);
+      }
+      json result = {{"protocolVersion", version},
+                     {"capabilities", {{"tools", json::object()}}},
+                     {"serverInfo", {{"name", "fake-streamable"}, {"version", "1.0"}}}};
+      answer(res, {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+      return;
+    }
+    if (stateful && !live.count(req.get_header_value("Mcp-Session-Id"))) {
+      res.status = req.has_header("Mcp-Session-Id") ? 404 : 400;
+      res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})", "application/json");
+      return;
+    }
+    if (id.is_null()) {
+      res.status = 202;
+      return;
+    }
+    json result;
+    if (method == "tools/list") {
+      result = {{"tools", {{{"name", "echo"}, {"description", "Echoes"},
+                           {"inputSchema", {{"type", "object"}, {"properties", {{"message", {{"type", "string"}}}}}}}}}}};
+    } else if (method == "tools/call") {
+      if (stallCalls) {
+        cv.wait(lock, [&] { return released; });
+        res.status = 503;
+        return;
+      }
+      std::string text = "Echo: " + msg["params"]["arguments"].value("message", "");
+      result = {{"content", {{{"type", "text"}, {"text", text}}}}};
+    } else {
+      res.status = 200;
+      answer(res, {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+      return;
+    }
+    answer(res, {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}, method == "tools/call");
+  }
+
+  void answer(httplib::Response& res, const json& response, bool pad = false) {
+    std::string text = response.dump();
+    if (reply == Reply::kJSON) {
+      if (pad && padTo == "json" && padBytes > text.size()) text.append(padBytes - text.size(), ' ');
+      res.set_content(text, "application/json");
+      return;
+    }
+    std::string body;
+    if (notificationFirst) {
+      body += "event: message\ndata: " +
+              json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", "working"}}}}.dump() +
+              "\n\n";
+      // A request of the server's own whose id equals ours: not our response.
+      body += "event: message\ndata: " + json{{"jsonrpc", "2.0"}, {"id", response["id"]}, {"method", "roots/list"}}.dump() + "\n\n";
+    }
+    std::string line = "data: " + text;
+    if (pad && padTo == "line" && padBytes > line.size() + 1) line.append(padBytes - line.size() - 1, ' ');
+    body += "id: 1\nevent: message\n" + line + "\n\n";
+    res.set_content(body, "text/event-stream");
+  }
+};
+
+}  // namespace tev::testing
