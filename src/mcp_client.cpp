@@ -10,13 +10,6 @@ constexpr size_t kNotificationCapacity = 100;
 // connection goes back to the pool; a longer one costs a new connection instead.
 constexpr size_t kMaxAcceptedReplyBytes = 64 * 1024;
 
-std::chrono::milliseconds toMillis(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-  // A positive limit below a millisecond must not turn into "no limit".
-  if (d.count() > 0 && ms.count() == 0) return std::chrono::milliseconds(1);
-  return ms;
-}
-
 // Length of the white space rune that starts at s, or 0.
 size_t leadingSpace(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -127,7 +120,8 @@ std::shared_ptr<MCPClient> NewMCPClient(const std::string& baseURL, const std::s
 
 Status MCPClient::Connect() {
   std::string sseURL = baseURL_;
-  if (sseURL.size() < 4 || sseURL.compare(sseURL.size() - 4, 4, "/mcp") != 0) {
+  if (options_.streamURL == StreamURL::kAppendMCP &&
+      (sseURL.size() < 4 || sseURL.compare(sseURL.size() - 4, 4, "/mcp") != 0)) {
     if (!sseURL.empty() && sseURL.back() == '/') sseURL.pop_back();
     sseURL += "/mcp";
   }
@@ -137,9 +131,11 @@ Status MCPClient::Connect() {
   HttpRequest req;
   req.method = "GET";
   req.url = sseURL;
-  req.headers = {{"Accept", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+  req.headers = options_.headers;
+  req.headers.insert(req.headers.end(),
+                     {{"Accept", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}});
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-  req.connectTimeout = toMillis(options_.connectTimeout);
+  req.connectTimeout = HttpMillis(options_.connectTimeout);
   req.tcpKeepAlive = true;
 
   {
@@ -258,11 +254,12 @@ Status MCPClient::post(const std::string& body) {
   HttpRequest req;
   req.method = "POST";
   req.url = std::move(*url);
-  req.headers = {{"Content-Type", "application/json"}};
+  req.headers = options_.headers;
+  req.headers.emplace_back("Content-Type", "application/json");
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
   req.body = body;
-  req.timeout = toMillis(options_.requestTimeout);
-  req.connectTimeout = toMillis(options_.connectTimeout);
+  req.timeout = HttpMillis(options_.requestTimeout);
+  req.connectTimeout = HttpMillis(options_.connectTimeout);
 
   long status = 0;
   std::string replyBody;

@@ -18,10 +18,15 @@
 #include "result.h"
 #include "rpc.h"
 #include "sync.h"
+#include "tool_client.h"
 
 namespace tev {
 
 using NotificationQueue = Queue<std::string>;
+
+// The platform's stream lives at its base URL with "/mcp" appended; a remote
+// server's stream URL is configured whole.
+enum class StreamURL { kAppendMCP, kAsGiven };
 
 struct MCPClientOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);   // each POST exchange
@@ -30,12 +35,15 @@ struct MCPClientOptions {
   std::chrono::nanoseconds connectTimeout{0};                           // TCP/TLS set-up; 0 = libcurl's
   // When set, closing it aborts Connect (and its stream) like Close does.
   std::optional<DoneSignal> abort;
+  StreamURL streamURL = StreamURL::kAppendMCP;
+  // Sent with the stream's GET and every POST (a remote server's credentials).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
-class MCPClient {
+class MCPClient : public ToolClient {
  public:
   MCPClient(std::string baseURL, std::string token, MCPClientOptions options = {});
-  ~MCPClient();
+  ~MCPClient() override;
   MCPClient(const MCPClient&) = delete;
   MCPClient& operator=(const MCPClient&) = delete;
 
@@ -46,12 +54,12 @@ class MCPClient {
   std::shared_ptr<NotificationQueue> Notifications() const { return sseEvents_; }
   // Repeatable, from any thread: ends the stream read at once and fails every
   // waiting request (a POST in flight included) with "connection closed".
-  Status Close();
+  Status Close() override;
 
   // Also sends "notifications/initialized" after a successful initialize.
   Result<InitializeResult> Initialize();
   Result<std::vector<Tool>> ListTools();
-  Result<CallToolResult> CallTool(const std::string& name, const json& arguments);
+  Result<CallToolResult> CallTool(const std::string& name, const json& arguments) override;
   Result<std::vector<Resource>> ListResources();
   Status SubscribeResource(const std::string& uri);
 

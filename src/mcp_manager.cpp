@@ -7,6 +7,7 @@
 #include "format.h"
 #include "log.h"
 #include "mcp_client.h"
+#include "mcp_http.h"
 #include "mcp_stdio.h"
 
 namespace tev {
@@ -22,6 +23,8 @@ Error serverNotFound(const std::string& server) { return Error("MCP server '" + 
 MCPManager::MCPManager(std::shared_ptr<MCPClient> tevClient) : tevClient_(std::move(tevClient)) {}
 
 Status MCPManager::AddExternalServer(const std::string& name, const MCPServerConfig& config) {
+  if (config.Invalid) return config.Invalid->Wrap("invalid configuration of MCP server '" + name + "'");
+  if (config.IsRemote()) return addRemoteServer(name, config);
   std::shared_ptr<MCPStdioClient> client = NewMCPStdioClient(name, config);
   if (Status started = client->Start(); !started) {
     return started.error().Wrap("failed to start MCP server '" + name + "'");
@@ -29,6 +32,50 @@ Status MCPManager::AddExternalServer(const std::string& name, const MCPServerCon
   if (auto init = client->Initialize(); !init) {
     (void)client->Close();
     return init.error().Wrap("failed to initialize MCP server '" + name + "'");
+  }
+  auto tools = client->ListTools();
+  if (!tools) {
+    (void)client->Close();
+    return tools.error().Wrap("failed to list tools from MCP server '" + name + "'");
+  }
+  RegisterExternal(name, client, *tools);
+  return OK();
+}
+
+Status MCPManager::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
+  std::string refused;  // why Streamable HTTP was given up for HTTP+SSE
+  if (config.Type != "sse") {
+    auto client = NewMCPHTTPClient(name, config.URL, config.Headers);
+    auto init = client->Initialize();
+    if (init) {
+      auto tools = client->ListTools();
+      if (!tools) {
+        (void)client->Close();
+        return tools.error().Wrap("failed to list tools from MCP server '" + name + "'");
+      }
+      RegisterExternal(name, client, *tools);
+      return OK();
+    }
+    (void)client->Close();
+    // Without a type, a server that refuses the POST may speak the older transport.
+    if (!config.Type.empty() || !client->InitializeRejected())
+      return init.error().Wrap("failed to initialize MCP server '" + name + "'");
+    refused = init.error().message();
+  }
+
+  MCPClientOptions options;
+  options.connectTimeout = std::chrono::seconds(10);
+  options.streamURL = StreamURL::kAsGiven;
+  options.headers.assign(config.Headers.begin(), config.Headers.end());
+  auto client = NewMCPClient(config.URL, "", options);
+  std::string context = refused.empty() ? "" : " over HTTP+SSE (Streamable HTTP: " + refused + ")";
+  if (Status connected = client->Connect(); !connected) {
+    (void)client->Close();
+    return connected.error().Wrap("failed to connect to MCP server '" + name + "'" + context);
+  }
+  if (auto init = client->Initialize(); !init) {
+    (void)client->Close();
+    return init.error().Wrap("failed to initialize MCP server '" + name + "'" + context);
   }
   auto tools = client->ListTools();
   if (!tools) {

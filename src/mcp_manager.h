@@ -26,7 +26,8 @@ class MCPManager {
   // tevClient may be null (tests): then there are no platform tools or resources.
   explicit MCPManager(std::shared_ptr<MCPClient> tevClient);
 
-  // Starts, initializes and lists one stdio server and registers its tools as "name.tool".
+  // Starts (or, for a remote entry, connects to), initializes and lists one
+  // server and registers its tools as "name.tool".
   Status AddExternalServer(const std::string& name, const MCPServerConfig& config);
   // Registers an already running client with its tools (as listed by it); a null
   // client enters the tools only, so calls to them find no server.
@@ -45,6 +46,8 @@ class MCPManager {
   std::shared_ptr<NotificationQueue> Notifications() const;
 
  private:
+  Status addRemoteServer(const std::string& name, const MCPServerConfig& config);
+
   std::shared_ptr<MCPClient> tevClient_;
   std::vector<std::pair<std::string, std::shared_ptr<ToolClient>>> externalClients_;
   std::vector<Tool> tools_;

@@ -9,6 +9,7 @@
 #include "agent_process.h"
 #include "fake_chat.h"
 #include "fake_platform.h"
+#include "peers.h"
 
 using namespace std::chrono_literals;
 
@@ -20,6 +21,7 @@ using testing::BuildPath;
 using testing::ChatReply;
 using testing::FakeChat;
 using testing::FakePlatform;
+using testing::HTTPPeer;
 
 class AgentE2ETest : public ::testing::Test {
  protected:
@@ -341,6 +343,64 @@ TEST_F(AgentE2ETest, ExternalServerNeitherReadsNorLeaksTheAgentsSecrets) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(10s), 0);
     expectNoSecrets(p);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Real servers over both HTTP transports, from a server file whose header
+// takes its value from .env; each one's echo reaches the model.
+TEST_F(AgentE2ETest, RemoteServersOverStreamableHTTPAndSSE) {
+  HTTPPeer streamable("@modelcontextprotocol/server-everything", {"streamableHttp"});
+  if (!streamable.SkipReason().empty()) GTEST_SKIP() << streamable.SkipReason();
+  ASSERT_GT(streamable.Port(), 0) << streamable.Failure();
+  HTTPPeer sse("@modelcontextprotocol/server-everything", {"sse"});
+  ASSERT_GT(sse.Port(), 0) << sse.Failure();
+
+  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/servers.json");
+    f << R"({"mcpServers": {
+      "web": {"url": ")" << streamable.URL("/mcp") << R"(", "type": "http", "headers": {"X-Peer-Token": "${PEER_TOKEN}"}},
+      "old": {"url": ")" << sse.URL("/sse") << R"(", "headers": {"X-Peer-Token": "${PEER_TOKEN}"}}
+    }})";
+    std::ofstream(dir + "/.env") << "PEER_TOKEN=peer-secret-42\n";
+  }
+  chat.SetStrict(true);
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Calls({{"call_1", "web_echo", R"({"message":"over streamable http"})"},
+                              {"call_2", "old_echo", R"({"message":"over sse"})"}}));
+  chat.Push(ChatReply::Text("Both echoed."));
+  auto e = env();
+  e["MCP_CONFIG_PATH"] = "servers.json";
+  {
+    AgentProcess p(BuildPath("tev-agent"), e, dir);
+    ASSERT_TRUE(p.WaitForLine("Listening for events.", 30s)) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(p.Count("Added external MCP server 'web' with "), 1u) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(p.Count("Added external MCP server 'old' with "), 1u) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(p.Count("Warning:"), 0u) << ::testing::PrintToString(p.Texts());
+    EXPECT_LT(indexOf(p.Texts(), "from 3 servers"), p.Texts().size());
+
+    platform.SendResourceUpdated("tev://events/taskCreated", "{}");
+    ASSERT_TRUE(p.WaitForLine("Agent response: Both echoed.", 20s)) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(p.Count("Tool result: Echo: over streamable http"), 1u) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(p.Count("Tool result: Echo: over sse"), 1u);
+
+    // The echoes went back to the model as the tool messages of its calls.
+    auto reqs = chat.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    std::map<std::string, std::string> toolMessages;
+    for (const auto& m : reqs[2].body["messages"])
+      if (m.value("role", "") == "tool") toolMessages[m.value("tool_call_id", "")] = m.value("content", "");
+    EXPECT_EQ(toolMessages["call_1"], "Echo: over streamable http");
+    EXPECT_EQ(toolMessages["call_2"], "Echo: over sse");
+
+    auto start = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    for (const auto& l : p.Lines()) EXPECT_EQ(l.find("peer-secret-42"), std::string::npos) << l;
   }
   std::filesystem::remove_all(dir);
 }

@@ -78,9 +78,11 @@ TEST(StdioRouterTest, ServersThatCannotStartAreWarnedAboutAndSkipped) {
                       "failed to start MCP server 'missing': exec: \"tev-no-such-program\": executable file not found "
                       "in $PATH"),
             1u);
-  EXPECT_EQ(log.Count("Warning: Failed to add external MCP server 'remote': failed to start MCP server 'remote': "
-                      "failed to start MCP server 'remote': exec: \"\": executable file not found in $PATH"),
-            1u);
+  // A remote entry is no command to run: nothing listens there, and it says so.
+  EXPECT_EQ(log.Count("Warning: Failed to add external MCP server 'remote': failed to initialize MCP server 'remote': "
+                      "request failed: Post \"http://127.0.0.1:9/sse\": "),
+            1u)
+      << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(callText(manager, "good.t", json{{"v", "w"}}), R"({"v":"w"})");
   EXPECT_TRUE(manager.Close().ok());
   std::remove(path.c_str());
