@@ -87,47 +87,76 @@ std::string FormatNumber(double value) {
   return std::string(buf, res.ptr);
 }
 
-std::string FormatValue(const nlohmann::json& value) {
+namespace {
+
+// One frame per level of nesting, kept small (no temporaries, no iteration
+// proxies) so the deepest value the parsers accept fits on small stacks.
+void appendValue(std::string& out, const nlohmann::json& value) {
   using nlohmann::json;
   switch (value.type()) {
     case json::value_t::null:
-      return "<nil>";
+      out.append("<nil>");
+      return;
     case json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
     case json::value_t::string:
-      return value.get_ref<const std::string&>();
+      out.append(value.get_ref<const std::string&>());
+      return;
     case json::value_t::number_integer:
-      return FormatNumber(static_cast<double>(value.get<int64_t>()));
+      out.append(FormatNumber(static_cast<double>(value.get<int64_t>())));
+      return;
     case json::value_t::number_unsigned:
-      return FormatNumber(static_cast<double>(value.get<uint64_t>()));
+      out.append(FormatNumber(static_cast<double>(value.get<uint64_t>())));
+      return;
     case json::value_t::number_float:
-      return FormatNumber(value.get<double>());
+      out.append(FormatNumber(value.get<double>()));
+      return;
     case json::value_t::array: {
-      std::string out = "[";
+      out.push_back('[');
       bool first = true;
-      for (const auto& item : value) {
+      for (const json& item : *value.get_ptr<const json::array_t*>()) {
         if (!first) out.push_back(' ');
         first = false;
-        out.append(FormatValue(item));
+        appendValue(out, item);
       }
       out.push_back(']');
-      return out;
+      return;
     }
     case json::value_t::object: {
-      std::string out = "map[";
+      out.append("map[");
       bool first = true;
-      for (const auto& [k, v] : value.items()) {
+      for (const auto& member : *value.get_ptr<const json::object_t*>()) {
         if (!first) out.push_back(' ');
         first = false;
-        out.append(k).push_back(':');
-        out.append(FormatValue(v));
+        out.append(member.first).push_back(':');
+        appendValue(out, member.second);
       }
       out.push_back(']');
-      return out;
+      return;
     }
     default:
-      return value.dump();
+      out.append(value.dump());
+      return;
   }
+}
+
+}  // namespace
+
+std::string FormatValue(const nlohmann::json& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}
+
+std::string CutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t keep = limit;
+  // Back off over continuation bytes so a character is never split.
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; back++) keep--;
+  std::string out(text.substr(0, keep));
+  out.append("... (").append(std::to_string(text.size())).append(" bytes)");
+  return out;
 }
 
 std::string FormatArgs(const nlohmann::json& table) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,14 @@ std::string FormatNumber(double value);
 // Default text form of a generic JSON value: objects as map[key:value ...] with
 // keys ascending, arrays as [a b], texts without quotes, null as <nil>.
 std::string FormatValue(const nlohmann::json& value);
+
+// How much of a text from outside (an error body, a parser's quote) an error
+// or a log line carries.
+inline constexpr size_t kMaxQuotedBytes = 4 * 1024;
+
+// text when it has at most limit bytes; otherwise its first bytes, cut at a
+// character boundary within limit, and "... (%d bytes)" with the whole size.
+std::string CutText(std::string_view text, size_t limit);
 
 // An argument table; absent (null) and empty both print as map[].
 std::string FormatArgs(const nlohmann::json& table);

@@ -3,27 +3,178 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
+#include <vector>
+
+#include "format.h"
 
 namespace tev {
+namespace {
 
-Result<json> ParseJSON(std::string_view text) {
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return Error(e.what());
+// The parser's own tree builder with a depth count: the value being built is
+// handed back even when parsing stops early, and nothing throws.
+class BoundedDOM : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit BoundedDOM(json& root) : json_sax_dom_parser(root, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+  bool end_object() {
+    depth_--;
+    return json_sax_dom_parser::end_object();
   }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+  bool end_array() {
+    depth_--;
+    return json_sax_dom_parser::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+  std::string error;
+  bool tooDeep = false;
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJSONDepth) return true;
+    tooDeep = true;
+    return false;
+  }
+  int depth_ = 0;
+};
+
+Result<json> parse(std::string_view text, bool whole) {
+  std::string repaired;
+  if (RepairJSONText(text, repaired)) text = repaired;
+  json value;
+  BoundedDOM dom(value);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &dom, nlohmann::detail::input_format_t::json, whole);
+  } catch (const json::exception& e) {
+    return Error(CutText(e.what(), kMaxQuotedBytes));
+  }
+  if (dom.tooDeep) return Error("exceeds maximum nesting depth " + std::to_string(kMaxJSONDepth));
+  // The parser's message quotes the token it stopped in, which may be most of the text.
+  if (!ok) return Error(CutText(dom.error.empty() ? "invalid JSON" : dom.error, kMaxQuotedBytes));
+  return value;
 }
 
-Result<json> ParseFirstJSON(std::string_view text) {
-  try {
-    std::istringstream in{std::string(text)};
-    json value;
-    in >> value;
-    return value;
-  } catch (const json::exception& e) {
-    return Error(e.what());
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence that starts at p[0] (a byte of
+// 0x80 and up), or 0 with bad set to the length of its maximal ill-formed part.
+size_t utf8Sequence(const unsigned char* p, size_t n, size_t& bad) {
+  unsigned char lead = p[0];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;          // no overlong forms
+    if (lead == 0xED) hi = 0x9F;          // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;          // nothing above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
   }
+  for (size_t k = 1; k <= need; k++) {
+    unsigned char c = k < n ? p[k] : 0;
+    bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (k >= n || !fits) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+// The value of the four hex digits at p, or -1.
+int hex4(const unsigned char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; i++) {
+    unsigned char c = p[i];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<json> ParseJSON(std::string_view text) { return parse(text, true); }
+
+Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false); }
+
+bool RepairJSONText(std::string_view text, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t copied = 0;  // text before this is in out already
+  bool changed = false;
+  auto replace = [&](size_t at, size_t len, std::string_view with) {
+    if (!changed) {
+      out.clear();
+      out.reserve(n + 16);
+      changed = true;
+    }
+    out.append(text.substr(copied, at - copied)).append(with);
+    copied = at + len;
+  };
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80 && c != '\\') {
+      i++;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t bad = 0;
+      size_t len = utf8Sequence(p + i, n - i, bad);
+      if (len > 0) {
+        i += len;
+      } else {
+        replace(i, bad, kReplacement);
+        i += bad;
+      }
+      continue;
+    }
+    // A backslash: only an escape of a surrogate needs a look; an escaped
+    // non-ASCII byte is left for the UTF-8 check (the parser refuses it anyway).
+    if (i + 1 >= n || p[i + 1] != 'u') {
+      i += (i + 1 < n && p[i + 1] < 0x80) ? 2 : 1;
+      continue;
+    }
+    int unit = i + 6 <= n ? hex4(p + i + 2) : -1;
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += unit < 0 ? 2 : 6;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u') {
+      int low = hex4(p + i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
 }
 
 void AppendJSONString(std::string& out, std::string_view text) {
@@ -99,10 +250,12 @@ void AppendJSON(std::string& out, const json& value) {
     case json::value_t::string:
       AppendJSONString(out, value.get_ref<const std::string&>());
       break;
+    // The containers themselves, not the library's iteration proxies: each level
+    // of nesting costs a frame, and a small frame leaves room on small stacks.
     case json::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const auto& item : value) {
+      for (const json& item : *value.get_ptr<const json::array_t*>()) {
         if (!first) out.push_back(',');
         first = false;
         AppendJSON(out, item);
@@ -113,12 +266,12 @@ void AppendJSON(std::string& out, const json& value) {
     case json::value_t::object: {
       out.push_back('{');
       bool first = true;
-      for (const auto& [k, v] : value.items()) {
+      for (const auto& member : *value.get_ptr<const json::object_t*>()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJSONString(out, k);
+        AppendJSONString(out, member.first);
         out.push_back(':');
-        AppendJSON(out, v);
+        AppendJSON(out, member.second);
       }
       out.push_back('}');
       break;
@@ -136,19 +289,25 @@ std::string WriteJSON(const json& value) {
 }
 
 void NumbersToDouble(json& value) {
-  switch (value.type()) {
-    case json::value_t::number_integer:
-      value = static_cast<double>(value.get<int64_t>());
-      break;
-    case json::value_t::number_unsigned:
-      value = static_cast<double>(value.get<uint64_t>());
-      break;
-    case json::value_t::array:
-    case json::value_t::object:
-      for (auto& item : value) NumbersToDouble(item);
-      break;
-    default:
-      break;
+  // Iterative: a value from elsewhere than the bounded parsers may be deeper.
+  std::vector<json*> todo{&value};
+  while (!todo.empty()) {
+    json& v = *todo.back();
+    todo.pop_back();
+    switch (v.type()) {
+      case json::value_t::number_integer:
+        v = static_cast<double>(v.get<int64_t>());
+        break;
+      case json::value_t::number_unsigned:
+        v = static_cast<double>(v.get<uint64_t>());
+        break;
+      case json::value_t::array:
+      case json::value_t::object:
+        for (auto& item : v) todo.push_back(&item);
+        break;
+      default:
+        break;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // keys in ascending byte order.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,25 @@ namespace tev {
 
 using json = nlohmann::json;
 
+// How deeply arrays and objects from outside may nest. Every walk of a parsed
+// value (copies, writing, formatting) recurses once per level, on threads whose
+// stacks may be as small as 2 MiB; a thousand levels use a small part of that.
+inline constexpr int kMaxJSONDepth = 1000;
+
+// Both parsers below: deeper nesting than kMaxJSONDepth fails with "exceeds
+// maximum nesting depth 1000"; invalid UTF-8 and lone surrogates (escaped ones
+// too) inside the text read as U+FFFD; an error quotes at most a few KiB of it.
+
 // The whole text must be one JSON value (white space around it allowed).
 Result<json> ParseJSON(std::string_view text);
 
 // Reads the first JSON value of text and ignores whatever follows it.
 Result<json> ParseFirstJSON(std::string_view text);
+
+// text with every invalid UTF-8 sequence (each maximal ill-formed part) and every
+// escaped lone surrogate ("\ud800") replaced by U+FFFD; false and out untouched
+// when there is nothing to replace.
+bool RepairJSONText(std::string_view text, std::string& out);
 
 // Compact JSON; numbers in shortest form, 1e+21 and up (and below 1e-6) with an exponent.
 std::string WriteJSON(const json& value);

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "http.h"
+#include "format.h"
 #include "json_util.h"
 #include "process.h"
 
@@ -72,7 +73,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   bool start_array(std::size_t) override { return open(Node::Kind::Array); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error = ex.what();
+    error = CutText(ex.what(), kMaxQuotedBytes);
     return false;
   }
 
@@ -85,6 +86,10 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(Node::Kind k) {
+    if (++depth_ > kMaxJSONDepth) {
+      error = "exceeds maximum nesting depth " + std::to_string(kMaxJSONDepth);
+      return false;
+    }
     if (skipped_ > 0) {
       skipped_++;
       return true;
@@ -101,6 +106,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
     return true;
   }
   bool close() {
+    depth_--;
     if (skipped_ > 0) {
       skipped_--;
       return true;
@@ -123,6 +129,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   std::vector<Node*> stack_;
   std::string key_;
   int skipped_ = 0;
+  int depth_ = 0;
 };
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -306,12 +313,14 @@ Result<MCPConfig> decodeConfig(std::string_view text) {
   // The JSON reader would skip a byte order mark silently; the file format forbids one.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
     return Error("invalid character at offset 0: byte order mark at the start of the file");
+  std::string repaired;
+  if (RepairJSONText(text, repaired)) text = repaired;
   TreeBuilder tree;
   bool parsed = false;
   try {
     parsed = json::sax_parse(text.begin(), text.end(), &tree, nlohmann::detail::input_format_t::json, true);
   } catch (const json::exception& e) {
-    return Error(e.what());
+    return Error(CutText(e.what(), kMaxQuotedBytes));
   }
   if (!parsed) return Error(tree.error.empty() ? "invalid JSON" : tree.error);
 

@@ -99,25 +99,43 @@ std::string EncodeInitializeParams(std::string_view protocolVersion) {
   return out;
 }
 
-Status Decode(const json& j, JSONRPCResponse& out) {
+namespace {
+
+// take: the caller gives j up, so the big members are moved out of it.
+Status decodeResponse(const json& j, JSONRPCResponse& out, json* take) {
   Status st;
   Reader r(j, "JSONRPCResponse", st);
   r.Text("jsonrpc", out.JSONRPC);
   r.Any("id", out.ID);
-  r.Raw("result", out.Result);
+  if (!take) r.Raw("result", out.Result);
   r.Optional("error", out.Error,
              [&](const json& v, const std::string& w, RPCError& e) { decodeRPCError(v, w, e, st); });
+  if (st && take && take->is_object()) {
+    auto it = take->find("result");
+    if (it != take->end()) out.Result = std::move(*it);
+  }
   return st;
 }
 
-Status Decode(const json& j, JSONRPCNotification& out) {
+Status decodeNotification(const json& j, JSONRPCNotification& out, json* take) {
   Status st;
   Reader r(j, "JSONRPCNotification", st);
   r.Text("jsonrpc", out.JSONRPC);
   r.Text("method", out.Method);
-  r.Any("params", out.Params);
+  if (!take) r.Any("params", out.Params);
+  if (st && take && take->is_object()) {
+    auto it = take->find("params");
+    if (it != take->end() && !it->is_null()) out.Params = std::move(*it);
+  }
   return st;
 }
+
+}  // namespace
+
+Status Decode(const json& j, JSONRPCResponse& out) { return decodeResponse(j, out, nullptr); }
+Status Decode(json&& j, JSONRPCResponse& out) { return decodeResponse(j, out, &j); }
+Status Decode(const json& j, JSONRPCNotification& out) { return decodeNotification(j, out, nullptr); }
+Status Decode(json&& j, JSONRPCNotification& out) { return decodeNotification(j, out, &j); }
 
 Status Decode(const json& j, InitializeResult& out) {
   Status st;

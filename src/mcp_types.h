@@ -135,8 +135,12 @@ std::string Encode(const SubscribeParams& p);
 std::string EncodeInitializeParams(std::string_view protocolVersion = kProtocolVersion);
 
 // Decoding from an already parsed value (for "result" members) or from text.
+// The overloads for a value the caller gives up move "result" and "params" out
+// of it instead of copying them.
 Status Decode(const json& j, JSONRPCResponse& out);
+Status Decode(json&& j, JSONRPCResponse& out);
 Status Decode(const json& j, JSONRPCNotification& out);
+Status Decode(json&& j, JSONRPCNotification& out);
 Status Decode(const json& j, InitializeResult& out);
 Status Decode(const json& j, ListToolsResult& out);
 Status Decode(const json& j, CallToolResult& out);

@@ -52,7 +52,7 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   if (which == gotTimer || !response) return Error(texts_.timeout);
 
   JSONRPCResponse resp;
-  Status st = Decode(*response, resp);
+  Status st = Decode(std::move(*response), resp);
   if (!st) return st.error().Wrap("failed to parse response");
   if (resp.Error)
     return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + resp.Error->Message);

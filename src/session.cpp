@@ -142,7 +142,7 @@ void handleNotification(const EventSink& queueEvent, const std::string& item) {
     Log("Failed to parse notification: " + parsed.error().message());
     return;
   }
-  Status st = Decode(*parsed, note);
+  Status st = Decode(std::move(*parsed), note);
   if (!st) {
     Log("Failed to parse notification: " + st.error().message());
     return;

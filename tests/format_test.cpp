@@ -68,6 +68,26 @@ TEST(WriteJSONTest, NumbersAndKeyOrder) {
   EXPECT_EQ(WriteJSON(json("line\n\"q\"\x01")), R"("line\n\"q\"\u0001")");
 }
 
+TEST(CutTextTest, AtTheLimitAndPastIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string want;
+  } cases[] = {
+      {"fits exactly", "abcd", 4, "abcd"},
+      {"one past", "abcde", 4, "abcd... (5 bytes)"},
+      {"empty", "", 0, ""},
+      // "\xC3\xA9" is one character: the cut never splits it.
+      {"before a two-byte character", "abc\xC3\xA9z", 4, "abc... (6 bytes)"},
+      {"after it", "abc\xC3\xA9z", 5, "abc\xC3\xA9... (6 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutText(c.text, c.limit), c.want);
+  }
+}
+
 TEST(ParseJSONTest, WholeTextVersusFirstValue) {
   EXPECT_TRUE(ParseJSON(" {} ").ok());
   EXPECT_FALSE(ParseJSON("{} x").ok());

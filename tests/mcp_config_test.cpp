@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "json_util.h"
+
 namespace tev {
 namespace {
 
@@ -164,6 +166,11 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotTheFormat) {
        R"(mcpServers["a"].headers (want object)"},
       {"header value a number", R"({"mcpServers":{"a":{"url":"http://h/","headers":{"X":1}}}})",
        R"(mcpServers["a"].headers["X"])"},
+      // Deep inside an ignored member, where nothing is kept but the depth still counts.
+      {"nested one past the depth limit",
+       R"({"mcpServers":{},"x":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}",
+       "exceeds maximum nesting depth 1000"},
+      {"a million levels", std::string(1000000, '['), "exceeds maximum nesting depth 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,8 +256,8 @@ TEST_F(ConfigFileTest, InvalidRemoteEntryQuotesNoHeaderValue) {
 }
 
 // Ignored members may nest arbitrarily deep; keeping them as a tree would exhaust the stack.
-TEST_F(ConfigFileTest, DeeplyNestedIgnoredMemberLoads) {
-  const size_t depth = 200000;
+TEST_F(ConfigFileTest, IgnoredMemberAtTheDepthLimitLoads) {
+  const size_t depth = kMaxJSONDepth - 1;  // inside the top-level object
   std::string text = R"({"other":)" + std::string(depth, '[') + std::string(depth, ']') +
                      R"(,"mcpServers":{"a":{"command":"c"}}})";
   auto config = LoadMCPConfig(write("deep.json", text));

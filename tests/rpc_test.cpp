@@ -58,6 +58,36 @@ TEST(RPCSessionTest, ResponseArrivingBeforeSendReturnsIsKept) {
   EXPECT_EQ(*r, "early");
 }
 
+// A strict parser took such responses for notifications, and their requests waited for nothing.
+TEST(RPCSessionTest, ResponseWithInvalidTextStillReachesItsRequest) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"invalid UTF-8 byte", "{\"id\":1,\"result\":\"a\xFFz\"}", "a\xEF\xBF\xBDz"},
+      {"escaped lone surrogate", R"({"id":1,"result":"a\ud800z"})", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 5s);
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      EXPECT_EQ(s.Route(c.reply), RPCSession::Routed::kDelivered);
+      return OK();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+TEST(RPCSessionTest, TooDeepMessageIsInvalid) {
+  RPCSession s(texts(), 5s);
+  Error why;
+  std::string deep = R"({"id":1,"result":)" + std::string(1000000, '[');
+  EXPECT_EQ(s.Route(deep, &why), RPCSession::Routed::kInvalid);
+  EXPECT_EQ(why.message(), "exceeds maximum nesting depth 1000");
+}
+
 TEST(RPCSessionTest, ErrorsOfTheExchange) {
   struct Case {
     const char* name;
