@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -149,13 +150,15 @@ std::string FormatValue(const nlohmann::json& value) {
   return out;
 }
 
-std::string CutText(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
+std::string CutText(std::string_view text, size_t limit, size_t wholeSize) {
+  wholeSize = std::max(wholeSize, text.size());
+  if (wholeSize <= limit) return std::string(text);
+  if (text.size() < limit) limit = text.size();
   size_t keep = limit;
   // Back off over continuation bytes so a character is never split.
-  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; back++) keep--;
+  for (int back = 0; back < 3 && keep > 0 && keep < text.size() && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; back++) keep--;
   std::string out(text.substr(0, keep));
-  out.append("... (").append(std::to_string(text.size())).append(" bytes)");
+  out.append("... (").append(std::to_string(wholeSize)).append(" bytes)");
   return out;
 }
 

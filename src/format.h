@@ -34,7 +34,8 @@ inline constexpr size_t kMaxQuotedBytes = 4 * 1024;
 
 // text when it has at most limit bytes; otherwise its first bytes, cut at a
 // character boundary within limit, and "... (%d bytes)" with the whole size.
-std::string CutText(std::string_view text, size_t limit);
+// wholeSize: the size of a text of which only the start was kept.
+std::string CutText(std::string_view text, size_t limit, size_t wholeSize = 0);
 
 // An argument table; absent (null) and empty both print as map[].
 std::string FormatArgs(const nlohmann::json& table);

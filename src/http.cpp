@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -55,6 +56,7 @@ struct Transfer {
   bool headSeen = false;
   bool stoppedByUs = false;
   std::string pendingReason;
+  uint64_t tooLarge = 0;  // the body size that went over kMaxBodyBytes
 };
 
 struct Handles {
@@ -81,6 +83,16 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
       // No body follows: letting the exchange finish keeps the connection for reuse.
       if (length == 0 || code == 204 || code == 304) return len;
       return 0;
+    }
+    if (code >= 200 && !t->stream) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(h->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > static_cast<curl_off_t>(kMaxBodyBytes)) {
+        t->tooLarge = static_cast<uint64_t>(length);
+        return 0;
+      }
+      // One allocation of the announced size instead of doubling up to it.
+      if (length > 0) t->resp.body.reserve(static_cast<size_t>(length));
     }
     return len;
   }
@@ -173,6 +185,10 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
+  }
+  if (t->resp.body.size() + len > kMaxBodyBytes) {
+    t->tooLarge = t->resp.body.size() + len;
+    return CURL_WRITEFUNC_ERROR;
   }
   t->resp.body.append(data, len);
   return len;
@@ -288,6 +304,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
   if (t.stoppedByUs) {
     give(std::move(conn));
     return t.resp;
+  }
+  if (t.tooLarge > 0) {
+    // The connection is mid-body; it is not reused.
+    return Error(context + ": response body of at least " + std::to_string(t.tooLarge) +
+                 " bytes exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes (" + t.resp.statusLine +
+                 ")");
   }
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result);

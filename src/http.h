@@ -20,6 +20,10 @@ namespace tev {
 // limit (1 ms) instead of turning into "no limit".
 std::chrono::milliseconds HttpMillis(std::chrono::nanoseconds d);
 
+// The most of a response body that Do reads into memory; a stream handler is
+// given every byte instead and keeps its own bounds.
+inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -60,6 +64,8 @@ class HttpClient {
 
   // One exchange. A transport failure reads `Post "URL": cause`; when cancel
   // closes, the exchange ends within milliseconds and the cause is "context canceled".
+  // A body over kMaxBodyBytes ends it with "response body of at least %d bytes
+  // exceeds the limit of 16777216 bytes (<status line>)".
   Result<HttpResponse> Do(const HttpRequest& req, const DoneSignal* cancel = nullptr,
                           const HttpStreamHandler* stream = nullptr);
 

@@ -232,11 +232,11 @@ Error statusError(const HttpResponse& resp) {
         } else if (m != it->end() && !m->is_null()) {
           message = WriteJSON(*m);
         }
-        return Error(head + ", message: " + message);
+        return Error(head + ", message: " + CutText(message, kMaxQuotedBytes));
       }
     }
   }
-  return Error(head + ", body: " + resp.body);
+  return Error(head + ", body: " + CutText(resp.body, kMaxQuotedBytes));
 }
 
 Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "format.h"
+
 namespace tev {
 namespace {
 
@@ -262,7 +264,8 @@ Status MCPClient::post(const std::string& body) {
   req.connectTimeout = HttpMillis(options_.connectTimeout);
 
   long status = 0;
-  std::string replyBody;
+  std::string replyBody;  // its first bytes, as the error quotes them
+  size_t replySize = 0;
   size_t acceptedBytes = 0;
   HttpStreamHandler handler;
   handler.onHead = [&](const HttpResponse& head) {
@@ -274,8 +277,9 @@ Status MCPClient::post(const std::string& body) {
       acceptedBytes += chunk.size();
       return acceptedBytes <= kMaxAcceptedReplyBytes;
     }
-    replyBody.append(chunk);
-    return true;
+    replySize += chunk.size();
+    if (replyBody.size() <= kMaxQuotedBytes) replyBody.append(chunk.substr(0, kMaxQuotedBytes + 1 - replyBody.size()));
+    return replySize <= kMaxBodyBytes;
   };
   // Closing the client also ends a POST in flight, so Close never waits on a slow server.
   auto result = httpClient_.Do(req, &session_.Done(), &handler);
@@ -283,7 +287,8 @@ Status MCPClient::post(const std::string& body) {
   // whether the connection can be used again.
   if (isAccepted(status)) return OK();
   if (status != 0)
-    return Error("request failed with status " + std::to_string(status) + ": " + replyBody);
+    return Error("request failed with status " + std::to_string(status) + ": " +
+                 CutText(replyBody, kMaxQuotedBytes, replySize));
   if (!result) {
     if (session_.IsClosed()) return Error("connection closed");
     return result.error().Wrap("request failed");

@@ -1,5 +1,7 @@
 #include "rpc.h"
 
+#include "format.h"
+
 namespace tev {
 
 RPCSession::RPCSession(Texts texts, std::chrono::nanoseconds responseTimeout)
@@ -55,7 +57,7 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   Status st = Decode(std::move(*response), resp);
   if (!st) return st.error().Wrap("failed to parse response");
   if (resp.Error)
-    return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + resp.Error->Message);
+    return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + CutText(resp.Error->Message, kMaxQuotedBytes));
   if (!resp.Result) return json();
   return std::move(*resp.Result);
 }

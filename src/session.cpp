@@ -122,7 +122,7 @@ Result<std::string> login(const std::string& baseURL, const std::string& usernam
   bool hasErrors = false;
   Status st = decodeLoginAnswer(*answer, token, firstError, hasErrors);
   if (!st) return st.error().Wrap("failed to parse response");
-  if (hasErrors) return Error("login failed: " + firstError);
+  if (hasErrors) return Error("login failed: " + CutText(firstError, kMaxQuotedBytes));
   if (token.empty()) return Error("no token received");
   AddLogSecret(token);
   return token;

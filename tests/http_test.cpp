@@ -33,6 +33,63 @@ TEST(HttpClientTest, StatusLineContentTypeAndBody) {
   EXPECT_EQ(r->body, "busy: payload");
 }
 
+TEST(HttpClientTest, BodyLimitWithAndWithoutLength) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;  // no Content-Length: the limit is found while reading
+  } cases[] = {
+      {"at the limit", kMaxBodyBytes, false},
+      {"one past", kMaxBodyBytes + 1, false},
+      {"at the limit, chunked", kMaxBodyBytes, true},
+      {"one past, chunked", kMaxBodyBytes + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fs;
+    fs.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      if (!c.chunked) {
+        res.set_content(std::string(c.size, 'x'), "text/plain");
+        return;
+      }
+      auto sent = std::make_shared<size_t>(0);
+      res.set_chunked_content_provider("text/plain", [size = c.size, sent](size_t, httplib::DataSink& sink) {
+        if (*sent >= size) {
+          sink.done();
+          return true;
+        }
+        size_t n = std::min<size_t>(1 << 20, size - *sent);
+        *sent += n;
+        return sink.write(std::string(n, 'x').data(), n);
+      });
+    });
+    fs.server().Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    fs.Start();
+    HttpClient client;
+    HttpRequest req;
+    req.url = fs.URL() + "/big";
+    auto r = client.Do(req);
+    if (c.size <= kMaxBodyBytes) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(r.ok());
+      const std::string& m = r.error().message();
+      EXPECT_EQ(m.rfind("Get \"" + req.url + "\": response body of at least ", 0), 0u) << m;
+      EXPECT_NE(m.find(" bytes exceeds the limit of 16777216 bytes (503 Service Unavailable)"), std::string::npos) << m;
+      if (!c.chunked) {
+        EXPECT_NE(m.find("at least 16777217 bytes"), std::string::npos) << m;
+      }
+    }
+    // The client goes on working after a refused body.
+    req.url = fs.URL() + "/small";
+    auto again = client.Do(req);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->body, "ok");
+  }
+}
+
 TEST(HttpClientTest, TransportErrorNamesMethodAndURL) {
   FakeServer fs;
   fs.Start();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "format.h"
 #include "test_util.h"
 
 namespace tev {
@@ -245,6 +246,20 @@ TEST_F(ChatServiceTest, ErrorStatusesAreClassifiedAndDescribed) {
        {429, "application/json", R"({"error":{"message":"Rate limit reached"}})"},
        retried + "error, status code: 429, status: 429 Too Many Requests, message: Rate limit reached",
        3},
+      {"body at the quoting limit",
+       {400, "text/plain", std::string(kMaxQuotedBytes, 'b')},
+       once + "error, status code: 400, status: 400 Bad Request, body: " + std::string(kMaxQuotedBytes, 'b'),
+       1},
+      {"body one past the quoting limit",
+       {400, "text/plain", std::string(kMaxQuotedBytes + 1, 'b')},
+       once + "error, status code: 400, status: 400 Bad Request, body: " + std::string(kMaxQuotedBytes, 'b') +
+           "... (4097 bytes)",
+       1},
+      {"long error message",
+       {400, "application/json", R"({"error":{"message":")" + std::string(3 << 20, 'm') + R"("}})"},
+       once + "error, status code: 400, status: 400 Bad Request, message: " + std::string(kMaxQuotedBytes, 'm') +
+           "... (3145728 bytes)",
+       1},
   };
   size_t before = 0;
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_platform.h"
+#include "format.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -578,6 +579,13 @@ TEST_F(MCPClientTest, RequestErrors) {
       {"status other than 200/202 with its body", std::nullopt, 404, "no such session",
        "request failed with status 404: no such session"},
       {"status 500 without body", std::nullopt, 500, "", "request failed with status 500: "},
+      {"body at the quoting limit", std::nullopt, 503, std::string(kMaxQuotedBytes, 'e'),
+       "request failed with status 503: " + std::string(kMaxQuotedBytes, 'e')},
+      {"long body cut", std::nullopt, 503, std::string(5 << 20, 'e'),
+       "request failed with status 503: " + std::string(kMaxQuotedBytes, 'e') + "... (5242880 bytes)"},
+      {"long RPC error message cut",
+       json{{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", std::string(kMaxQuotedBytes + 1, 'r')}}}}, 202, "",
+       "RPC error -1: " + std::string(kMaxQuotedBytes, 'r') + "... (4097 bytes)"},
       {"negative error code beside a result",
        json::parse(R"({"jsonrpc":"2.0","result":{"tools":[]},"error":{"code":-32602,"message":"bad params"}})"), 202, "",
        "RPC error -32602: bad params"},

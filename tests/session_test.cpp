@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "format.h"
+#include "http.h"
 #include "json_util.h"
 #include "mcp_manager.h"
 #include "test_util.h"
@@ -89,6 +91,12 @@ TEST(LoginTest, AnswersAndTheirResults) {
       {"data null", 200, R"({"data":null})", "no token received", false},
       {"empty errors", 200, R"({"data":null,"errors":[]})", "no token received", false},
       {"empty token", 200, R"({"data":{"login":{"token":""}}})", "no token received", false},
+      {"long error message cut", 401, R"({"errors":[{"message":")" + std::string(1 << 20, 'x') + R"("}]})",
+       "login failed: " + std::string(kMaxQuotedBytes, 'x') + "... (1048576 bytes)", false},
+      {"too deep", 200, std::string(1000000, '['), "failed to parse response: exceeds maximum nesting depth 1000",
+       false},
+      {"invalid UTF-8 in the token", 200, "{\"data\":{\"login\":{\"token\":\"t\xFF\"}}}", "t\xEF\xBF\xBD", true},
+      {"body over the limit", 200, std::string(kMaxBodyBytes + 1, ' '), "request failed: ", false},
   };
   LoginServer srv;
   for (const auto& c : cases) {
