@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format.h"
 #include "log.h"
 
 namespace tev {
@@ -45,6 +46,13 @@ bool readable(int fd, int timeoutMs) {
 // After the child is gone, a descendant may still hold the pipe open; what is
 // already buffered is read (up to this much) and then the reader stops.
 constexpr size_t kDrainBudget = 1 << 20;
+
+// A child's exit and the end of its pipes come together, but not in a fixed
+// order: how long one waits for the other before the server is declared gone.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
+
+// How much of the child's last stderr line an exit error quotes.
+constexpr size_t kMaxLastWords = 256;
 
 // Feeds fd into the splitter until end of stream, a read error, or stop is
 // raised and nothing more is waiting.
@@ -88,9 +96,15 @@ struct MCPStdioClient::Impl {
   std::mutex writeMu;
   Fd in;
   Wakeup inputClosed;  // ends a write blocked on a full pipe
+  Wakeup gone;         // the same once the server is declared gone
   Wakeup stopReaders;
 
-  std::thread outReader, errReader;
+  DoneSignal closing;
+  DoneSignal outputEnded, stderrEnded;
+  std::mutex lastWordsMu;
+  std::string lastWords;  // the last stderr line, cut to kMaxLastWords
+
+  std::thread outReader, errReader, watcher;
 
   std::mutex toolsMu;
 };
@@ -114,6 +128,7 @@ Status MCPStdioClient::Start() {
   Status st = child->MakePipes();
   if (!st) return st;
   st = impl_->inputClosed.Open();
+  if (st) st = impl_->gone.Open();
   if (st) st = impl_->stopReaders.Open();
   if (!st) return st.error().Wrap("failed to start MCP server '" + serverName_ + "'");
 
@@ -138,7 +153,43 @@ Status MCPStdioClient::Start() {
   impl_->started = true;
   impl_->outReader = std::thread([this] { readOutput(); });
   impl_->errReader = std::thread([this] { readStderr(); });
+  impl_->watcher = std::thread([this] { watch(); });
   return OK();
+}
+
+// Once the output ends or the child exits no answer can come any more: every
+// request, waiting or later, fails at once with what became of the child.
+void MCPStdioClient::watch() {
+  const ChildProcess& child = *impl_->child;
+  const DoneSignal& closing = impl_->closing;
+  // False when Close came first.
+  auto waitFor = [&](const DoneSignal& what, std::chrono::nanoseconds bound) {
+    Select sel;
+    int stop = sel.Done(closing);
+    sel.Done(what);
+    sel.After(bound);
+    return sel.Wait() != stop;
+  };
+  {
+    Select sel;
+    int stop = sel.Done(closing);
+    sel.Done(child.Reaped());
+    sel.Done(impl_->outputEnded);
+    if (sel.Wait() == stop) return;
+  }
+  if (!waitFor(child.Reaped(), kExitGrace)) return;
+  std::string why = "MCP server '" + serverName_ + "' ";
+  if (child.Exited()) {
+    // Its last words explain most exits; they are read once the error stream ends.
+    if (!waitFor(impl_->stderrEnded, kExitGrace)) return;
+    why += DescribeExit(child.WaitStatus());
+    std::lock_guard<std::mutex> lock(impl_->lastWordsMu);
+    if (!impl_->lastWords.empty()) why += "; last stderr line: " + impl_->lastWords;
+  } else {
+    why += "closed its output";
+  }
+  session_.Fail(Error(why));
+  impl_->gone.Raise();
 }
 
 void MCPStdioClient::readOutput() {
@@ -154,6 +205,7 @@ void MCPStdioClient::readOutput() {
       },
       options_.maxLineBytes);
   pump(impl_->child->Stdout().get(), impl_->stopReaders.fd(), lines);
+  impl_->outputEnded.Close();
 }
 
 void MCPStdioClient::readStderr() {
@@ -162,6 +214,9 @@ void MCPStdioClient::readStderr() {
         std::string text = "[" + serverName_ + "] stderr: ";
         text.append(line);
         Log(text);
+        std::lock_guard<std::mutex> lock(impl_->lastWordsMu);
+        impl_->lastWords.assign(line.substr(0, kMaxLastWords));
+        if (line.size() > kMaxLastWords) impl_->lastWords.append("...");
       },
       [this] {
         Log("[" + serverName_ + "] Dropped output line longer than " + std::to_string(options_.maxLineBytes) +
@@ -169,14 +224,17 @@ void MCPStdioClient::readStderr() {
       },
       options_.maxLineBytes);
   pump(impl_->child->Stderr().get(), impl_->stopReaders.fd(), lines);
+  impl_->stderrEnded.Close();
 }
 
 // The whole line goes out under the lock, so lines of concurrent requests never
-// interleave even when the pipe takes it in pieces.
+// interleave even when the pipe takes it in pieces. A child that stops reading
+// holds the write for at most the response time-out.
 Status MCPStdioClient::writeLine(const std::string& body) {
   std::string line;
   line.reserve(body.size() + 1);
   line.append(body).push_back('\n');
+  const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
   std::lock_guard<std::mutex> lock(impl_->writeMu);
   if (!impl_->in) return Error(impl_->started ? "write to stdin: input closed" : "write to stdin: not started");
   size_t off = 0;
@@ -188,12 +246,21 @@ Status MCPStdioClient::writeLine(const std::string& body) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      pollfd fds[2] = {{impl_->in.get(), POLLOUT, 0}, {impl_->inputClosed.fd(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return Error("write to stdin: timeout after " + FormatDuration(options_.responseTimeout));
+      int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60000));
+      pollfd fds[3] = {{impl_->in.get(), POLLOUT, 0}, {impl_->inputClosed.fd(), POLLIN, 0}, {impl_->gone.fd(), POLLIN, 0}};
+      if (::poll(fds, 3, waitMs) < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
       if (fds[1].revents != 0) return Error("write to stdin: input closed");
+      if (fds[2].revents != 0) return Error("write to stdin: server gone");
       continue;
     }
-    return Error(std::string("write to stdin: ") + std::strerror(errno));
+    int err = errno;
+    // Nobody reads any more: normally the child has exited, and the watcher is
+    // about to say how; that says more than the broken pipe.
+    if (err == EPIPE) (void)session_.Done().WaitFor(kExitGrace);
+    return Error(std::string("write to stdin: ") + std::strerror(err));
   }
   return OK();
 }
@@ -248,6 +315,7 @@ Result<CallToolResult> MCPStdioClient::CallTool(const std::string& name, const j
 Status MCPStdioClient::Close() {
   std::lock_guard<std::mutex> lock(impl_->lifeMu);
   session_.Close();
+  impl_->closing.Close();
   if (impl_->closed) return OK();
   impl_->closed = true;
   if (!impl_->started) return OK();
@@ -266,6 +334,7 @@ Status MCPStdioClient::Close() {
   impl_->stopReaders.Raise();
   impl_->outReader.join();
   impl_->errReader.join();
+  impl_->watcher.join();
   return OK();
 }
 

@@ -20,6 +20,7 @@
 namespace tev {
 
 struct MCPStdioOptions {
+  // The wait for each response, and the longest the write of one request may take.
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds killAfter = std::chrono::seconds(5);  // Close's grace period
   size_t maxLineBytes = kMaxLineBytes;  // per line of stdout and stderr, line end included
@@ -31,6 +32,10 @@ class MCPStdioClient : public ToolClient {
   ~MCPStdioClient() override;
 
   Status Start();
+  // Once the child's output ends or the child exits, every request (waiting or
+  // later) fails at once with "MCP server '%s' exited with status %d" or "...
+  // killed by signal %d" (then "; last stderr line: %s" when it wrote one), or
+  // "MCP server '%s' closed its output" when it lives on without its output.
   // Also sends "notifications/initialized" after a successful initialize.
   Result<InitializeResult> Initialize();
   Result<std::vector<Tool>> ListTools();
@@ -50,6 +55,7 @@ class MCPStdioClient : public ToolClient {
   Status writeLine(const std::string& body);
   void readOutput();
   void readStderr();
+  void watch();
 
   // Child, pipes, reader threads, write lock: private to the implementation.
   struct Impl;

@@ -210,6 +210,11 @@ void ChildProcess::Kill() {
   if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
 }
 
+std::string DescribeExit(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return "killed by signal " + std::to_string(WTERMSIG(waitStatus));
+  return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
+}
+
 std::vector<std::string> CurrentEnvironment(const std::vector<std::string>& drop) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; e++) {

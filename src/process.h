@@ -76,6 +76,8 @@ class ChildProcess {
   bool Exited() const;
   // The wait status from waitpid; meaningful once Exited().
   int WaitStatus() const;
+  // Closed once the child has exited and been reaped.
+  const DoneSignal& Reaped() const { return reaped_; }
   // SIGKILL to the child's pid alone; nothing once it has exited.
   void Kill();
 
@@ -91,6 +93,9 @@ class ChildProcess {
   DoneSignal reaped_;
   std::thread waiter_;
 };
+
+// "exited with status %d" or "killed by signal %d", for a wait status.
+std::string DescribeExit(int waitStatus);
 
 // Where the command runs from: a command with "/" as given, else the first
 // executable regular file of that name in the directories of path (our PATH).

@@ -19,6 +19,7 @@ size_t RPCSession::PendingCount() const {
 
 Result<json> RPCSession::Call(std::string_view method, const std::optional<std::string>& params,
                               const std::function<Status(const std::string& body)>& send) {
+  if (auto failed = failure()) return *failed;
   JSONRPCRequest req;
   req.ID = NextID();
   req.Method = std::string(method);
@@ -41,7 +42,10 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   } unregister{this, req.ID};
 
   Status sent = send(body);
-  if (!sent) return sent.error();
+  if (!sent) {
+    if (auto failed = failure()) return *failed;
+    return sent.error();
+  }
 
   Select sel;
   std::optional<json> response;
@@ -50,7 +54,14 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   int gotTimer = sel.After(timeout_);
   sel.Recv(*slot, response, closed);
   int which = sel.Wait();
-  if (which == gotDone) return Error(texts_.closed);
+  if (which == gotDone) {
+    // A response that came in just before the end still counts.
+    response = slot->TryGet();
+    if (!response) {
+      if (auto failed = failure()) return *failed;
+      return Error(texts_.closed);
+    }
+  }
   if (which == gotTimer || !response) return Error(texts_.timeout);
 
   JSONRPCResponse resp;
@@ -100,5 +111,19 @@ RPCSession::Routed RPCSession::RouteParsed(json message, Error* invalid) {
 }
 
 void RPCSession::Close() { done_.Close(); }
+
+void RPCSession::Fail(Error why) {
+  {
+    std::lock_guard<std::mutex> lock(failMu_);
+    if (failure_ || done_.IsClosed()) return;
+    failure_ = std::move(why);
+  }
+  done_.Close();
+}
+
+std::optional<Error> RPCSession::failure() const {
+  std::lock_guard<std::mutex> lock(failMu_);
+  return failure_;
+}
 
 }  // namespace tev

@@ -32,9 +32,10 @@ class RPCSession {
   RPCSession& operator=(const RPCSession&) = delete;
 
   // Sends one request and waits for its response. send gets the encoded request
-  // (no line end) and returns the transport's error, which is passed on unchanged.
+  // (no line end) and returns the transport's error, which is passed on unchanged
+  // unless the session failed meanwhile (then the failure is the error).
   // On success: the response's "result" member (null when absent or null).
-  // Errors: texts.closed, texts.timeout, "failed to parse response: %w",
+  // Errors: texts.closed, texts.timeout, Fail's error, "failed to parse response: %w",
   // "RPC error %d: %s".
   Result<json> Call(std::string_view method, const std::optional<std::string>& params,
                     const std::function<Status(const std::string& body)>& send);
@@ -55,6 +56,9 @@ class RPCSession {
 
   // Wakes every waiting request with texts.closed; repeatable.
   void Close();
+  // Ends the session for good because the peer is gone: every waiting request
+  // and every later one fails with why. Nothing once closed or failed already.
+  void Fail(Error why);
   bool IsClosed() const { return done_.IsClosed(); }
   const DoneSignal& Done() const { return done_; }
 
@@ -68,6 +72,10 @@ class RPCSession {
   Texts texts_;
   std::chrono::nanoseconds timeout_;
   DoneSignal done_;
+  std::optional<Error> failure() const;
+
+  mutable std::mutex failMu_;
+  std::optional<Error> failure_;
 
   std::mutex idMu_;
   int64_t idCounter_ = 0;

@@ -10,6 +10,8 @@
 #include "mcp_manager.h"
 #include "test_util.h"
 
+using namespace std::chrono_literals;
+
 namespace tev {
 namespace {
 
@@ -63,6 +65,20 @@ TEST(StdioRouterTest, ExternalToolsArePrefixedAndRoutedUnderTheirOwnName) {
   std::string after = callText(manager, "a.b.c");
   EXPECT_EQ(after.rfind("error: failed to send request: ", 0), 0u) << after;
   EXPECT_TRUE(manager.Close().ok()) << "repeatable";
+}
+
+TEST(StdioRouterTest, ServerThatExitsDuringRegistrationIsReportedAtOnce) {
+  LogCapture log;
+  MCPManager manager(nullptr);
+  auto started = std::chrono::steady_clock::now();
+  Status st = manager.AddExternalServer("srv", fakeWith({"--say", "fatal: no config", "--exit-at-once", "--exit-status", "3"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to initialize MCP server 'srv': MCP server 'srv' exited with status 3; last stderr line: fatal: "
+            "no config");
+  EXPECT_TRUE(manager.ListTools().empty());
+  EXPECT_TRUE(manager.Close().ok());
 }
 
 TEST(StdioRouterTest, ServersThatCannotStartAreWarnedAboutAndSkipped) {

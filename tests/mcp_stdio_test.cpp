@@ -296,19 +296,104 @@ TEST(StdioClientTest, CloseEndsAWriteBlockedOnAFullPipe) {
   EXPECT_TRUE(log.Contains("[srv] Force killing process"));
 }
 
-TEST(StdioClientTest, ChildThatExitsAtOnce) {
+// Whether the first request meets the exit (a broken pipe, or an answer that
+// never comes) or follows it, it fails at once with the exit and the last words.
+TEST(StdioClientTest, ChildThatExitsAtStartIsReportedAtOnce) {
   // The client itself must keep the broken-pipe signal from ending us.
   ::signal(SIGPIPE, SIG_DFL);
+  const std::string exactly(256, 'w');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool afterTheExit;
+    std::string want;
+  } cases[] = {
+      {"silent, status 0", {"--exit-at-once"}, true, "MCP server 'srv' exited with status 0"},
+      {"silent, racing the exit", {"--exit-at-once"}, false, "MCP server 'srv' exited with status 0"},
+      {"last words",
+       {"--say", "loading", "--say", "fatal: no config", "--exit-at-once", "--exit-status", "3"},
+       false,
+       "MCP server 'srv' exited with status 3; last stderr line: fatal: no config"},
+      {"last words at their bound", {"--say", exactly, "--exit-at-once", "--exit-status", "1"}, true,
+       "MCP server 'srv' exited with status 1; last stderr line: " + exactly},
+      {"last words past their bound", {"--say", exactly + "xyz", "--exit-at-once", "--exit-status", "1"}, true,
+       "MCP server 'srv' exited with status 1; last stderr line: " + exactly + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A long time-out: only noticing the exit can end the wait in time.
+    MCPStdioOptions o = quick();
+    o.responseTimeout = 30s;
+    auto client = fake(c.args, o);
+    ASSERT_TRUE(client->Start().ok());
+    if (c.afterTheExit) {
+      ASSERT_TRUE(testing::Eventually([&] { return gone(client->pid()); }, 10s)) << "reaped without a Close";
+    }
+    for (int i = 0; i < 3; i++) {
+      auto started = std::chrono::steady_clock::now();
+      auto init = client->Initialize();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+      ASSERT_FALSE(init.ok());
+      EXPECT_EQ(init.error().message(), c.want);
+    }
+    EXPECT_TRUE(client->Close().ok());
+  }
+}
+
+// A server that dies mid-call fails that call, every call waiting beside it and
+// every later one at once, not after the response time-out.
+TEST(StdioClientTest, ChildThatDiesMidCallFailsEveryRequestAtOnce) {
+  struct Case {
+    std::string tool;
+    json args;
+    std::string want;
+  } cases[] = {
+      {"crash", json::object(), "MCP server 'srv' killed by signal 9; last stderr line: received tools/call"},
+      {"exit", json{{"status", 7}}, "MCP server 'srv' exited with status 7; last stderr line: received tools/call"},
+      {"close-stdout", json::object(), "MCP server 'srv' closed its output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    LogCapture log;
+    MCPStdioOptions o = quick();
+    o.responseTimeout = 30s;
+    // Held echo answers keep a first request waiting while the second ends the server.
+    auto client = fake({"--reverse", "2"}, o);
+    ASSERT_TRUE(client->Start().ok());
+    ASSERT_TRUE(client->Initialize().ok());
+    std::string waiting;
+    std::thread waiter([&] { waiting = call(*client, "echo"); });
+    ASSERT_TRUE(log.WaitFor("[srv] stderr: received tools/call", 10s));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(*client, c.tool, c.args), "error: " + c.want);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(waiting, "error: " + c.want);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(*client, "echo"), "error: " + c.want);
+    auto tools = client->ListTools();
+    ASSERT_FALSE(tools.ok());
+    EXPECT_EQ(tools.error().message(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "later requests are not even sent";
+    EXPECT_TRUE(client->Close().ok());
+  }
+}
+
+// A child that stops reading its input cannot hold a large request's write for
+// longer than the response time-out.
+TEST(StdioClientTest, WriteToAChildThatStopsReadingEndsAtTheTimeOut) {
   MCPStdioOptions o = quick();
   o.responseTimeout = 300ms;
-  auto client = fake({"--exit-at-once"}, o);
+  o.killAfter = 100ms;
+  auto client = fake({"--never-read"}, o);
   ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(testing::Eventually([&] { return gone(client->pid()); }, 10s)) << "reaped without a Close";
-  for (int i = 0; i < 3; i++) {
-    auto init = client->Initialize();
-    ASSERT_FALSE(init.ok());
-    EXPECT_EQ(init.error().message(), "failed to send request: write to stdin: Broken pipe");
-  }
+  auto started = std::chrono::steady_clock::now();
+  auto res = client->CallTool("echo", json{{"pad", std::string(4 << 20, 'p')}});
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "failed to send request: write to stdin: timeout after 300ms");
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 3s);
   EXPECT_TRUE(client->Close().ok());
 }
 

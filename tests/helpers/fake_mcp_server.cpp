@@ -17,10 +17,13 @@
 //   --ignore-stdin-eof       keep running after the end of input
 //   --never-read             never read stdin (a writer to us fills the pipe)
 //   --exit-at-once           exit before reading anything
+//   --exit-status N          the status --exit-at-once exits with (default 0)
+//   --say LINE               write LINE to stderr first thing
 // tools/call by name: argv, env {"name"}, fds, cwd, pid, pgid, signals, received, grandchild,
 // fail (isError), rpc-error, bad-result, bad-response, parent-environ (what it gets of
-// the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a
-// line to stderr); any other name echoes its
+// the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a line to
+// stderr), exit {"status"} (exits without answering), crash (SIGKILL to itself),
+// close-stdout (answers nothing more, runs on); any other name echoes its
 // arguments as JSON ("<no arguments>" when the request has none).
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,6 +49,8 @@ struct Flags {
   std::vector<std::string> tools{"echo"};
   std::vector<std::string> beforeAnswer;
   size_t longLine = 0, longStderrLine = 0, padFirst = 0, reverse = 0, flood = 0;
+  int exitStatus = 0;
+  std::vector<std::string> say;
   bool idAsFloat = false, idAsString = false, noResult = false, neverAnswer = false;
   bool requireInitialized = false, grandchild = false, ignoreEOF = false, exitAtOnce = false, neverRead = false;
 };
@@ -206,6 +211,12 @@ void callTool(const json& id, const json& params) {
   if (name == "rpc-error") return error(id, -32000, "tool exploded");
   if (name == "bad-result") return result(id, json{{"content", "not a list"}});
   if (name == "bad-response") return send("{\"jsonrpc\":\"2.0\",\"id\":" + idText(id) + ",\"error\":\"oops\"}");
+  if (name == "exit") std::exit(args != params.end() ? args->value("status", 0) : 0);
+  if (name == "crash") ::raise(SIGKILL);
+  if (name == "close-stdout") {
+    ::close(1);
+    return;
+  }
   std::string text = args != params.end() ? tev::WriteJSON(*args) : "<no arguments>";
   json r = textResult(text);
   if (flags.reverse == 0) return result(id, r);
@@ -279,13 +290,16 @@ int main(int argc, char** argv) {
     else if (a == "--grandchild") flags.grandchild = true;
     else if (a == "--ignore-stdin-eof") flags.ignoreEOF = true;
     else if (a == "--exit-at-once") flags.exitAtOnce = true;
+    else if (a == "--exit-status" && hasValue) flags.exitStatus = static_cast<int>(number(argv[++i]));
+    else if (a == "--say" && hasValue) flags.say.push_back(argv[++i]);
     else if (a == "--never-read") flags.neverRead = true;
     else {
       note("unknown flag " + a);
       return 2;
     }
   }
-  if (flags.exitAtOnce) return 0;
+  for (const auto& line : flags.say) note(line);
+  if (flags.exitAtOnce) return flags.exitStatus;
   for (size_t i = 0; i < flags.flood; i++) note("flood " + std::to_string(i));
   if (flags.longStderrLine > 0) {
     writeAll(2, std::string(flags.longStderrLine - 1, 'e') + "\n");
