@@ -185,5 +185,63 @@ TEST(RPCSessionTest, NotificationHasNoId) {
   EXPECT_EQ(s.NextID(), 1) << "a notification must not use up an id";
 }
 
+// The peer is gone: waiting requests end with the failure, later ones fail
+// without being sent, and the transport's own error gives way to the failure.
+TEST(RPCSessionTest, FailEndsWaitingAndLaterRequestsWithItsError) {
+  RPCSession s(texts(), 30s);
+  std::optional<Result<json>> waiting;
+  std::thread waiter([&] { waiting.emplace(s.Call("m", std::nullopt, [](const std::string&) { return OK(); })); });
+  while (s.PendingCount() == 0) std::this_thread::yield();
+  auto started = std::chrono::steady_clock::now();
+  s.Fail(Error("peer exited with status 3"));
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(waiting && !waiting->ok());
+  EXPECT_EQ(waiting->error().message(), "peer exited with status 3");
+
+  bool sent = false;
+  auto later = s.Call("m", std::nullopt, [&](const std::string&) {
+    sent = true;
+    return OK();
+  });
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), "peer exited with status 3");
+  EXPECT_FALSE(sent);
+  s.Fail(Error("a second failure"));
+  s.Close();
+  EXPECT_EQ(s.Call("m", std::nullopt, [](const std::string&) { return OK(); }).error().message(),
+            "peer exited with status 3")
+      << "the first end stays";
+}
+
+TEST(RPCSessionTest, FailDuringTheSendReplacesTheTransportError) {
+  RPCSession s(texts(), 30s);
+  auto r = s.Call("m", std::nullopt, [&](const std::string&) -> Status {
+    s.Fail(Error("peer killed by signal 9"));
+    return Error("write: Broken pipe");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "peer killed by signal 9");
+}
+
+TEST(RPCSessionTest, FailAfterCloseChangesNothingAndAnAnswerBeforeTheEndCounts) {
+  {
+    RPCSession s(texts(), 30s);
+    s.Close();
+    s.Fail(Error("too late"));
+    auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "connection closed");
+  }
+  RPCSession s(texts(), 30s);
+  auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+    s.Route(R"({"id":1,"result":"last answer"})");
+    s.Fail(Error("gone"));
+    return OK();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "last answer");
+}
+
 }  // namespace
 }  // namespace tev
