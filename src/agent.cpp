@@ -391,6 +391,13 @@ void Agent::Start(const CancelToken& ctx) {
 void Agent::Stop() {
   if (ctx_) ctx_->Cancel();
   if (worker_.joinable()) worker_.join();
+  // Nothing takes events any more: say how many are lost rather than drop them unseen.
+  size_t discarded = 0;
+  for (EventQueue* queue : {taskQueue_.get(), messageQueue_.get()}) {
+    if (!queue) continue;
+    while (queue->Channel().TryGet()) discarded++;
+  }
+  if (discarded > 0) Log("Discarded " + std::to_string(discarded) + " queued event(s) at shutdown");
   Log("Agent queue processor stopped");
 }
 

@@ -49,6 +49,8 @@ class Agent {
   void SetupQueues(int64_t maxQueueSize);
   void QueueEvent(const std::string& uri, const std::string& data);
   void Start(const CancelToken& ctx);
+  // Ends the worker and waits for it; events still queued are dropped with
+  // "Discarded %d queued event(s) at shutdown".
   void Stop();
 
   std::string agentIdentity() const;

@@ -755,7 +755,26 @@ TEST_F(QueueTest, StopIsPromptWhenIdle) {
   agent->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(logs.Lines().back(), "Agent queue processor stopped");
+  EXPECT_FALSE(logs.Contains("Discarded")) << "nothing was queued";
   EXPECT_EQ(chat.RequestCount(), 0u);
+}
+
+TEST_F(QueueTest, StopSaysHowManyQueuedEventsItDiscards) {
+  auto agent = makeAgent(5);
+  chat.Push(ChatReply::Text("never seen").Held());
+  agent->Start(root);
+  agent->QueueEvent("tev://tasks/taskCreated/busy", "");
+  ASSERT_TRUE(chat.WaitForHeld(1));
+  agent->QueueEvent("tev://tasks/taskCreated/1", "");
+  agent->QueueEvent("tev://tasks/taskUpdated/2", "");
+  agent->QueueEvent("tev://messages/messageAdded/3", "");
+  agent->Stop();
+  auto lines = logs.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Discarded 3 queued event(s) at shutdown");
+  EXPECT_EQ(lines.back(), "Agent queue processor stopped");
+  EXPECT_EQ(chat.RequestCount(), 1u);
+  EXPECT_FALSE(logs.Contains("Processing pending"));
 }
 
 TEST_F(QueueTest, CancellingTheRootEndsTheWorker) {
