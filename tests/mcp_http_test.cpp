@@ -39,9 +39,10 @@ TEST(MCPHTTPClientTest, RepliesAsJSONOrAsAnEventStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStreamable fake;
-    fake.reply = c.reply;
-    fake.notificationFirst = c.notificationFirst;
+    FakeStreamable::Options options;
+    options.reply = c.reply;
+    options.notificationFirst = c.notificationFirst;
+    FakeStreamable fake(options);
     auto client = clientFor(fake.URL());
     auto init = client->Initialize();
     ASSERT_TRUE(init.ok()) << init.error().message();
@@ -83,8 +84,9 @@ TEST(MCPHTTPClientTest, OffersTheNewestVersionAndAcceptsTheOlderOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answered);
-    FakeStreamable fake;
-    fake.version = c.answered;
+    FakeStreamable::Options options;
+    options.version = c.answered;
+    FakeStreamable fake(options);
     auto client = clientFor(fake.URL());
     auto init = client->Initialize();
     if (!c.error.empty()) {
@@ -110,8 +112,9 @@ TEST(MCPHTTPClientTest, InitializeOffersTheNewestVersion) {
 }
 
 TEST(MCPHTTPClientTest, StatelessServerGetsNoSessionID) {
-  FakeStreamable fake;
-  fake.stateful = false;
+  FakeStreamable::Options options;
+  options.stateful = false;
+  FakeStreamable fake(options);
   auto client = clientFor(fake.URL());
   ASSERT_TRUE(client->Initialize().ok());
   EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "x"}})), "Echo: x");
@@ -137,8 +140,9 @@ TEST(MCPHTTPClientTest, ExpiredSessionIsRenewedOnceAndTheRequestRepeated) {
 }
 
 TEST(MCPHTTPClientTest, SessionThatExpiresAgainFailsAfterOneRepeat) {
-  FakeStreamable fake;
-  fake.forgetAll = true;
+  FakeStreamable::Options options;
+  options.forgetAll = true;
+  FakeStreamable fake(options);
   auto client = clientFor(fake.URL());
   ASSERT_TRUE(client->Initialize().ok());
   auto r = client->CallTool("echo", json{{"message", "x"}});
@@ -164,8 +168,9 @@ TEST(MCPHTTPClientTest, CloseEndsTheSessionWithDelete) {
 }
 
 TEST(MCPHTTPClientTest, CloseEndsARequestInFlightAtOnce) {
-  FakeStreamable fake;
-  fake.stallCalls = true;
+  FakeStreamable::Options stalling;
+  stalling.stallCalls = true;
+  FakeStreamable fake(stalling);
   auto client = clientFor(fake.URL());
   ASSERT_TRUE(client->Initialize().ok());
   std::optional<Result<CallToolResult>> result;
@@ -182,8 +187,9 @@ TEST(MCPHTTPClientTest, CloseEndsARequestInFlightAtOnce) {
 }
 
 TEST(MCPHTTPClientTest, RequestThatGetsNoReplyTimesOut) {
-  FakeStreamable fake;
-  fake.stallCalls = true;
+  FakeStreamable::Options stalling;
+  stalling.stallCalls = true;
+  FakeStreamable fake(stalling);
   MCPHTTPOptions options;
   options.requestTimeout = 200ms;
   auto client = clientFor(fake.URL(), options);
@@ -205,13 +211,14 @@ TEST(MCPHTTPClientTest, CloseIsBoundedWhenTheServerDoesNotAnswerTheDelete) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  FakeStreamable fake;
-  fake.server.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
-    if (req.method == "DELETE") {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, 5s, [&] { return done; });
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+  FakeStreamable fake({}, [&](httplib::Server& svr) {
+    svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+      if (req.method == "DELETE") {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, 5s, [&] { return done; });
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
   });
   MCPHTTPOptions options;
   options.closeTimeout = 100ms;
@@ -234,8 +241,9 @@ TEST(MCPHTTPClientTest, RejectedInitializeTellsTheOlderTransportApart) {
   } cases[] = {{400, true}, {404, true}, {405, true}, {401, false}, {403, false}, {500, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    FakeStreamable fake;
-    fake.initializeStatus = c.status;
+    FakeStreamable::Options options;
+    options.initializeStatus = c.status;
+    FakeStreamable fake(options);
     auto client = clientFor(fake.URL());
     auto init = client->Initialize();
     ASSERT_FALSE(init.ok());
@@ -275,10 +283,11 @@ TEST(MCPHTTPClientTest, RepliesUpToTheBoundAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeStreamable fake;
-    fake.reply = c.reply;
-    fake.padTo = c.padTo;
-    fake.padBytes = c.size;
+    FakeStreamable::Options fakeOptions;
+    fakeOptions.reply = c.reply;
+    fakeOptions.padTo = c.padTo;
+    fakeOptions.padBytes = c.size;
+    FakeStreamable fake(fakeOptions);
     MCPHTTPOptions options;
     options.maxReplyBytes = bound;
     auto client = clientFor(fake.URL(), options);
@@ -329,17 +338,19 @@ TEST(MCPHTTPClientTest, ReplyWithoutTheResponseFailsAtOnce) {
 }
 
 TEST(MCPHTTPClientTest, RedirectsAreFollowedOnTheSameOriginOnly) {
-  FakeStreamable fake;
-  // /hop/N redirects to /hop/N-1, and /hop/0 to the endpoint.
-  fake.server.server().Post(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    int n = std::stoi(req.matches[1]);
-    res.status = n % 2 ? 307 : 308;
-    res.set_header("Location", n == 0 ? "/mcp" : "/hop/" + std::to_string(n - 1));
-  });
   FakeStreamable other;
-  fake.server.server().Post("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 307;
-    res.set_header("Location", other.URL());
+  const std::string otherURL = other.URL();
+  FakeStreamable fake({}, [&](httplib::Server& svr) {
+    // /hop/N redirects to /hop/N-1, and /hop/0 to the endpoint.
+    svr.Post(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      res.status = n % 2 ? 307 : 308;
+      res.set_header("Location", n == 0 ? "/mcp" : "/hop/" + std::to_string(n - 1));
+    });
+    svr.Post("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", otherURL);
+    });
   });
 
   struct Case {

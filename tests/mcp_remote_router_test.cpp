@@ -51,8 +51,9 @@ struct OlderServer {
 
 TEST(RemoteRouterTest, StreamableServerIsRegisteredAndRoutedLikeAStdioOne) {
   LogCapture log;
-  FakeStreamable fake;
-  fake.reply = FakeStreamable::Reply::kStream;
+  FakeStreamable::Options options;
+  options.reply = FakeStreamable::Reply::kStream;
+  FakeStreamable fake(options);
   MCPManager manager(nullptr);
   Status added = manager.AddExternalServer("web", remote(fake.URL(), "http", {{"Authorization", "Bearer t-1"}}));
   ASSERT_TRUE(added.ok()) << added.error().message();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -14,9 +15,22 @@
 
 namespace tev::testing {
 
+struct FakeStreamableOptions {
+  enum class Reply { kJSON, kStream };
+  Reply reply = Reply::kJSON;
+  bool stateful = true;
+  bool notificationFirst = false;  // an event-stream reply carries a notification and a server request first
+  std::string version = "2025-11-25";
+  int initializeStatus = 200;
+  bool forgetAll = false;   // every session is unknown, even a new one
+  bool stallCalls = false;  // tools/call answers only when released
+  std::string padTo;        // "json" or "line": the tools/call reply padded to padBytes
+  size_t padBytes = 0;
+};
+
 class FakeStreamable {
  public:
-  enum class Reply { kJSON, kStream };
+  using Reply = FakeStreamableOptions::Reply;
   struct Seen {
     std::string http;    // POST, DELETE
     std::string target;  // path and query
@@ -30,18 +44,13 @@ class FakeStreamable {
     bool Has(const std::string& name) const { return headers.count(name) > 0; }
   };
 
-  Reply reply = Reply::kJSON;
-  bool stateful = true;
-  bool notificationFirst = false;  // an event-stream reply carries a notification and a server request first
-  std::string version = "2025-11-25";
-  int initializeStatus = 200;
-  bool forgetAll = false;          // every session is unknown, even a new one
-  bool stallCalls = false;         // tools/call never answers until released
-  std::string padTo;               // "json" or "line": pad the tools/call reply to padBytes
-  size_t padBytes = 0;
+  using Options = FakeStreamableOptions;
 
-  FakeStreamable() {
+  // routes are added ahead of the fake's own, before it starts listening.
+  explicit FakeStreamable(Options options = {}, const std::function<void(httplib::Server&)>& routes = nullptr)
+      : options_(std::move(options)) {
     auto& svr = server.server();
+    if (routes) routes(svr);
     svr.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     svr.Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu);
@@ -78,6 +87,7 @@ class FakeStreamable {
   }
 
   FakeServer server;
+  const Options options_;
   mutable std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -93,23 +103,23 @@ class FakeStreamable {
     std::unique_lock<std::mutex> lock(mu);
     seen.push_back({"POST", req.target, method, req.headers, req.body});
     if (method == "initialize") {
-      if (initializeStatus != 200) {
-        res.status = initializeStatus;
+      if (options_.initializeStatus != 200) {
+        res.status = options_.initializeStatus;
         res.set_content("no Streamable HTTP here", "text/plain");
         return;
       }
-      if (stateful) {
+      if (options_.stateful) {
         std::string sid = "session-" + std::to_string(++sessions);
-        if (!forgetAll) live.insert(sid);
+        if (!options_.forgetAll) live.insert(sid);
         res.set_header("Mcp-Session-Id", sid);
       }
-      json result = {{"protocolVersion", version},
+      json result = {{"protocolVersion", options_.version},
                      {"capabilities", {{"tools", json::object()}}},
                      {"serverInfo", {{"name", "fake-streamable"}, {"version", "1.0"}}}};
       answer(res, {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
       return;
     }
-    if (stateful && !live.count(req.get_header_value("Mcp-Session-Id"))) {
+    if (options_.stateful && !live.count(req.get_header_value("Mcp-Session-Id"))) {
       res.status = req.has_header("Mcp-Session-Id") ? 404 : 400;
       res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})", "application/json");
       return;
@@ -123,7 +133,7 @@ class FakeStreamable {
       result = {{"tools", {{{"name", "echo"}, {"description", "Echoes"},
                            {"inputSchema", {{"type", "object"}, {"properties", {{"message", {{"type", "string"}}}}}}}}}}};
     } else if (method == "tools/call") {
-      if (stallCalls) {
+      if (options_.stallCalls) {
         cv.wait(lock, [&] { return released; });
         res.status = 503;
         return;
@@ -140,13 +150,13 @@ class FakeStreamable {
 
   void answer(httplib::Response& res, const json& response, bool pad = false) {
     std::string text = response.dump();
-    if (reply == Reply::kJSON) {
-      if (pad && padTo == "json" && padBytes > text.size()) text.append(padBytes - text.size(), ' ');
+    if (options_.reply == Reply::kJSON) {
+      if (pad && options_.padTo == "json" && options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
       res.set_content(text, "application/json");
       return;
     }
     std::string body;
-    if (notificationFirst) {
+    if (options_.notificationFirst) {
       body += "event: message\ndata: " +
               json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", "working"}}}}.dump() +
               "\n\n";
@@ -154,7 +164,7 @@ class FakeStreamable {
       body += "event: message\ndata: " + json{{"jsonrpc", "2.0"}, {"id", response["id"]}, {"method", "roots/list"}}.dump() + "\n\n";
     }
     std::string line = "data: " + text;
-    if (pad && padTo == "line" && padBytes > line.size() + 1) line.append(padBytes - line.size() - 1, ' ');
+    if (pad && options_.padTo == "line" && options_.padBytes > line.size() + 1) line.append(options_.padBytes - line.size() - 1, ' ');
     body += "id: 1\nevent: message\n" + line + "\n\n";
     res.set_content(body, "text/event-stream");
   }
