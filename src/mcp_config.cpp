@@ -374,9 +374,14 @@ Result<MCPConfig> LoadMCPConfig(const std::string& path) {
 
 Result<MCPConfig> ParseMCPConfig(std::string_view text) { return decodeConfig(text); }
 
-Result<std::string> ExpandVariables(std::string_view value) {
+Result<std::string> ExpandVariables(std::string_view value, size_t limit) {
   std::string out;
-  out.reserve(value.size());
+  auto append = [&](std::string_view part) {
+    if (out.size() + part.size() > limit) return false;
+    out.append(part);
+    return true;
+  };
+  auto tooLong = [&] { return Error("value exceeds " + std::to_string(limit) + " bytes"); };
   size_t i = 0;
   while (i < value.size()) {
     size_t open = value.find("${", i);
@@ -384,18 +389,18 @@ Result<std::string> ExpandVariables(std::string_view value) {
     size_t close = value.find('}', open + 2);
     if (close == std::string_view::npos) break;
     std::string_view name = value.substr(open + 2, close - open - 2);
-    out.append(value.substr(i, open - i));
+    if (!append(value.substr(i, open - i))) return tooLong();
     if (!isVariableName(name)) {
       // Not a reference: kept as written.
-      out.append(value.substr(open, close + 1 - open));
+      if (!append(value.substr(open, close + 1 - open))) return tooLong();
     } else {
       const char* v = std::getenv(std::string(name).c_str());
       if (!v) return Error("environment variable " + std::string(name) + " is not set");
-      out.append(v);
+      if (!append(v)) return tooLong();
     }
     i = close + 1;
   }
-  out.append(value.substr(i));
+  if (!append(value.substr(i))) return tooLong();
   return out;
 }
 

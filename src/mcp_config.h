@@ -39,9 +39,13 @@ struct MCPConfig {
 
 Result<MCPConfig> LoadMCPConfig(const std::string& path);
 
+// One header value after its variables are replaced; servers refuse much less.
+inline constexpr size_t kMaxHeaderValueBytes = 64 * 1024;
+
 // value with each ${NAME} replaced by that environment variable's value; an
-// error naming the first variable that is not set.
-Result<std::string> ExpandVariables(std::string_view value);
+// error naming the first variable that is not set, or "value exceeds %d bytes"
+// when the result would be longer than limit.
+Result<std::string> ExpandVariables(std::string_view value, size_t limit = kMaxHeaderValueBytes);
 
 // Decodes the file's contents; the error is the decoder's, without context.
 Result<MCPConfig> ParseMCPConfig(std::string_view text);

@@ -238,6 +238,34 @@ TEST_F(ConfigFileTest, RemoteEntries) {
   }
 }
 
+TEST_F(ConfigFileTest, HeaderValueIsBoundedAfterExpansion) {
+  ScopedEnv half("TEV_TEST_HALF", std::string(kMaxHeaderValueBytes / 2, 'h').c_str());
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string invalid;  // "" when the entry is usable
+  } cases[] = {
+      {"at the bound", "${TEV_TEST_HALF}${TEV_TEST_HALF}", ""},
+      {"one byte past it", "${TEV_TEST_HALF}${TEV_TEST_HALF}x", "header \"X\": value exceeds 65536 bytes"},
+      {"far past it", std::string(1000, 'a') + "${TEV_TEST_HALF}${TEV_TEST_HALF}${TEV_TEST_HALF}",
+       "header \"X\": value exceeds 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = LoadMCPConfig(
+        write("config.json", R"({"mcpServers":{"r":{"url":"http://h/","headers":{"X":")" + c.value + R"("}}}})"));
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    const MCPServerConfig& server = config->MCPServers.at(0).second;
+    if (c.invalid.empty()) {
+      EXPECT_FALSE(server.Invalid.has_value()) << server.Invalid->message();
+      EXPECT_EQ(server.Headers.at("X").size(), kMaxHeaderValueBytes);
+    } else {
+      ASSERT_TRUE(server.Invalid.has_value());
+      EXPECT_EQ(server.Invalid->message(), c.invalid);
+    }
+  }
+}
+
 // An unusable entry says which header, never what the header held.
 TEST_F(ConfigFileTest, InvalidRemoteEntryQuotesNoHeaderValue) {
   ScopedEnv secret("TEV_TEST_SECRET", "s3cret\nvalue");
