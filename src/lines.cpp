@@ -12,6 +12,14 @@ void LineSplitter::emit(std::string_view line) {
   onLine_(line);
 }
 
+void LineSplitter::reset() {
+  if (buf_.capacity() > kKeptBufferBytes) {
+    std::string().swap(buf_);
+  } else {
+    buf_.clear();
+  }
+}
+
 void LineSplitter::Feed(std::string_view chunk) {
   while (!chunk.empty()) {
     const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
@@ -25,7 +33,7 @@ void LineSplitter::Feed(std::string_view chunk) {
     // The line with its line feed must fit the bound.
     size_t lineBytes = buf_.size() + take + (nl ? 1 : 0);
     if (lineBytes > max_ || (!nl && buf_.size() + take >= max_)) {
-      buf_.clear();
+      reset();
       if (onOverflow_) onOverflow_();
       if (!nl) {
         discarding_ = true;
@@ -43,7 +51,7 @@ void LineSplitter::Feed(std::string_view chunk) {
     } else {
       buf_.append(chunk.substr(0, take));
       emit(buf_);
-      buf_.clear();
+      reset();
     }
     chunk.remove_prefix(take + 1);
   }
@@ -51,7 +59,7 @@ void LineSplitter::Feed(std::string_view chunk) {
 
 void LineSplitter::Finish() {
   if (!discarding_ && !buf_.empty()) emit(buf_);
-  buf_.clear();
+  reset();
   discarding_ = false;
 }
 

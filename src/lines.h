@@ -11,6 +11,9 @@
 namespace tev {
 
 inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
+// A buffer that grew beyond this for one large line or event is freed after it
+// rather than kept for the next.
+inline constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 class LineSplitter {
  public:
@@ -23,9 +26,12 @@ class LineSplitter {
   void Feed(std::string_view chunk);
   // End of stream: a last line without a line feed is delivered.
   void Finish();
+  // Memory held for a line not yet complete.
+  size_t HeldBytes() const { return buf_.capacity(); }
 
  private:
   void emit(std::string_view line);
+  void reset();
 
   LineFn onLine_;
   OverflowFn onOverflow_;

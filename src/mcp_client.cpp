@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "log.h"
 
 namespace tev {
 namespace {
@@ -69,27 +70,56 @@ std::string_view TrimSpace(std::string_view s) {
 
 // ---- SSEParser ----
 
-SSEParser::SSEParser(DispatchFn onEvent, size_t maxLine)
+SSEParser::SSEParser(DispatchFn onEvent, size_t maxLine, size_t maxData, DropFn onDrop)
     : onEvent_(std::move(onEvent)),
+      onDrop_(std::move(onDrop)),
+      maxData_(maxData),
       lines_([this](std::string_view l) { line(l); }, [this] { overflows_++; }, maxLine) {}
 
 void SSEParser::Feed(std::string_view chunk) { lines_.Feed(chunk); }
 
 void SSEParser::Finish() { lines_.Finish(); }
 
+void SSEParser::endEvent() {
+  eventType_.clear();
+  // Cleared at every boundary, dispatched or not, so data without an event
+  // name cannot pile up; a large event's buffer is given back.
+  if (eventData_.capacity() > kKeptBufferBytes) {
+    std::string().swap(eventData_);
+  } else {
+    eventData_.clear();
+  }
+  dropping_ = false;
+  dataSeen_ = 0;
+}
+
 void SSEParser::line(std::string_view l) {
   if (l.empty()) {
-    if (eventType_.empty()) return;
-    onEvent_(eventType_, TrimSpace(eventData_));
-    eventType_.clear();
-    eventData_.clear();
+    if (!eventType_.empty()) {
+      if (!dropping_) {
+        onEvent_(eventType_, TrimSpace(eventData_));
+      } else if (onDrop_) {
+        onDrop_("event \"" + eventType_ + "\": its data exceeds the limit of " + std::to_string(maxData_) +
+                " bytes (at least " + std::to_string(dataSeen_) + " bytes)");
+      }
+    }
+    endEvent();
     return;
   }
   if (hasPrefix(l, "event:")) {
-    eventType_.assign(TrimSpace(l.substr(6)));
-    eventData_.clear();
+    std::string_view name = TrimSpace(l.substr(6));
+    endEvent();
+    eventType_.assign(name);
   } else if (hasPrefix(l, "data:")) {
-    eventData_.append(l.substr(5));
+    l.remove_prefix(5);
+    dataSeen_ += l.size();
+    if (dropping_) return;
+    if (dataSeen_ > maxData_) {
+      dropping_ = true;
+      std::string().swap(eventData_);
+      return;
+    }
+    eventData_.append(l);
   }
 }
 
@@ -174,7 +204,9 @@ Status MCPClient::Connect() {
 }
 
 void MCPClient::readSSE(HttpRequest req) {
-  SSEParser parser([this](std::string_view event, std::string_view data) { dispatch(event, data); });
+  SSEParser parser([this](std::string_view event, std::string_view data) { dispatch(event, data); },
+                   kMaxLineBytes, kMaxEventDataBytes,
+                   [](const std::string& what) { Log("Warning: Dropped from the MCP event stream: " + what); });
   bool reported = false;
   HttpStreamHandler handler;
   handler.onHead = [&](const HttpResponse& head) {

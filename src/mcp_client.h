@@ -101,12 +101,19 @@ class MCPClient : public ToolClient {
 std::shared_ptr<MCPClient> NewMCPClient(const std::string& baseURL, const std::string& token,
                                         MCPClientOptions options = {});
 
+// The most data one stream event may gather; more drops the event.
+inline constexpr size_t kMaxEventDataBytes = 16 * 1024 * 1024;
+
 // Framing of a server-sent event stream: feed bytes, get (event name, data)
 // dispatches. Knows nothing of transports.
 class SSEParser {
  public:
   using DispatchFn = std::function<void(std::string_view event, std::string_view data)>;
-  explicit SSEParser(DispatchFn onEvent, size_t maxLine = kMaxLineBytes);
+  // Says what was dropped: "event \"%s\": its data exceeds the limit of %d
+  // bytes (at least %d bytes)".
+  using DropFn = std::function<void(const std::string& what)>;
+  explicit SSEParser(DispatchFn onEvent, size_t maxLine = kMaxLineBytes, size_t maxData = kMaxEventDataBytes,
+                     DropFn onDrop = nullptr);
   SSEParser(const SSEParser&) = delete;
   SSEParser& operator=(const SSEParser&) = delete;
 
@@ -115,13 +122,21 @@ class SSEParser {
   void Finish();
   // Lines skipped for being over the bound.
   size_t Overflows() const { return overflows_; }
+  // Memory held between events; a large event's is given back when it ends.
+  size_t HeldBytes() const { return eventData_.capacity() + lines_.HeldBytes(); }
 
  private:
   void line(std::string_view l);
+  void endEvent();
 
   DispatchFn onEvent_;
+  DropFn onDrop_;
+  size_t maxData_;
   std::string eventType_;
   std::string eventData_;
+  // The event's data went over maxData_ (dataSeen_ counts it): it is dropped at its end.
+  bool dropping_ = false;
+  size_t dataSeen_ = 0;
   size_t overflows_ = 0;
   LineSplitter lines_;  // the bounded framing shared with the stdio transport
 };

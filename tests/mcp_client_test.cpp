@@ -104,6 +104,63 @@ TEST(SSEParserTest, DefaultBoundIsSixteenMiB) {
   EXPECT_EQ(parser.Overflows(), 1u);
 }
 
+TEST(SSEParserTest, EventDataBoundDropsTheEventAndSaysSo) {
+  // A bound of 10 data bytes; lines are short, so only the data bound applies.
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Dispatch> want;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"at the limit in one line", "event: message\ndata:0123456789\n\n", {{"message", "0123456789"}}, {}},
+      {"at the limit over lines", "event: message\ndata:01234\ndata:56789\n\n", {{"message", "0123456789"}}, {}},
+      {"one past", "event: message\ndata:0123456789A\n\nevent: next\ndata:ok\n\n", {{"next", "ok"}},
+       {"event \"message\": its data exceeds the limit of 10 bytes (at least 11 bytes)"}},
+      {"a flood of data lines", "event: message\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 50; i++) lines += "data:xx\n";
+         return lines;
+       }() + "\nevent: next\ndata:ok\n\n",
+       {{"next", "ok"}}, {"event \"message\": its data exceeds the limit of 10 bytes (at least 100 bytes)"}},
+      {"an event line starts afresh", "event: a\ndata:0123456789A\nevent: b\ndata:ok\n\n", {{"b", "ok"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t(1), size_t(3), c.stream.size()}) {
+      SCOPED_TRACE("chunk size " + std::to_string(chunk));
+      std::vector<Dispatch> got;
+      std::vector<std::string> dropped;
+      SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); }, 64, 10,
+                       [&](const std::string& what) { dropped.push_back(what); });
+      for (size_t i = 0; i < c.stream.size(); i += chunk) parser.Feed(std::string_view(c.stream).substr(i, chunk));
+      parser.Finish();
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(dropped, c.dropped);
+    }
+  }
+}
+
+// Data lines of blocks that are never dispatched used to pile up for ever, and
+// the buffer of a large event stayed allocated after it.
+TEST(SSEParserTest, MemoryIsGivenBackAfterEachEvent) {
+  size_t dispatched = 0;
+  SSEParser parser([&](std::string_view, std::string_view) { dispatched++; });
+  const std::string line = "data: " + std::string(1 << 20, 'x') + "\n";
+  for (int i = 0; i < 40; i++) parser.Feed(line + "\n");  // 40 MiB of data without an event name
+  EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+  parser.Feed("event: message\n");
+  for (int i = 0; i < 8; i++) parser.Feed(line);
+  parser.Feed("\n");
+  EXPECT_EQ(dispatched, 1u);
+  EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+  parser.Feed("event: message\n");
+  for (int i = 0; i < 20; i++) parser.Feed(line);  // past the default bound
+  EXPECT_LT(parser.HeldBytes(), kMaxEventDataBytes);
+  parser.Feed("\n");
+  EXPECT_EQ(dispatched, 1u);
+  EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+}
+
 // ---- The HTTP layer under the client ----
 
 TEST(HttpClientHeadTest, HeadOfAnIdleStreamArrivesBeforeAnyBodyByte) {
