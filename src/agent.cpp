@@ -256,7 +256,8 @@ Agent::Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg)
       specialization_(cfg.Specialization),
       values_(cfg.Values),
       goals_(cfg.Goals),
-      maxIterations_(cfg.MaxIterations) {}
+      maxIterations_(cfg.MaxIterations),
+      maxToolResultBytes_(cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0) {}
 
 Agent::~Agent() {
   if (ctx_) ctx_->Cancel();
@@ -350,7 +351,7 @@ Status Agent::processWithTools(const CancelToken& ctx, std::vector<ChatMessage>&
       }
       ChatMessage toolMessage;
       toolMessage.Role = "tool";
-      toolMessage.Content = std::move(text);
+      toolMessage.Content = CutToolResult(std::move(text), maxToolResultBytes_);
       toolMessage.ToolCallID = call.ID;
       messages.push_back(std::move(toolMessage));
     }
@@ -456,6 +457,18 @@ std::string extractTextFromResult(const CallToolResult& result) {
     first = false;
     text += block.Text;
   }
+  return text;
+}
+
+std::string CutToolResult(std::string text, size_t limit) {
+  if (limit == 0 || text.size() <= limit) return text;
+  size_t keep = limit;
+  // Never half a character: the model service refuses invalid UTF-8.
+  for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; back++) keep--;
+  std::string marker =
+      "... (" + std::to_string(text.size() - keep) + " of " + std::to_string(text.size()) + " bytes cut)";
+  text.resize(keep);
+  text.append(marker);
   return text;
 }
 

@@ -77,6 +77,7 @@ class Agent {
   std::string values_;
   std::string goals_;
   int64_t maxIterations_;
+  size_t maxToolResultBytes_;  // 0: no cut
   std::unique_ptr<EventQueue> taskQueue_;
   std::unique_ptr<EventQueue> messageQueue_;
   std::optional<CancelToken> ctx_;
@@ -87,6 +88,9 @@ std::unique_ptr<Agent> NewAgent(const LLM* llm, MCPManager* mcpManager, const Co
 
 std::string extractTextFromResult(const CallToolResult& result);
 std::string truncate(const std::string& s, size_t maxLen);
+// A tool's text as the model is given it: at most limit bytes of it (0: all of
+// it), then "... (%d of %d bytes cut)".
+std::string CutToolResult(std::string text, size_t limit);
 std::vector<std::string> toolNames(const std::vector<Tool>& tools);
 
 // A name the model service accepts (^[a-zA-Z0-9_-]{1,64}$) for each listed tool

@@ -51,6 +51,7 @@ const std::vector<SettingHelp>& DocumentedSettings() {
       {"TEV_LLM_MAX_RETRIES", "3", "retries of a transient model failure"},
       {"TEV_LLM_RETRY_DELAY", "1", "seconds before the first retry, doubling"},
       {"TEV_MCP_RECONNECT_DELAY", "5", "seconds between reconnection attempts"},
+      {"TEV_MAX_TOOL_RESULT_BYTES", "1048576", "most bytes of one tool result given to the model; 0 for all"},
   };
   return settings;
 }

@@ -360,6 +360,7 @@ Result<Config> LoadConfig() {
   c.LLMRetryDelay = getEnvIntWithDefault("TEV_LLM_RETRY_DELAY", 1);
   c.MCPReconnectDelay = getEnvIntWithDefault("TEV_MCP_RECONNECT_DELAY", 5);
   c.OpenAITimeout = getEnvIntWithDefault("OPENAI_TIMEOUT", 600);
+  c.MaxToolResultBytes = getEnvIntWithDefault("TEV_MAX_TOOL_RESULT_BYTES", 1024 * 1024);
 
   // An event queue cannot be built with a negative capacity, and a delay that
   // overflows its nanoseconds would wrap into a nonsense wait.
@@ -368,6 +369,8 @@ Result<Config> LoadConfig() {
   if (Status st = checkDelay("TEV_MCP_RECONNECT_DELAY", c.MCPReconnectDelay); !st) return st.error();
   if (c.OpenAITimeout < 0) return Error("OPENAI_TIMEOUT environment variable must not be negative");
   if (Status st = checkDelay("OPENAI_TIMEOUT", c.OpenAITimeout); !st) return st.error();
+  if (c.MaxToolResultBytes < 0)
+    return Error("TEV_MAX_TOOL_RESULT_BYTES environment variable must not be negative");
   return c;
 }
 

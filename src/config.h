@@ -32,6 +32,7 @@ struct Config {
   int64_t LLMRetryDelay = 0;      // whole seconds
   int64_t MCPReconnectDelay = 0;  // whole seconds
   int64_t OpenAITimeout = 0;      // whole seconds per model request; 0 for none
+  int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
 };
 
 // Merges ".env" from the working directory into the environment; variables that

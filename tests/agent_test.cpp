@@ -213,6 +213,24 @@ TEST(AgentHelpersTest, TruncateCountsBytes) {
   }
 }
 
+TEST(AgentHelpersTest, ToolResultCutAtTheLimitWithAMarker) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    std::string out;
+  } cases[] = {
+      {"at the limit", std::string(8, 'x'), 8, std::string(8, 'x')},
+      {"one past", std::string(9, 'x'), 8, std::string(8, 'x') + "... (1 of 9 bytes cut)"},
+      {"no limit", std::string(9, 'x'), 0, std::string(9, 'x')},
+      {"never half a character", "abcdefg\xC3\xA9", 8, "abcdefg... (2 of 9 bytes cut)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutToolResult(c.in, c.limit), c.out);
+  }
+}
+
 TEST(AgentHelpersTest, ExtractTextJoinsTextBlocksOnly) {
   CallToolResult r;
   EXPECT_EQ(extractTextFromResult(r), "");
@@ -418,6 +436,21 @@ TEST_F(LoopTest, ToolResultTextsInTheMessageAndTheLogLine) {
     EXPECT_EQ(logs.Count("Tool result: "), 1u);
     EXPECT_NE(lineIndex(logs.Lines(), c.logged), std::string::npos);
   }
+}
+
+// A 50 MB tool error went whole into the next model request.
+TEST_F(LoopTest, ToolResultsHandedToTheModelAreCutAtTheSetting) {
+  Config cfg = testConfig(10);
+  cfg.MaxToolResultBytes = 100;
+  Agent cut(llm.get(), &router, cfg);
+  ASSERT_TRUE(cut.Initialize().ok());
+  chat.Push(ChatReply::Calls({call("fits", "srv_sized", R"({"n":100})"), call("over", "srv_sized", R"({"n":5000})")}));
+  chat.Push(ChatReply::Text(""));
+  ASSERT_TRUE(cut.ProcessEvent(CancelToken(), "tev://tasks/taskCreated", "{}").ok());
+  const auto& messages = messagesOf(chat.Requests().back());
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[3]["content"], std::string(100, 'x'));
+  EXPECT_EQ(messages[4]["content"], std::string(100, 'x') + "... (4900 of 5000 bytes cut)");
 }
 
 TEST_F(LoopTest, IterationLimit) {

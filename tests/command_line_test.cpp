@@ -102,6 +102,8 @@ TEST(CommandLineTest, HelpDefaultsAreTheConfigurationsDefaults) {
       {"TEV_LLM_MAX_RETRIES", number(&Config::LLMMaxRetries)},
       {"TEV_LLM_RETRY_DELAY", number(&Config::LLMRetryDelay)},
       {"TEV_MCP_RECONNECT_DELAY", number(&Config::MCPReconnectDelay)},
+      {"TEV_MAX_TOOL_RESULT_BYTES",
+       Field([](const Config& c) { return std::to_string(c.MaxToolResultBytes); })},
   };
   const std::set<std::string> required = {"TEV_URL", "TEV_USERNAME", "TEV_PASSWORD", "OPENAI_API_KEY"};
 

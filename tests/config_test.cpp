@@ -30,6 +30,7 @@ const char* const kConfigVariables[] = {
     "TEV_AGENT_NAME",    "TEV_AGENT_SPECIALIZATION", "TEV_AGENT_VALUES", "TEV_AGENT_GOALS",
     "TEV_MAX_QUEUE_SIZE", "TEV_MAX_ITERATIONS", "MCP_CONFIG_PATH",     "TEV_LLM_MAX_RETRIES",
     "TEV_LLM_RETRY_DELAY", "TEV_MCP_RECONNECT_DELAY", "OPENAI_TIMEOUT",
+    "TEV_MAX_TOOL_RESULT_BYTES",
 };
 
 Env snapshotEnv() {
@@ -290,6 +291,7 @@ TEST_F(ConfigTest, DefaultsFillEveryOptionalField) {
   EXPECT_EQ(cfg->LLMRetryDelay, 1);
   EXPECT_EQ(cfg->MCPReconnectDelay, 5);
   EXPECT_EQ(cfg->OpenAITimeout, 600);
+  EXPECT_EQ(cfg->MaxToolResultBytes, 1048576);
 }
 
 TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {
@@ -300,6 +302,7 @@ TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {
       {"TEV_AGENT_VALUES", "v"},      {"TEV_AGENT_GOALS", "g"},        {"TEV_MAX_QUEUE_SIZE", "0"},
       {"TEV_MAX_ITERATIONS", "-2"},   {"MCP_CONFIG_PATH", "./m.json"}, {"TEV_LLM_MAX_RETRIES", "11"},
       {"TEV_LLM_RETRY_DELAY", "-1"},  {"TEV_MCP_RECONNECT_DELAY", "9223372036"}, {"OPENAI_TIMEOUT", "0"},
+      {"TEV_MAX_TOOL_RESULT_BYTES", "7"},
   };
   for (const auto& [k, v] : set) setenv(k.c_str(), v.c_str(), 1);
   auto cfg = LoadConfig();
@@ -319,6 +322,7 @@ TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {
   EXPECT_EQ(cfg->LLMRetryDelay, -1);
   EXPECT_EQ(cfg->MCPReconnectDelay, 9223372036);
   EXPECT_EQ(cfg->OpenAITimeout, 0);
+  EXPECT_EQ(cfg->MaxToolResultBytes, 7);
 }
 
 TEST_F(ConfigTest, BadOptionalValuesFallBackToDefaults) {
@@ -355,6 +359,8 @@ TEST_F(ConfigTest, RejectsNegativeQueueSizeAndDelaysOverflowingNanoseconds) {
       {{{"TEV_MCP_RECONNECT_DELAY", "9223372037"}}, "TEV_MCP_RECONNECT_DELAY environment variable is too large"},
       {{{"TEV_MCP_RECONNECT_DELAY", "-9223372037"}}, "TEV_MCP_RECONNECT_DELAY environment variable is too large"},
       {{{"OPENAI_TIMEOUT", "-1"}}, "OPENAI_TIMEOUT environment variable must not be negative"},
+      {{{"TEV_MAX_TOOL_RESULT_BYTES", "-1"}}, "TEV_MAX_TOOL_RESULT_BYTES environment variable must not be negative"},
+      {{{"TEV_MAX_TOOL_RESULT_BYTES", "0"}}, ""},
       {{{"OPENAI_TIMEOUT", "0"}}, ""},
       {{{"OPENAI_TIMEOUT", "9223372036"}}, ""},
       {{{"OPENAI_TIMEOUT", "9223372037"}}, "OPENAI_TIMEOUT environment variable is too large"},
