@@ -159,6 +159,12 @@ using Reader = JSONReader;
 void decodeFunctionCall(const json& j, const std::string& where, ChatFunctionCall& out, Status& st) {
   Reader r(j, where, st);
   r.Text("name", out.Name);
+  // Some services send the arguments as the object itself rather than as its
+  // JSON text; it is kept as that text, as every other reply has it.
+  if (const json* args = r.member("arguments"); args && args->is_object()) {
+    out.Arguments = WriteJSON(*args);
+    return;
+  }
   r.Text("arguments", out.Arguments);
 }
 
@@ -423,6 +429,8 @@ std::vector<FunctionTool> ConvertMCPToolsToOpenAI(const std::vector<Tool>& mcpTo
 }
 
 Result<ParsedToolCall> ParseToolCall(const ChatToolCall& toolCall) {
+  // What some services send for a tool without parameters.
+  if (toolCall.Function.Arguments.empty()) return ParsedToolCall{toolCall.Function.Name, json()};
   auto parsed = ParseJSON(toolCall.Function.Arguments);
   if (!parsed) return parsed.error().Wrap("failed to parse tool arguments");
   if (!parsed->is_object() && !parsed->is_null()) {

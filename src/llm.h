@@ -98,7 +98,8 @@ struct ParsedToolCall {
   std::string name;
   json arguments;  // an object, or null when the arguments were JSON null
 };
-// "failed to parse tool arguments: %w" when the arguments are not one JSON object (or null).
+// "failed to parse tool arguments: %w" when the arguments are not one JSON object (or
+// null); the empty text means no arguments, like null.
 Result<ParsedToolCall> ParseToolCall(const ChatToolCall& toolCall);
 
 }  // namespace tev

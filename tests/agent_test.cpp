@@ -481,22 +481,23 @@ TEST_F(LoopTest, ArgumentsThatAreNullOrDoNotParse) {
   ASSERT_TRUE(run(*agent).ok());
 
   auto calls = tools->Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].name, "a");
   EXPECT_TRUE(calls[0].arguments.is_null());
-  EXPECT_EQ(calls[1].arguments, json::object());
+  // An empty text is a call without arguments, not a failure.
+  EXPECT_EQ(calls[1].name, "b");
+  EXPECT_TRUE(calls[1].arguments.is_null());
+  EXPECT_EQ(calls[2].arguments, json::object());
   EXPECT_TRUE(logs.Contains("Calling tool: srv.a with args: map[]"));
-  EXPECT_EQ(logs.Count("Failed to parse tool call: failed to parse tool arguments: "), 2u);
+  EXPECT_EQ(logs.Count("Failed to parse tool call: failed to parse tool arguments: "), 1u);
 
   const auto& messages = messagesOf(chat.Requests().back());
   ASSERT_EQ(messages.size(), 7u);
   EXPECT_EQ(messages[3]["content"], "ok:a");
-  for (int i : {4, 5}) {
-    SCOPED_TRACE(i);
-    std::string content = messages[i]["content"];
-    EXPECT_EQ(content.rfind("Error parsing tool arguments: failed to parse tool arguments: ", 0), 0u) << content;
-  }
+  std::string content = messages[4]["content"];
+  EXPECT_EQ(content.rfind("Error parsing tool arguments: failed to parse tool arguments: ", 0), 0u) << content;
   EXPECT_EQ(messages[5]["tool_call_id"], "empty");
+  EXPECT_EQ(messages[5]["content"], "ok:b");
   EXPECT_EQ(messages[6]["content"], "ok:b");
 }
 

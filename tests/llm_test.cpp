@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "format.h"
+#include "json_util.h"
 #include "test_util.h"
 
 namespace tev {
@@ -358,6 +359,35 @@ TEST_F(ChatServiceTest, ReturnsTheFirstMessageAsReceived) {
             R"({"role":"assistant","content":"","refusal":"no","name":"bot","function_call":{"name":"old","arguments":"{}"},)"
             R"("tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"a.b","arguments":"{\"x\":1}"}},)"
             R"({"id":"call_2","type":"","function":{"name":"c"}}]})");
+}
+
+// A service that sends "arguments" as the object itself had its whole reply refused.
+TEST_F(ChatServiceTest, ArgumentsSentAsAnObjectAreTakenAsTheirText) {
+  Script({{200, "application/json",
+           R"({"choices":[{"message":{"role":"assistant","tool_calls":[)"
+           R"({"id":"c1","type":"function","function":{"name":"q","arguments":{"b":[1,{"x":null}],"a":"t"}}},)"
+           R"({"id":"c2","type":"function","function":{"name":"r","arguments":""}},)"
+           R"({"id":"c3","type":"function","function":{"name":"s","arguments":null}}]},"finish_reason":"tool_calls"}]})"},
+          {200, "application/json", R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":[1]}}]}}]})"}});
+  auto reply = Make(0, 1ms)->Chat(ctx_, Hi(), {});
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_EQ(reply->ToolCalls.size(), 3u);
+  EXPECT_EQ(reply->ToolCalls[0].Function.Arguments, R"({"a":"t","b":[1,{"x":null}]})");
+  auto parsed = ParseToolCall(reply->ToolCalls[0]);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->arguments, json::parse(R"({"a":"t","b":[1.0,{"x":null}]})"));
+  for (size_t i : {1, 2}) {
+    SCOPED_TRACE(i);
+    auto none = ParseToolCall(reply->ToolCalls[i]);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->arguments.is_null());
+  }
+  // Other kinds still fail the reply, as before.
+  auto list = Make(0, 1ms)->Chat(ctx_, Hi(), {});
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().message().find("cannot unmarshal array into field choices.message.tool_calls.function.arguments"),
+            std::string::npos)
+      << list.error().message();
 }
 
 TEST_F(ChatServiceTest, SendsTheConversationByteForByte) {
@@ -790,7 +820,11 @@ TEST(LLMTest, ParsesToolCallArguments) {
       {R"({"n":3,"f":2.5,"o":{"k":[1,-2,{"z":0}]},"b":true,"s":null})",
        R"({"b":true,"f":2.5,"n":3,"o":{"k":[1,-2,{"z":0}]},"s":null})", ""},
       {R"({"big":9007199254740993})", R"({"big":9007199254740992})", ""},
-      {"", "", prefix + ParseJSON("").error().message()},
+      {"", "null", ""},  // some services' way of saying "no arguments"
+      {" ", "", prefix + ParseJSON(" ").error().message()},
+      {std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'), "",
+       prefix + "cannot decode array as an argument table"},
+      {"{\"a\":" + std::string(kMaxJSONDepth, '['), "", prefix + "exceeds maximum nesting depth 1000"},
       {"{} x", "", prefix + ParseJSON("{} x").error().message()},
       {"{}{}", "", prefix + ParseJSON("{}{}").error().message()},
       {"{\"a\":", "", prefix + ParseJSON("{\"a\":").error().message()},
