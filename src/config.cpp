@@ -1,7 +1,9 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -263,17 +265,21 @@ class DotEnvParser {
   std::unordered_map<std::string, size_t> index_;
 };
 
-Result<std::string> readSmallFile(const std::string& path) {
+// missing tells the ordinary case, a file that is not there, from the others.
+Result<std::string> readSmallFile(const std::string& path, bool& missing) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return Error("cannot open " + path);
+  if (!file) {
+    missing = errno == ENOENT;
+    return Error(std::string("cannot open it: ") + std::strerror(errno));
+  }
   std::string data;
   char buf[8192];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
-    if (data.size() + n > kMaxDotEnvSize) return Error(path + " is too large");
+    if (data.size() + n > kMaxDotEnvSize) return Error("it is larger than the limit of 16 MiB");
     data.append(buf, n);
   }
-  if (std::ferror(file.get())) return Error("cannot read " + path);
+  if (std::ferror(file.get())) return Error(std::string("cannot read it: ") + std::strerror(errno));
   return data;
 }
 
@@ -303,11 +309,16 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 }
 
 bool LoadDotEnvFile(const std::string& path) {
-  auto data = readSmallFile(path);
+  bool missing = false;
+  auto data = readSmallFile(path, missing);
+  if (missing) {
+    Log(kNoDotEnv);
+    return false;
+  }
   Result<DotEnvEntries> entries = data ? DotEnvParser(withoutCarriageReturns(*data)).Parse()
                                        : Result<DotEnvEntries>(data.error());
   if (!entries) {
-    Log(kNoDotEnv);
+    Log("Warning: Ignoring " + path + ": " + entries.error().message() + "; using environment variables only");
     return false;
   }
   for (const auto& [key, value] : *entries) setenv(key.c_str(), value.c_str(), /*overwrite=*/0);

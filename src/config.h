@@ -37,7 +37,8 @@ struct Config {
 
 // Merges ".env" from the working directory into the environment; variables that
 // are already set (even to "") keep their values. Never fails: a missing,
-// unreadable or invalid file applies nothing and logs one line.
+// unreadable or invalid file applies nothing and logs one line, a warning with
+// the reason unless the file is simply not there.
 void LoadDotEnv();
 
 // The statements of a ".env" text (line ends already LF), last one of a key

@@ -333,6 +333,15 @@ Result<MCPConfig> decodeConfig(std::string_view text) {
                             return decodeServers(n, where.substr(1), out);
                           });
   if (!st) return st.error();
+  if (findMember(root, "mcpServers").all.empty() && !root.names.empty()) {
+    std::string ignored;
+    for (const std::string& name : root.names) {
+      if (!ignored.empty()) ignored += ", ";
+      ignored += jsonQuoted(name);
+    }
+    config.Warnings.push_back("has no \"mcpServers\" member, so no external MCP servers will start; ignored: " +
+                              ignored);
+  }
   return config;
 }
 
@@ -364,11 +373,16 @@ Result<std::string> readFile(const std::string& path) {
 Result<MCPConfig> LoadMCPConfig(const std::string& path) {
   if (path.empty()) return MCPConfig{};
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return MCPConfig{};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    MCPConfig none;
+    none.Warnings.push_back("MCP config file " + path + " does not exist, so no external MCP servers will start");
+    return none;
+  }
   auto data = readFile(path);
   if (!data) return data.error().Wrap("failed to read MCP config file");
   auto config = decodeConfig(*data);
   if (!config) return config.error().Wrap("failed to parse MCP config file");
+  for (std::string& warning : config->Warnings) warning = "MCP config file " + path + " " + warning;
   return config;
 }
 

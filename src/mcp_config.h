@@ -35,6 +35,9 @@ struct MCPServerConfig {
 struct MCPConfig {
   // In file order; a later duplicate name replaces the earlier entry's settings.
   std::vector<std::pair<std::string, MCPServerConfig>> MCPServers;
+  // What a person should hear about a file that loads but starts nothing as
+  // meant (a missing file, a layout that is not ours); the caller logs them.
+  std::vector<std::string> Warnings;
 };
 
 Result<MCPConfig> LoadMCPConfig(const std::string& path);

@@ -230,6 +230,7 @@ Status RegisterExternalServers(MCPManager& manager, const std::string& path) {
   Log("Loading MCP server configuration from " + path);
   auto config = LoadMCPConfig(path);
   if (!config) return config.error();
+  for (const std::string& warning : config->Warnings) Log("Warning: " + warning);
   for (const auto& [name, server] : config->MCPServers) {
     if (Status added = manager.AddExternalServer(name, server); !added) {
       Log("Warning: Failed to add external MCP server '" + name + "': " + added.error().message());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "agent_process.h"
@@ -32,6 +34,20 @@ TEST(AgentBinaryTest, NoConfigurationEndsWithTheOneFatalLine) {
   auto texts = p.Texts();
   EXPECT_EQ(texts[0], "No .env file found, using environment variables");
   EXPECT_EQ(texts[1], "Failed to load configuration: TEV_URL environment variable is required");
+}
+
+TEST(AgentBinaryTest, AnInvalidDotEnvIsNamedWithItsLineAndNothingOfItApplies) {
+  char tmpl[] = "/tmp/tev-agent-dotenv-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::ofstream(dir + "/.env") << "TEV_URL=http://127.0.0.1:1\nTEV_USERNAME a@b.c\n";
+  AgentProcess p(BuildPath("tev-agent"), baseEnv(), dir);
+  auto status = p.WaitExit(10s);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(status, 1);
+  EXPECT_EQ(p.Texts(), (std::vector<std::string>{
+                           "Warning: Ignoring .env: invalid character in key on line 2; using environment variables only",
+                           "Failed to load configuration: TEV_URL environment variable is required"}));
 }
 
 TEST(AgentBinaryTest, FirstMissingRequiredVariableIsNamed) {

@@ -470,7 +470,11 @@ TEST_F(ConfigTest, DotEnvSyntax) {
     } else {
       EXPECT_FALSE(loaded);
       EXPECT_TRUE(changes.empty()) << "an invalid file applied " << changes.begin()->first;
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{kNoDotEnv});
+      auto lines = log.Lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("Warning: Ignoring " + path + ": ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(" on line "), std::string::npos) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("; using environment variables only")) << lines[0];
     }
     restoreEnv(before);
   }
@@ -528,23 +532,60 @@ TEST_F(ConfigTest, DotEnvNeverOverridesTheEnvironment) {
   EXPECT_EQ(env["DE_OUTSIDE"], "[]");
 }
 
-TEST_F(ConfigTest, UnloadableDotEnvLogsTheSameSingleLine) {
+// A missing file is the ordinary case and keeps its one line; any other file
+// that does not load is named with the reason, and nothing of it is applied.
+TEST_F(ConfigTest, UnloadableDotEnvSaysWhyUnlessItIsMissing) {
   struct Case {
     const char* name;
     std::string path;
+    std::string line;
   };
   std::filesystem::create_directory(dir_ + "/adir");
-  const Case cases[] = {
-      {"missing", dir_ + "/absent"},
-      {"a directory", dir_ + "/adir"},
-      {"invalid", writeFile("bad", "DE_A=1\nnot a statement\n")},
+  std::string file = writeFile("plain", "DE_A=1\n");
+  std::string locked = writeFile("locked", "DE_A=1\n");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  const std::string tail = "; using environment variables only";
+  std::vector<Case> cases = {
+      {"missing", dir_ + "/absent", kNoDotEnv},
+      {"a directory", dir_ + "/adir", "Warning: Ignoring " + dir_ + "/adir: cannot read it: Is a directory" + tail},
+      {"below a file", file + "/x", "Warning: Ignoring " + file + "/x: cannot open it: Not a directory" + tail},
+      {"invalid key", writeFile("bad", "DE_A=1\nnot a statement\n"),
+       "Warning: Ignoring " + dir_ + "/bad: invalid character in key on line 2" + tail},
+      {"unclosed quote", writeFile("quote", "# note\n\nDE_A=\"open\nDE_B=2\n"),
+       "Warning: Ignoring " + dir_ + "/quote: unclosed quote on line 3" + tail},
+      {"no separator", writeFile("sep", "DE_A=1\nDE_B\nDE_C=3\n"),
+       "Warning: Ignoring " + dir_ + "/sep: missing \"=\" or \":\" after key on line 2" + tail},
   };
+  // Root reads any file, so permissions only show with another user.
+  if (geteuid() != 0) {
+    cases.push_back({"unreadable", locked, "Warning: Ignoring " + locked + ": cannot open it: Permission denied" + tail});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     EXPECT_FALSE(LoadDotEnvFile(c.path));
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{kNoDotEnv});
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line});
   }
+  EXPECT_EQ(std::getenv("DE_A"), nullptr);
+  EXPECT_EQ(std::getenv("DE_B"), nullptr);
+}
+
+TEST_F(ConfigTest, DotEnvSizeLimitIs16MiB) {
+  const size_t limit = 16u << 20;
+  std::string atLimit = "DE_A=1\n#" + std::string(limit - 9, 'x') + "\n";
+  ASSERT_EQ(atLimit.size(), limit);
+  {
+    LogCapture log;
+    EXPECT_TRUE(LoadDotEnvFile(writeFile("at", atLimit)));
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_STREQ(std::getenv("DE_A"), "1");
+  }
+  unsetenv("DE_A");
+  LogCapture log;
+  EXPECT_FALSE(LoadDotEnvFile(writeFile("over", atLimit + "\n")));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Warning: Ignoring " + dir_ +
+                                                  "/over: it is larger than the limit of 16 MiB; using "
+                                                  "environment variables only"});
   EXPECT_EQ(std::getenv("DE_A"), nullptr);
 }
 
@@ -554,6 +595,14 @@ TEST_F(ConfigTest, LoadDotEnvReadsTheWorkingDirectory) {
     LogCapture log;
     LoadDotEnv();
     EXPECT_EQ(log.Lines(), std::vector<std::string>{kNoDotEnv});
+  }
+  writeFile(".env", "DE_A=1\nDE_B='open\n");
+  {
+    LogCapture log;
+    LoadDotEnv();
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                               "Warning: Ignoring .env: unclosed quote on line 2; using environment variables only"});
+    EXPECT_EQ(std::getenv("DE_A"), nullptr);
   }
   writeFile(".env", "DE_A=from file\n");
   LogCapture log;

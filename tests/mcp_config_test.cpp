@@ -121,7 +121,40 @@ TEST_F(ConfigFileTest, LoadsWhatTheFileSays) {
     auto config = LoadMCPConfig(write("config.json", c.text));
     ASSERT_TRUE(config.ok()) << config.error().message();
     EXPECT_EQ(describe(*config), c.want);
+    EXPECT_TRUE(config->Warnings.empty()) << config->Warnings.front();
   }
+}
+
+TEST_F(ConfigFileTest, FileWithoutServersMemberButOthersNamesThem) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"another layout", R"({"servers":{"a":{"command":"x"}},"inputs":[]})",
+       {"has no \"mcpServers\" member, so no external MCP servers will start; ignored: \"servers\", \"inputs\""}},
+      {"one member", R"({"mcp":{"servers":{}}})",
+       {"has no \"mcpServers\" member, so no external MCP servers will start; ignored: \"mcp\""}},
+      {"names quoted as written", R"({"a\"b":1,"":2})",
+       {"has no \"mcpServers\" member, so no external MCP servers will start; ignored: \"a\\\"b\", \"\""}},
+      {"servers member in another case", R"({"MCPSERVERS":{},"x":1})", {}},
+      {"servers member null", R"({"mcpServers":null,"x":1})", {}},
+      {"empty object", "{}", {}},
+      {"null", "null", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseMCPConfig(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(parsed->Warnings, c.warnings);
+    EXPECT_TRUE(parsed->MCPServers.empty());
+  }
+  std::string path = write("vscode.json", R"({"servers":{}})");
+  auto loaded = LoadMCPConfig(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->Warnings, std::vector<std::string>{"MCP config file " + path +
+                                                       " has no \"mcpServers\" member, so no external MCP "
+                                                       "servers will start; ignored: \"servers\""});
 }
 
 struct BadCase {
@@ -301,6 +334,12 @@ TEST_F(ConfigFileTest, AbsentFileIsAnEmptyConfiguration) {
     auto config = LoadMCPConfig(path);
     ASSERT_TRUE(config.ok()) << config.error().message();
     EXPECT_TRUE(config->MCPServers.empty());
+    if (path.empty()) {
+      EXPECT_TRUE(config->Warnings.empty());
+    } else {
+      EXPECT_EQ(config->Warnings, std::vector<std::string>{"MCP config file " + path +
+                                                           " does not exist, so no external MCP servers will start"});
+    }
   }
 }
 

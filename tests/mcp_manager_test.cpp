@@ -400,10 +400,26 @@ class RegisterServersTest : public ::testing::Test {
   std::string path_;
 };
 
-TEST_F(RegisterServersTest, MissingFileRegistersNothing) {
+TEST_F(RegisterServersTest, MissingFileRegistersNothingAndSaysSo) {
   std::string path = ::testing::TempDir() + "tev_no_such_config.json";
   ASSERT_TRUE(RegisterExternalServers(router, path).ok());
-  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"Loading MCP server configuration from " + path});
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "Loading MCP server configuration from " + path,
+                              "Warning: MCP config file " + path +
+                                  " does not exist, so no external MCP servers will start",
+                          }));
+  EXPECT_EQ(router.GetServerNames(), std::vector<std::string>{"tev"});
+}
+
+TEST_F(RegisterServersTest, FileInAnotherLayoutNamesWhatItIgnored) {
+  std::string path = writeFile(R"({"servers": {"mem": {"command": "npx"}}, "inputs": []})");
+  ASSERT_TRUE(RegisterExternalServers(router, path).ok());
+  EXPECT_EQ(logs.Lines(), (std::vector<std::string>{
+                              "Loading MCP server configuration from " + path,
+                              "Warning: MCP config file " + path +
+                                  " has no \"mcpServers\" member, so no external MCP servers will start; "
+                                  "ignored: \"servers\", \"inputs\"",
+                          }));
   EXPECT_EQ(router.GetServerNames(), std::vector<std::string>{"tev"});
 }
 
