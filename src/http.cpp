@@ -473,4 +473,18 @@ Result<std::string> URLOrigin(const std::string& url) {
   return origin;
 }
 
+std::string ReplyDetails(const HttpResponse& resp, const std::string& url) {
+  std::string shown = url;
+  size_t scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = shown.find_first_of("/?#", start);
+    size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start && (end == std::string::npos || at < end))
+      shown.erase(start, at + 1 - start);
+  }
+  std::string type = resp.contentType.empty() ? "no content type" : "content type \"" + resp.contentType + "\"";
+  return " (HTTP status " + std::to_string(resp.status) + ", " + type + ", URL " + shown + ")";
+}
+
 }  // namespace tev

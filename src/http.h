@@ -78,6 +78,11 @@ class HttpClient {
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 
+// " (HTTP status 502, content type "text/html", URL http://host/query)": what
+// to add at the end of an error about a reply that was not what the caller
+// expected. User information in the URL is left out.
+std::string ReplyDetails(const HttpResponse& resp, const std::string& url);
+
 // "OK", "Not Found", ... ("" for codes it does not know).
 std::string HttpStatusText(long code);
 

@@ -224,7 +224,8 @@ Status decodeChatResponse(const json& j, ChatResponse& out) {
 
 // ---- The exchange -----------------------------------------------------------
 
-Error statusError(const HttpResponse& resp) {
+// replyDetails is set when the body is not the JSON error object expected.
+Error statusError(const HttpResponse& resp, const std::string& url, std::string& replyDetails) {
   std::string head = "error, status code: " + std::to_string(resp.status) + ", status: " + resp.statusLine;
   if (resp.contentType.rfind("application/json", 0) == 0) {
     auto parsed = ParseJSON(resp.body);
@@ -242,12 +243,16 @@ Error statusError(const HttpResponse& resp) {
       }
     }
   }
+  replyDetails = ReplyDetails(resp, url);
   return Error(head + ", body: " + CutText(resp.body, kMaxQuotedBytes));
 }
 
+// On an error about a reply that is not the JSON expected, replyDetails says
+// what came back from where; it is kept apart so that the retry decision reads
+// only the service's own words (a URL holding "5000" must not make a 404 transient).
 Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,
                                           std::chrono::nanoseconds timeout, const CancelToken& ctx,
-                                          std::string body) {
+                                          std::string body, std::string& replyDetails) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -264,13 +269,15 @@ Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& u
 
   auto resp = http.Do(req, &ctx.Done());
   if (!resp) return resp.error();
-  if (resp->status < 200 || resp->status > 399) return statusError(*resp);
+  if (resp->status < 200 || resp->status > 399) return statusError(*resp, url, replyDetails);
 
   auto parsed = ParseJSON(resp->body);
-  if (!parsed) return parsed.error();
   ChatResponse out;
-  Status st = decodeChatResponse(*parsed, out);
-  if (!st) return st.error();
+  Status st = parsed ? decodeChatResponse(*parsed, out) : Status(parsed.error());
+  if (!st) {
+    replyDetails = ReplyDetails(*resp, url);
+    return st.error();
+  }
   return out;
 }
 
@@ -324,7 +331,8 @@ Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMess
   for (; attempt <= maxRetries_; attempt++) {
     if (ctx.Cancelled()) return Error(CancelToken::kCanceled).Wrap("context canceled");
 
-    Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body)
+    std::string replyDetails;
+    Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body, replyDetails)
                                      : Result<ChatResponse>(body.error());
     if (resp) {
       if (resp->Choices.empty()) return Error("no response choices returned");
@@ -339,8 +347,9 @@ Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMess
       return first.Message;
     }
 
-    lastErr = resp.error();
-    if (!isRetryableError(&*lastErr)) return lastErr->Wrap("failed to create chat completion");
+    const bool retryable = isRetryableError(&resp.error());
+    lastErr = Error(resp.error().message() + replyDetails);
+    if (!retryable) return lastErr->Wrap("failed to create chat completion");
     if (attempt == maxRetries_) break;
 
     // The error text may hold "%", so no printf formatting here.
@@ -363,8 +372,9 @@ Status LLM::TestConnection(const CancelToken& ctx) const {
   const std::vector<ChatMessage> hello{ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""}};
   auto body = buildRequestBody({model_, hello, 100, 0, nullptr});
   if (!body) return body.error().Wrap("failed to connect to OpenAI API");
-  auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, std::move(*body));
-  if (!resp) return resp.error().Wrap("failed to connect to OpenAI API");
+  std::string replyDetails;
+  auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, std::move(*body), replyDetails);
+  if (!resp) return Error(resp.error().message() + replyDetails).Wrap("failed to connect to OpenAI API");
   return OK();
 }
 

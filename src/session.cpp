@@ -116,14 +116,16 @@ Result<std::string> login(const std::string& baseURL, const std::string& usernam
   auto resp = http.Do(req, options.cancel);
   if (!resp) return resp.error().Wrap("request failed");
 
+  // An answer that is not the one expected is mostly a wrong TEV_URL: say what came back from where.
+  auto unexpected = [&](const std::string& text) { return Error(text + ReplyDetails(*resp, endpoint)); };
   auto answer = ParseFirstJSON(resp->body);
-  if (!answer) return answer.error().Wrap("failed to parse response");
+  if (!answer) return unexpected(answer.error().Wrap("failed to parse response").message());
   std::string token, firstError;
   bool hasErrors = false;
   Status st = decodeLoginAnswer(*answer, token, firstError, hasErrors);
-  if (!st) return st.error().Wrap("failed to parse response");
+  if (!st) return unexpected(st.error().Wrap("failed to parse response").message());
   if (hasErrors) return Error("login failed: " + CutText(firstError, kMaxQuotedBytes));
-  if (token.empty()) return Error("no token received");
+  if (token.empty()) return unexpected("no token received");
   AddLogSecret(token);
   return token;
 }

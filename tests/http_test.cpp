@@ -193,6 +193,31 @@ TEST(HttpClientTest, TimeoutEndsAnUnansweredExchange) {
   EXPECT_NE(r.error().message().find("timeout"), std::string::npos) << r.error().message();
 }
 
+TEST(HttpReplyTest, DetailsNameStatusContentTypeAndURLWithoutUserInformation) {
+  struct Case {
+    long status;
+    const char* contentType;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {502, "text/html", "http://tev:8080/query", R"( (HTTP status 502, content type "text/html", URL http://tev:8080/query))"},
+      {200, "", "http://tev/v1/chat/completions", " (HTTP status 200, no content type, URL http://tev/v1/chat/completions)"},
+      {404, "text/plain; charset=utf-8", "https://user:pw@tev/query",
+       R"( (HTTP status 404, content type "text/plain; charset=utf-8", URL https://tev/query))"},
+      {404, "a/b", "https://us@er:p@w@tev:1/q?x=@", R"( (HTTP status 404, content type "a/b", URL https://tev:1/q?x=@))"},
+      {404, "a/b", "http://tev?mail=a@b", R"( (HTTP status 404, content type "a/b", URL http://tev?mail=a@b))"},
+      {404, "a/b", "http://:secret@tev", R"( (HTTP status 404, content type "a/b", URL http://tev))"},
+      {404, "a/b", "query", R"( (HTTP status 404, content type "a/b", URL query))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpResponse resp;
+    resp.status = c.status;
+    resp.contentType = c.contentType;
+    EXPECT_EQ(ReplyDetails(resp, c.url), c.want);
+  }
+}
+
 TEST(URLTest, ReplacePathAndQueryDropsTheBasePrefix) {
   auto ref = ParseURLReference("/message?sessionId=abc");
   ASSERT_TRUE(ref.ok());

@@ -44,6 +44,15 @@ const Reply kOverloaded{503, "application/json", R"~({"error":{"message":"overlo
 
 // A chat-completions service on loopback that answers from a script (the last
 // reply repeats) and records every request; it can hold requests until released.
+// want with "{reply}" replaced by what the agent adds about a reply that is not
+// the JSON expected: its status, content type and the URL it came from.
+std::string withReplyDetails(std::string want, const Reply& reply, const std::string& url) {
+  size_t at = want.find("{reply}");
+  if (at == std::string::npos) return want;
+  return want.replace(at, 7, " (HTTP status " + std::to_string(reply.status) + ", content type \"" +
+                                 reply.contentType + "\", URL " + url + ")");
+}
+
 class ChatServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,7 +214,7 @@ TEST_F(ChatServiceTest, ErrorStatusesAreClassifiedAndDescribed) {
        1},
       {"html gateway page",
        {502, "text/html", "<html><body>Bad gateway</body></html>"},
-       retried + "error, status code: 502, status: 502 Bad Gateway, body: <html><body>Bad gateway</body></html>",
+       retried + "error, status code: 502, status: 502 Bad Gateway, body: <html><body>Bad gateway</body></html>{reply}",
        3},
       {"json with charset",
        {400, "application/json; charset=utf-8", R"({"error":{"message":"bad request"}})"},
@@ -213,19 +222,19 @@ TEST_F(ChatServiceTest, ErrorStatusesAreClassifiedAndDescribed) {
        1},
       {"json without error object",
        {400, "application/json", R"({"detail":"nope"})"},
-       once + R"(error, status code: 400, status: 400 Bad Request, body: {"detail":"nope"})",
+       once + R"(error, status code: 400, status: 400 Bad Request, body: {"detail":"nope"}{reply})",
        1},
       {"error member that is text",
        {400, "application/json", R"({"error":"flat"})"},
-       once + R"(error, status code: 400, status: 400 Bad Request, body: {"error":"flat"})",
+       once + R"(error, status code: 400, status: 400 Bad Request, body: {"error":"flat"}{reply})",
        1},
       {"json body labelled as text",
        {400, "text/plain", R"({"error":{"message":"m"}})"},
-       once + R"(error, status code: 400, status: 400 Bad Request, body: {"error":{"message":"m"}})",
+       once + R"(error, status code: 400, status: 400 Bad Request, body: {"error":{"message":"m"}}{reply})",
        1},
       {"json content type, broken body",
        {400, "application/json", "{not json"},
-       once + "error, status code: 400, status: 400 Bad Request, body: {not json",
+       once + "error, status code: 400, status: 400 Bad Request, body: {not json{reply}",
        1},
       {"error object without message",
        {403, "application/json", R"({"error":{"code":"denied"}})"},
@@ -241,7 +250,7 @@ TEST_F(ChatServiceTest, ErrorStatusesAreClassifiedAndDescribed) {
        3},
       {"reason phrase holds timeout",
        {408, "text/plain", "slow"},
-       retried + "error, status code: 408, status: 408 Request Timeout, body: slow",
+       retried + "error, status code: 408, status: 408 Request Timeout, body: slow{reply}",
        3},
       {"rate limited",
        {429, "application/json", R"({"error":{"message":"Rate limit reached"}})"},
@@ -266,12 +275,36 @@ TEST_F(ChatServiceTest, ErrorStatusesAreClassifiedAndDescribed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script({c.reply});
-    auto reply = Make(2, 1ms)->Chat(ctx_, Hi(), {});
+    auto llm = Make(2, 1ms);
+    auto reply = llm->Chat(ctx_, Hi(), {});
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(), c.wantErr);
+    EXPECT_EQ(reply.error().message(), withReplyDetails(c.wantErr, c.reply, llm->endpoint()));
     EXPECT_EQ(Seen().size() - before, c.wantRequests);
     before = Seen().size();
   }
+}
+
+// The URL in the details may hold a retryable pattern (a port 5000, a path with
+// "timeout"); only the service's own words decide about a retry.
+TEST_F(ChatServiceTest, ReplyDetailsDoNotMakeAnErrorTransient) {
+  Options o;
+  o.maxRetries = 3;
+  o.retryDelay = 1ms;
+  o.baseSuffix = "/timeout-5000/v1/chat/completions";
+  for (const Reply& reply : {Reply{404, "text/plain", "404 page not found"}, Reply{200, "text/html", "<html/>"}}) {
+    SCOPED_TRACE(reply.body);
+    size_t before = Seen().size();
+    Script({reply});
+    auto llm = Make(o);
+    auto got = llm->Chat(ctx_, Hi(), {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind("failed to create chat completion: ", 0), 0u) << got.error().message();
+    EXPECT_TRUE(got.error().message().ends_with(", URL " + llm->endpoint() + ")")) << got.error().message();
+    EXPECT_TRUE(llm->endpoint().ends_with("/timeout-5000/v1/chat/completions/chat/completions"))
+        << got.error().message();
+    EXPECT_EQ(Seen().size() - before, 1u);
+  }
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(ChatServiceTest, SuccessBodiesAreCheckedButNeverRetried) {
@@ -304,15 +337,15 @@ TEST_F(ChatServiceTest, SuccessBodiesAreCheckedButNeverRetried) {
       {"redirect status is decoded", {302, "application/json", okBody("fine")}, ""},
       {"content of the wrong kind",
        {200, "application/json", R"({"choices":[{"message":{"content":5}}]})"},
-       once + "json: cannot unmarshal number into field choices.message.content of type string"},
+       once + "json: cannot unmarshal number into field choices.message.content of type string{reply}"},
       {"choices of the wrong kind",
        {200, "application/json", R"({"choices":"many"})"},
-       once + "json: cannot unmarshal string into field choices of type array"},
+       once + "json: cannot unmarshal string into field choices of type array{reply}"},
       {"usage of the wrong kind",
        {200, "application/json", R"({"choices":[{"message":{"content":"x"}}],"usage":{"total_tokens":"lots"}})"},
-       once + "json: cannot unmarshal string into field usage.total_tokens of type int64"},
-      {"body not an object", {200, "application/json", "[1]"}, once + "json: cannot unmarshal array into response of type object"},
-      {"body not json", {200, "text/html", "<html>ok</html>"}, once + ParseJSON("<html>ok</html>").error().message()},
+       once + "json: cannot unmarshal string into field usage.total_tokens of type int64{reply}"},
+      {"body not an object", {200, "application/json", "[1]"}, once + "json: cannot unmarshal array into response of type object{reply}"},
+      {"body not json", {200, "text/html", "<html>ok</html>"}, once + ParseJSON("<html>ok</html>").error().message() + "{reply}"},
   };
   size_t before = 0;
   for (const auto& c : cases) {
@@ -320,13 +353,14 @@ TEST_F(ChatServiceTest, SuccessBodiesAreCheckedButNeverRetried) {
     Script({c.reply});
     Options o;
     o.maxTokens = 50;
-    auto reply = Make(o)->Chat(ctx_, Hi(), {});
+    auto llm = Make(o);
+    auto reply = llm->Chat(ctx_, Hi(), {});
     if (c.wantErr.empty()) {
       ASSERT_TRUE(reply) << reply.error().message();
       EXPECT_EQ(reply->Content, "fine");
     } else {
       ASSERT_FALSE(reply);
-      EXPECT_EQ(reply.error().message(), c.wantErr);
+      EXPECT_EQ(reply.error().message(), withReplyDetails(c.wantErr, c.reply, llm->endpoint()));
     }
     EXPECT_EQ(Seen().size() - before, 1u);
     before = Seen().size();
@@ -522,7 +556,9 @@ TEST_F(ChatServiceTest, TestConnectionSendsOneFixedRequest) {
        "failed to connect to OpenAI API: error, status code: 401, status: 401 Unauthorized, message: bad key"},
       {"success body that is not json",
        {200, "text/html", "<html/>"},
-       "failed to connect to OpenAI API: " + ParseJSON("<html/>").error().message()},
+       "failed to connect to OpenAI API: " + ParseJSON("<html/>").error().message() + "{reply}"},
+      {"error page", {404, "text/plain", "404 page not found"},
+       "failed to connect to OpenAI API: error, status code: 404, status: 404 Not Found, body: 404 page not found{reply}"},
   };
   Options o;
   o.temperature = 0.7f;
@@ -537,7 +573,7 @@ TEST_F(ChatServiceTest, TestConnectionSendsOneFixedRequest) {
       EXPECT_TRUE(st) << st.error().message();
     } else {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.wantErr);
+      EXPECT_EQ(st.error().message(), withReplyDetails(c.wantErr, c.reply, llm->endpoint()));
     }
     auto seen = Seen();
     ASSERT_EQ(seen.size(), ++n);

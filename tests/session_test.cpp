@@ -70,51 +70,73 @@ struct LoginServer {
 };
 
 TEST(LoginTest, AnswersAndTheirResults) {
+  enum class Want { kToken, kError, kErrorAboutTheReply };
   struct Case {
     const char* name;
     int status;
     std::string body;
+    std::string contentType;
     std::string want;  // the token, or the error text (a prefix when it ends with ": ")
-    bool ok;
+    Want kind;
   } cases[] = {
-      {"token", 200, R"({"data":{"login":{"token":"t0k","user":{"id":"u1","email":"a@b.c"}}}})", "t0k", true},
-      {"trailing data ignored", 200, R"({"data":{"login":{"token":"t0k"}}} <garbage>)", "t0k", true},
+      {"token", 200, R"({"data":{"login":{"token":"t0k","user":{"id":"u1","email":"a@b.c"}}}})", "application/json",
+       "t0k", Want::kToken},
+      {"trailing data ignored", 200, R"({"data":{"login":{"token":"t0k"}}} <garbage>)", "application/json", "t0k",
+       Want::kToken},
       {"graphql error with 401", 401, R"({"errors":[{"message":"invalid credentials"},{"message":"second"}]})",
-       "login failed: invalid credentials", false},
-      {"graphql error with 200", 200, R"({"errors":[{"message":"invalid credentials"}]})",
-       "login failed: invalid credentials", false},
+       "application/json", "login failed: invalid credentials", Want::kError},
+      {"graphql error with 200", 200, R"({"errors":[{"message":"invalid credentials"}]})", "application/json",
+       "login failed: invalid credentials", Want::kError},
       {"token beside errors", 200, R"({"data":{"login":{"token":"t"}},"errors":[{"message":"nope"}]})",
-       "login failed: nope", false},
-      {"html page", 502, "<html><body>Bad Gateway</body></html>", "failed to parse response: ", false},
-      {"empty body", 200, "", "failed to parse response: ", false},
-      {"token of the wrong kind", 200, R"({"data":{"login":{"token":5}}})", "failed to parse response: ", false},
-      {"data null", 200, R"({"data":null})", "no token received", false},
-      {"empty errors", 200, R"({"data":null,"errors":[]})", "no token received", false},
-      {"empty token", 200, R"({"data":{"login":{"token":""}}})", "no token received", false},
+       "application/json", "login failed: nope", Want::kError},
+      // Not the answer expected: the error also says what came back and from where.
+      {"html page", 502, "<html><body>Bad Gateway</body></html>", "text/html",
+       "failed to parse response: [json.exception.parse_error.101] ", Want::kErrorAboutTheReply},
+      {"empty body", 200, "", "application/json", "failed to parse response: ", Want::kErrorAboutTheReply},
+      {"token of the wrong kind", 404, R"({"data":{"login":{"token":5}}})", "application/json",
+       "failed to parse response: json: cannot unmarshal into field data.login.token of type string",
+       Want::kErrorAboutTheReply},
+      {"data null", 200, R"({"data":null})", "application/json", "no token received", Want::kErrorAboutTheReply},
+      {"empty errors", 200, R"({"data":null,"errors":[]})", "application/json", "no token received",
+       Want::kErrorAboutTheReply},
+      {"empty token", 200, R"({"data":{"login":{"token":""}}})", "application/json", "no token received",
+       Want::kErrorAboutTheReply},
+      {"not found page", 404, "404 page not found", "text/plain; charset=utf-8", "failed to parse response: ",
+       Want::kErrorAboutTheReply},
       {"long error message cut", 401, R"({"errors":[{"message":")" + std::string(1 << 20, 'x') + R"("}]})",
-       "login failed: " + std::string(kMaxQuotedBytes, 'x') + "... (1048576 bytes)", false},
-      {"too deep", 200, std::string(1000000, '['), "failed to parse response: exceeds maximum nesting depth 1000",
-       false},
-      {"invalid UTF-8 in the token", 200, "{\"data\":{\"login\":{\"token\":\"t\xFF\"}}}", "t\xEF\xBF\xBD", true},
-      {"body over the limit", 200, std::string(kMaxBodyBytes + 1, ' '), "request failed: ", false},
+       "application/json", "login failed: " + std::string(kMaxQuotedBytes, 'x') + "... (1048576 bytes)", Want::kError},
+      {"too deep", 200, std::string(1000000, '['), "application/json",
+       "failed to parse response: exceeds maximum nesting depth 1000", Want::kErrorAboutTheReply},
+      {"invalid UTF-8 in the token", 200, "{\"data\":{\"login\":{\"token\":\"t\xFF\"}}}", "application/json",
+       "t\xEF\xBF\xBD", Want::kToken},
+      {"body over the limit", 200, std::string(kMaxBodyBytes + 1, ' '), "application/json", "request failed: ",
+       Want::kError},
   };
   LoginServer srv;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv.status = c.status;
     srv.body = c.body;
+    srv.contentType = c.contentType;
     auto r = login(srv.fs.URL() + "/", "a@b.c", "secret");
-    if (c.ok) {
+    if (c.kind == Want::kToken) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, c.want);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    std::string text = r.error().message();
+    if (c.kind == Want::kErrorAboutTheReply) {
+      std::string details = " (HTTP status " + std::to_string(c.status) + ", content type \"" + c.contentType +
+                            "\", URL " + srv.fs.URL() + "/query)";
+      ASSERT_TRUE(text.ends_with(details)) << text;
+      text.resize(text.size() - details.size());
+    }
+    if (c.want.back() == ' ') {
+      EXPECT_EQ(text.rfind(c.want, 0), 0u) << text;
+      EXPECT_GT(text.size(), c.want.size());
     } else {
-      ASSERT_FALSE(r.ok());
-      if (c.want.size() > 2 && c.want.substr(c.want.size() - 2) == ": ") {
-        EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
-        EXPECT_GT(r.error().message().size(), c.want.size());
-      } else {
-        EXPECT_EQ(r.error().message(), c.want);
-      }
+      EXPECT_EQ(text, c.want);
     }
   }
   EXPECT_EQ(srv.gotBody, loginBody("a@b.c", "secret"));
