@@ -14,6 +14,33 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
+# The Debian package: built, unpacked, its binary run; its unit checked by
+# systemd-analyze where that can be installed (it looks for the binary the
+# unit names, so it checks a copy that names the unpacked one).
+rm -f build/tev-agent_*.deb
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/tev-agent_*.deb)
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+"$unpacked/usr/bin/tev-agent" --version
+[ "$("$unpacked/usr/bin/tev-agent" --version)" = "tev-agent $(dpkg-deb -f "$deb" Version)" ]
+command -v systemd-analyze >/dev/null || try_install_packages systemd
+if command -v systemd-analyze >/dev/null; then
+  sed "s#^ExecStart=/usr/bin/#ExecStart=$unpacked/usr/bin/#" "$unpacked/usr/lib/systemd/system/tev-agent.service" \
+    >"$unpacked/tev-agent.service"
+  # verify only warns about an unknown or malformed setting, so any output fails.
+  findings=$(systemd-analyze verify "$unpacked/tev-agent.service" 2>&1) || true
+  if [ -n "$findings" ]; then
+    echo "systemd-analyze verify tev-agent.service:"
+    echo "$findings"
+    exit 1
+  fi
+  echo "systemd-analyze verify: the unit is fine"
+else
+  echo "systemd-analyze not available: the unit is not verified"
+fi
+rm -rf "$unpacked"
+
 if [ "${TEV_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEV_SANITIZE=ON \
     -DCMAKE_CXX_COMPILER=clang++ >/dev/null
