@@ -292,17 +292,30 @@ std::string Agent::buildEventPrompt(const std::string& uri, const std::string& e
 }
 
 Status Agent::Initialize() {
+  RefreshTools();
+  return OK();
+}
+
+void Agent::RefreshTools() {
   std::vector<Tool> listed = mcpManager_->ListTools();
-  tools_ = ConvertMCPToolsToOpenAI(listed);
+  auto set = std::make_shared<ToolSet>();
+  set->tools = ConvertMCPToolsToOpenAI(listed);
   std::vector<std::string> names = toolNames(listed);
   std::vector<std::string> modelNames = ModelToolNames(names);
-  modelToListed_.clear();
-  for (size_t i = 0; i < tools_.size() && i < modelNames.size(); i++) {
-    if (modelNames[i] != names[i]) modelToListed_[modelNames[i]] = names[i];
-    tools_[i].Name = modelNames[i];
+  for (size_t i = 0; i < set->tools.size() && i < modelNames.size(); i++) {
+    if (modelNames[i] != names[i]) set->modelToListed[modelNames[i]] = names[i];
+    set->tools[i].Name = modelNames[i];
+  }
+  {
+    std::lock_guard<std::mutex> lock(toolsMu_);
+    toolSet_ = std::move(set);
   }
   Log("Discovered " + std::to_string(listed.size()) + " MCP tools: " + FormatList(names));
-  return OK();
+}
+
+std::shared_ptr<const Agent::ToolSet> Agent::toolSet() const {
+  std::lock_guard<std::mutex> lock(toolsMu_);
+  return toolSet_;
 }
 
 Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData) {
@@ -318,7 +331,9 @@ Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const
 
 Status Agent::processWithTools(const CancelToken& ctx, std::vector<ChatMessage>& messages) {
   for (int64_t iteration = 0; iteration < maxIterations_; iteration++) {
-    auto reply = llm_->Chat(ctx, messages, tools_);
+    // One list per model call: a reconnection may rebuild it between two calls.
+    std::shared_ptr<const ToolSet> set = toolSet();
+    auto reply = llm_->Chat(ctx, messages, set->tools);
     if (!reply) return reply.error().Wrap("LLM error");
     if (reply->ToolCalls.empty()) {
       if (!reply->Content.empty()) Log("Agent response: " + reply->Content);
@@ -329,7 +344,7 @@ Status Agent::processWithTools(const CancelToken& ctx, std::vector<ChatMessage>&
     std::vector<ChatToolCall> calls = reply->ToolCalls;
     messages.push_back(std::move(*reply));
     for (ChatToolCall& call : calls) {
-      if (auto listed = modelToListed_.find(call.Function.Name); listed != modelToListed_.end()) {
+      if (auto listed = set->modelToListed.find(call.Function.Name); listed != set->modelToListed.end()) {
         call.Function.Name = listed->second;
       }
       std::string text;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,9 @@ class Agent {
   ~Agent();
 
   Status Initialize();
+  // Rebuilds the model's tool list from the router's, for the next model call;
+  // safe while the worker is inside an event.
+  void RefreshTools();
   Status ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData);
 
   void SetupQueues(int64_t maxQueueSize);
@@ -57,7 +61,7 @@ class Agent {
   std::string getSystemPrompt() const;
   std::string buildEventPrompt(const std::string& uri, const std::string& eventData) const;
 
-  const std::vector<FunctionTool>& tools() const { return tools_; }
+  std::vector<FunctionTool> tools() const { return toolSet()->tools; }
   EventQueue* taskQueue() const { return taskQueue_.get(); }
   EventQueue* messageQueue() const { return messageQueue_.get(); }
 
@@ -66,11 +70,17 @@ class Agent {
   void processQueues();
   void processPendingEvents();
 
+  struct ToolSet {
+    std::vector<FunctionTool> tools;
+    // Model-facing tool name -> listed name, for names the model service would refuse.
+    std::map<std::string, std::string> modelToListed;
+  };
+  std::shared_ptr<const ToolSet> toolSet() const;
+
   const LLM* llm_;
   MCPManager* mcpManager_;
-  std::vector<FunctionTool> tools_;
-  // Model-facing tool name -> listed name, for names the model service would refuse.
-  std::map<std::string, std::string> modelToListed_;
+  mutable std::mutex toolsMu_;
+  std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();
   std::string agentName_;
   std::string username_;
   std::string specialization_;

@@ -33,6 +33,7 @@ struct Config {
   int64_t MCPReconnectDelay = 0;  // whole seconds
   int64_t OpenAITimeout = 0;      // whole seconds per model request; 0 for none
   int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
+  bool MCPResume = false;         // a reconnection puts the new platform connection into use
 };
 
 // Merges ".env" from the working directory into the environment; variables that

@@ -134,7 +134,7 @@ int RunAgent() {
   agent->SetupQueues(cfg.MaxQueueSize);
   Log("Event queues initialized with capacity: " + std::to_string(cfg.MaxQueueSize));
 
-  if (Status st = session.Subscribe(manager); !st) {
+  if (Status st = session.Subscribe(); !st) {
     (void)manager.Close();
     fatal("Failed to list resources: " + st.error().message());
   }

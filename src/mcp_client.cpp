@@ -182,7 +182,11 @@ Status MCPClient::Connect() {
   {
     Select sel;
     sel.Recv(start_, start, closed);
-    sel.Wait();
+    int timer = -1;
+    if (options_.streamStatusTimeout.count() > 0) timer = sel.After(options_.streamStatusTimeout);
+    // The reader goes on with the GET; the caller's Close ends it.
+    if (sel.Wait() == timer)
+      return Error("timeout waiting for SSE stream status after " + FormatDuration(options_.streamStatusTimeout));
   }
   if (!start) return Error("failed to connect to SSE: stream reader ended");
   if (start->error) return start->error->Wrap("failed to connect to SSE");

@@ -107,6 +107,7 @@ void MCPManager::RegisterExternal(const std::string& name, std::shared_ptr<ToolC
     listed.Name = name + "." + tool.Name;
     toolToServer_[listed.Name] = name;
     toolToOriginal_[listed.Name] = tool.Name;
+    origins_.push_back(Origin{name, tool.Name, false});
     tools_.push_back(std::move(listed));
     names.push_back(tool.Name);
   }
@@ -116,23 +117,77 @@ void MCPManager::RegisterExternal(const std::string& name, std::shared_ptr<ToolC
 
 Status MCPManager::Initialize() {
   std::vector<Tool> platformTools;
-  if (tevClient_) {
-    auto listed = tevClient_->ListTools();
+  if (auto client = platform()) {
+    auto listed = client->ListTools();
     if (!listed) return listed.error().Wrap("failed to list TEV tools");
     platformTools = std::move(*listed);
   }
 
   std::unique_lock lock(mu_);
+  addPlatformToolsLocked(std::move(platformTools));
+  return OK();
+}
+
+void MCPManager::addPlatformToolsLocked(std::vector<Tool> platformTools) {
   std::vector<std::string> names;
   names.reserve(platformTools.size());
   for (Tool& tool : platformTools) {
     toolToServer_[tool.Name] = kTEVServer;
     toolToOriginal_[tool.Name] = tool.Name;
+    origins_.push_back(Origin{kTEVServer, tool.Name, true});
     names.push_back(tool.Name);
     tools_.push_back(std::move(tool));
   }
   Log("Discovered " + std::to_string(names.size()) + " TEV tools: " + FormatList(names));
-  return OK();
+}
+
+std::shared_ptr<MCPClient> MCPManager::platform() const {
+  std::shared_lock lock(mu_);
+  return tevClient_;
+}
+
+Error MCPManager::platformMissing() const {
+  std::shared_lock lock(mu_);
+  if (detached_) return Error("MCP server '" + std::string(kTEVServer) + "' is disconnected: reconnecting");
+  return serverNotFound(kTEVServer);
+}
+
+void MCPManager::DetachPlatform() {
+  std::shared_ptr<MCPClient> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::exchange(tevClient_, nullptr);
+    detached_ = true;
+  }
+  if (old) (void)old->Close();
+}
+
+void MCPManager::ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<Tool> platformTools) {
+  std::shared_ptr<MCPClient> old;
+  {
+    std::unique_lock lock(mu_);
+    // The routes are rebuilt in registration order, so a name that the platform
+    // shared with an external tool goes on resolving as it did.
+    std::vector<Tool> kept;
+    std::vector<Origin> keptOrigins;
+    for (size_t i = 0; i < tools_.size(); i++) {
+      if (origins_[i].platform) continue;
+      kept.push_back(std::move(tools_[i]));
+      keptOrigins.push_back(std::move(origins_[i]));
+    }
+    tools_ = std::move(kept);
+    origins_ = std::move(keptOrigins);
+    toolToServer_.clear();
+    toolToOriginal_.clear();
+    for (size_t i = 0; i < tools_.size(); i++) {
+      toolToServer_[tools_[i].Name] = origins_[i].server;
+      toolToOriginal_[tools_[i].Name] = origins_[i].original;
+    }
+    addPlatformToolsLocked(std::move(platformTools));
+    old = std::exchange(tevClient_, std::move(client));
+    detached_ = false;
+  }
+  if (old) (void)old->Close();
 }
 
 std::vector<Tool> MCPManager::ListTools() const {
@@ -144,6 +199,7 @@ Result<CallToolResult> MCPManager::CallTool(const std::string& name, const json&
   std::string server;
   std::string original;
   std::shared_ptr<ToolClient> external;
+  std::shared_ptr<MCPClient> tev;
   {
     std::shared_lock lock(mu_);
     auto s = toolToServer_.find(name);
@@ -151,7 +207,9 @@ Result<CallToolResult> MCPManager::CallTool(const std::string& name, const json&
     if (s == toolToServer_.end() || o == toolToOriginal_.end()) return Error("unknown tool: " + name);
     server = s->second;
     original = o->second;
-    if (server != kTEVServer) {
+    if (server == kTEVServer) {
+      tev = tevClient_;
+    } else {
       for (const auto& [n, client] : externalClients_) {
         if (n == server) {
           external = client;
@@ -162,8 +220,8 @@ Result<CallToolResult> MCPManager::CallTool(const std::string& name, const json&
   }
 
   if (server == kTEVServer) {
-    if (!tevClient_) return serverNotFound(server);
-    return tevClient_->CallTool(original, arguments);
+    if (!tev) return platformMissing();
+    return tev->CallTool(original, arguments);
   }
   if (!external) return serverNotFound(server);
   return external->CallTool(original, arguments);
@@ -212,18 +270,21 @@ size_t MCPManager::GetToolCount() const {
 }
 
 Result<std::vector<Resource>> MCPManager::ListResources() const {
-  if (!tevClient_) return serverNotFound(kTEVServer);
-  return tevClient_->ListResources();
+  auto client = platform();
+  if (!client) return platformMissing();
+  return client->ListResources();
 }
 
 Status MCPManager::SubscribeResource(const std::string& uri) const {
-  if (!tevClient_) return serverNotFound(kTEVServer);
-  return tevClient_->SubscribeResource(uri);
+  auto client = platform();
+  if (!client) return platformMissing();
+  return client->SubscribeResource(uri);
 }
 
 std::shared_ptr<NotificationQueue> MCPManager::Notifications() const {
-  if (!tevClient_) return nullptr;
-  return tevClient_->Notifications();
+  auto client = platform();
+  if (!client) return nullptr;
+  return client->Notifications();
 }
 
 Status RegisterExternalServers(MCPManager& manager, const std::string& path) {

@@ -43,14 +43,34 @@ class MCPManager {
 
   Result<std::vector<Resource>> ListResources() const;
   Status SubscribeResource(const std::string& uri) const;
+  // Null while the platform is detached.
   std::shared_ptr<NotificationQueue> Notifications() const;
+
+  // The platform's stream ended: closes its client (calls in flight fail at once)
+  // and, until ReplacePlatform, fails every platform call at once. External
+  // servers are not touched.
+  void DetachPlatform();
+  // Puts a fresh, initialized platform client into use with the tools it listed,
+  // which replace the platform's earlier ones. Safe while calls are in flight.
+  void ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<Tool> tools);
 
  private:
   Status addRemoteServer(const std::string& name, const MCPServerConfig& config);
+  void addPlatformToolsLocked(std::vector<Tool> tools);
+  std::shared_ptr<MCPClient> platform() const;
+  Error platformMissing() const;
 
   std::shared_ptr<MCPClient> tevClient_;
+  bool detached_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<ToolClient>>> externalClients_;
   std::vector<Tool> tools_;
+  // Beside each of tools_: who registered it, so the platform's can be replaced.
+  struct Origin {
+    std::string server;
+    std::string original;
+    bool platform = false;
+  };
+  std::vector<Origin> origins_;
   std::map<std::string, std::string> toolToServer_;
   std::map<std::string, std::string> toolToOriginal_;
   mutable std::shared_mutex mu_;

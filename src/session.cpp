@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <algorithm>
+
 #include "agent.h"
 #include "format.h"
 #include "http.h"
@@ -174,23 +176,52 @@ void handleNotification(Agent& agent, const std::string& item) {
                      item);
 }
 
-Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options) {
-  (void)manager.Close();
+namespace {
 
+MCPClientOptions clientOptions(const ReconnectOptions& options) {
+  MCPClientOptions co;
+  co.connectTimeout = options.connectTimeout;
+  co.streamStatusTimeout = options.streamStatusTimeout;
+  co.endpointTimeout = options.endpointTimeout;
+  co.requestTimeout = options.requestTimeout;
+  co.responseTimeout = options.responseTimeout;
+  // A shutdown during the attempt ends every wait of the fresh client at once.
+  if (options.cancel) co.abort = options.cancel->Done();
+  return co;
+}
+
+Result<std::string> relogin(const Config& cfg, const ReconnectOptions& options) {
   LoginOptions lo;
   lo.connectTimeout = options.connectTimeout;
   lo.timeout = options.requestTimeout;
   if (options.cancel) lo.cancel = &options.cancel->Done();
   auto token = login(cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword, lo);
   if (!token) return token.error().Wrap("failed to re-authenticate");
+  return token;
+}
 
-  MCPClientOptions co;
-  co.connectTimeout = options.connectTimeout;
-  co.endpointTimeout = options.endpointTimeout;
-  co.requestTimeout = options.requestTimeout;
-  // A shutdown during the attempt ends every wait of the fresh client at once.
-  if (options.cancel) co.abort = options.cancel->Done();
-  auto client = NewMCPClient(cfg.TEVURL, *token, co);
+// Lists the platform's resources and subscribes to each, with the start-up lines.
+Result<size_t> subscribeAll(MCPClient& client) {
+  Log("Subscribing to TEV resources...");
+  auto resources = client.ListResources();
+  if (!resources) return resources.error();
+  Log("Available resources: " + FormatList(resourceURIs(*resources)));
+  for (const auto& r : *resources) {
+    Log("  Subscribed to: " + r.URI);
+    Status st = client.SubscribeResource(r.URI);
+    if (!st) Log("Warning: Failed to subscribe to " + r.URI + ": " + st.error().message());
+  }
+  return resources->size();
+}
+
+}  // namespace
+
+Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options) {
+  (void)manager.Close();
+
+  auto token = relogin(cfg, options);
+  if (!token) return token.error();
+  auto client = NewMCPClient(cfg.TEVURL, *token, clientOptions(options));
 
   Status st = client->Connect();
   if (!st) {
@@ -207,7 +238,52 @@ Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptio
   return Error("MCP reconnection requires agent restart");
 }
 
-Session::Session(const Config& cfg) : cfg_(cfg) {}
+Result<Resumed> resumeMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options) {
+  auto token = relogin(cfg, options);
+  if (!token) return token.error();
+  auto client = NewMCPClient(cfg.TEVURL, *token, clientOptions(options));
+  auto fail = [&client](const Error& e, const char* context) {
+    (void)client->Close();
+    return e.Wrap(context);
+  };
+
+  if (Status st = client->Connect(); !st) return fail(st.error(), "failed to reconnect to MCP");
+  if (auto init = client->Initialize(); !init) return fail(init.error(), "failed to initialize MCP on reconnect");
+  auto tools = client->ListTools();
+  if (!tools) return fail(tools.error(), "failed to list TEV tools on reconnect");
+  // Subscribed before the swap: what the platform sends from now on waits in the
+  // fresh client's queue until the loop reads it.
+  auto resources = subscribeAll(*client);
+  if (!resources) return fail(resources.error(), "failed to list resources on reconnect");
+
+  Resumed resumed{tools->size(), *resources};
+  manager.ReplacePlatform(std::move(client), std::move(*tools));
+  return resumed;
+}
+
+// ---- Backoff ----
+
+Backoff::Backoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds floor, std::chrono::nanoseconds cap,
+                 std::function<double()> random)
+    : nominal_(std::clamp(delay, floor, std::max(floor, cap))), floor_(floor), cap_(std::max(floor, cap)),
+      random_(std::move(random)) {
+  if (!random_) random_ = [] { return static_cast<double>(RandomIndex(1000)) / 1000.0; };
+}
+
+std::chrono::nanoseconds Backoff::Next() {
+  using std::chrono::milliseconds;
+  auto nominal = nominal_;
+  nominal_ = nominal_ >= cap_ / 2 ? cap_ : nominal_ * 2;
+  double fraction = std::clamp(random_(), 0.0, 1.0);
+  auto jitter = std::chrono::duration_cast<milliseconds>(nominal * fraction / 10);
+  // Whole milliseconds, so the logged delay is exactly the one waited.
+  auto wait = std::chrono::duration_cast<milliseconds>(nominal - jitter);
+  return std::max<std::chrono::nanoseconds>(wait, floor_);
+}
+
+// ---- Session ----
+
+Session::Session(const Config& cfg, SessionOptions options) : cfg_(cfg), options_(std::move(options)) {}
 
 Status Session::Login() {
   Log("Connecting to TEV server at " + cfg_.TEVURL + "...");
@@ -234,22 +310,22 @@ Status Session::Initialize() {
   return OK();
 }
 
-Status Session::Subscribe(MCPManager& manager) {
-  Log("Subscribing to TEV resources...");
-  auto resources = manager.ListResources();
-  if (!resources) return resources.error();
-  Log("Available resources: " + FormatList(resourceURIs(*resources)));
-  for (const auto& r : *resources) {
-    Log("  Subscribed to: " + r.URI);
-    Status st = manager.SubscribeResource(r.URI);
-    if (!st) Log("Warning: Failed to subscribe to " + r.URI + ": " + st.error().message());
-  }
+Status Session::Subscribe() {
+  auto subscribed = subscribeAll(*client_);
+  if (!subscribed) return subscribed.error();
   return OK();
 }
 
 void Session::Listen(const CancelToken& root, MCPManager& manager, Agent& agent) {
+  Listen(
+      root, manager, [&agent](const std::string& uri, const std::string& data) { agent.QueueEvent(uri, data); },
+      [&agent] { agent.RefreshTools(); });
+}
+
+void Session::Listen(const CancelToken& root, MCPManager& manager, const EventSink& queueEvent,
+                     const std::function<void()>& toolsChanged) {
   const auto reconnectDelay = std::chrono::seconds(cfg_.MCPReconnectDelay);
-  ReconnectOptions ro;
+  ReconnectOptions ro = options_.reconnect;
   ro.cancel = root;
   for (;;) {
     auto notifications = manager.Notifications();
@@ -257,16 +333,44 @@ void Session::Listen(const CancelToken& root, MCPManager& manager, Agent& agent)
     std::optional<std::string> item;
     bool closed = false;
     int cancelled = sel.Done(root.Done());
-    sel.Recv(*notifications, item, closed);
+    if (notifications) sel.Recv(*notifications, item, closed);
     if (sel.Wait() == cancelled) return;
     if (item) {
-      handleNotification(agent, *item);
+      handleNotification(queueEvent, *item);
+      continue;
+    }
+    if (cfg_.MCPResume) {
+      if (!resume(root, manager, toolsChanged)) return;
       continue;
     }
     Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
     if (!SleepFor(reconnectDelay, root.Done())) return;
     Status st = reconnectMCP(cfg_, manager, ro);
     Log("Reconnection failed: " + st.error().message() + ". Retrying in " + FormatDuration(reconnectDelay) + "...");
+  }
+}
+
+bool Session::resume(const CancelToken& root, MCPManager& manager, const std::function<void()>& toolsChanged) {
+  // Calls to the platform fail at once from here on, instead of waiting for
+  // answers that can no longer arrive.
+  manager.DetachPlatform();
+  ReconnectOptions ro = options_.reconnect;
+  ro.cancel = root;
+  Backoff backoff(std::chrono::seconds(cfg_.MCPReconnectDelay), options_.minResumeDelay, options_.maxResumeDelay,
+                  options_.jitter);
+  auto delay = backoff.Next();
+  Log("Notification channel closed, attempting to reconnect in " + FormatDuration(delay) + "...");
+  for (;;) {
+    if (!SleepFor(delay, root.Done())) return false;
+    auto resumed = resumeMCP(cfg_, manager, ro);
+    if (resumed) {
+      if (toolsChanged) toolsChanged();
+      Log("MCP connection resumed: " + std::to_string(resumed->tools) + " tools, " +
+          std::to_string(resumed->resources) + " resources");
+      return true;
+    }
+    delay = backoff.Next();
+    Log("Reconnection failed: " + resumed.error().message() + ". Retrying in " + FormatDuration(delay) + "...");
   }
 }
 

@@ -46,18 +46,58 @@ void handleNotification(Agent& agent, const std::string& item);
 struct ReconnectOptions {
   std::optional<CancelToken> cancel;  // the root token: an attempt ends early at shutdown
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds streamStatusTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds endpointTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
 };
-// One reconnection attempt; always ends with an error.
+// One reconnection attempt that never puts its connection into use; always ends
+// with an error.
 Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options = {});
+
+struct Resumed {
+  size_t tools = 0;
+  size_t resources = 0;
+};
+// One attempt that resumes the session: login, a fresh platform client connected,
+// initialized, its tools and resources listed and every resource subscribed, then
+// put into the router in place of the old one. External servers are left alone;
+// on error the router is as it was and the fresh client is closed.
+Result<Resumed> resumeMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options = {});
+
+// The waits between resume attempts: the configured delay, then twice the one
+// before, within [floor, cap], each less up to a tenth of itself as jitter (whole
+// milliseconds, never below floor). A fresh Backoff starts again from the delay.
+class Backoff {
+ public:
+  // random yields a fraction in [0, 1); by default a per-thread generator's.
+  Backoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds floor, std::chrono::nanoseconds cap,
+          std::function<double()> random = nullptr);
+  std::chrono::nanoseconds Next();
+
+ private:
+  std::chrono::nanoseconds nominal_;
+  std::chrono::nanoseconds floor_;
+  std::chrono::nanoseconds cap_;
+  std::function<double()> random_;
+};
+
+constexpr std::chrono::nanoseconds kMinResumeDelay = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kMaxResumeDelay = std::chrono::minutes(5);
+
+struct SessionOptions {
+  ReconnectOptions reconnect;  // its cancel is set by Listen
+  std::chrono::nanoseconds minResumeDelay = kMinResumeDelay;
+  std::chrono::nanoseconds maxResumeDelay = kMaxResumeDelay;
+  std::function<double()> jitter;  // Backoff's random source
+};
 
 // The start-up stages that open the platform session and the loop that keeps it,
 // all on the main thread. Each stage logs its own lines and returns the error that
 // the start-up frame turns into the stage's fatal line.
 class Session {
  public:
-  explicit Session(const Config& cfg);
+  explicit Session(const Config& cfg, SessionOptions options = {});
 
   // Logs in; the token stays inside the session.
   Status Login();
@@ -70,13 +110,21 @@ class Session {
 
   // Lists the platform's resources and subscribes to each; an error only when the
   // list cannot be fetched.
-  Status Subscribe(MCPManager& manager);
-  // The notification loop, until root is cancelled: items become the agent's
-  // events, an ended stream brings reconnection attempts.
+  Status Subscribe();
+
+  // The notification loop, until root is cancelled: items go to queueEvent, an
+  // ended stream brings reconnection attempts; with TEV_MCP_RESUME, a resumed
+  // session calls toolsChanged once the router holds the new tools.
+  void Listen(const CancelToken& root, MCPManager& manager, const EventSink& queueEvent,
+              const std::function<void()>& toolsChanged);
   void Listen(const CancelToken& root, MCPManager& manager, Agent& agent);
 
  private:
+  // The closed-stream branch with resume: false when a shutdown ended it.
+  bool resume(const CancelToken& root, MCPManager& manager, const std::function<void()>& toolsChanged);
+
   const Config& cfg_;
+  SessionOptions options_;
   std::string token_;
   std::shared_ptr<MCPClient> client_;
 };

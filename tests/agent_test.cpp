@@ -367,6 +367,28 @@ TEST_F(LoopTest, InitializeOffersModelFacingNamesAndLogsListedOnes) {
   EXPECT_FALSE(logs.Contains("Agent response"));
 }
 
+TEST_F(LoopTest, ToolListRebuiltWhileAnEventIsInsideAModelCallTakesEffectAtTheNextCall) {
+  chat.Push(ChatReply::Calls({call("c1", "srv_a", R"({"x":1})")}).Held());
+  chat.Push(ChatReply::Text("done"));
+  auto event = std::async(std::launch::async, [&] { return run(*agent); });
+  ASSERT_TRUE(chat.WaitForHeld(1));
+  // A resumed platform session swaps its tools in while the worker waits on the model.
+  router.ReplacePlatform(nullptr, {MakeTool("mutate")});
+  agent->RefreshTools();
+  chat.Release();
+  ASSERT_TRUE(event.get().ok());
+
+  EXPECT_TRUE(logs.Contains(
+      "Discovered 8 MCP tools: [srv.a srv.b srv.fail srv.texts srv.mixed srv.none srv.sized mutate]"));
+  auto requests = chat.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.at("tools").size(), 7u);
+  ASSERT_EQ(requests[1].body.at("tools").size(), 8u);
+  EXPECT_EQ(requests[1].body["tools"][7]["function"]["name"], "mutate");
+  ASSERT_EQ(tools->Calls().size(), 1u);
+  EXPECT_EQ(tools->Calls()[0].name, "a");
+}
+
 TEST_F(LoopTest, ThreeCallsWithTheSecondFailingAllAnsweredInOrder) {
   chat.Push(ChatReply::Calls({call("c1", "srv_a", R"({"x":1})"), call("c2", "srv_fail", "{}"),
                               call("c3", "srv_b", R"({"s":"v","n":[1,2.5,{"k":true}],"z":null})")}));

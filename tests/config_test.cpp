@@ -30,7 +30,7 @@ const char* const kConfigVariables[] = {
     "TEV_AGENT_NAME",    "TEV_AGENT_SPECIALIZATION", "TEV_AGENT_VALUES", "TEV_AGENT_GOALS",
     "TEV_MAX_QUEUE_SIZE", "TEV_MAX_ITERATIONS", "MCP_CONFIG_PATH",     "TEV_LLM_MAX_RETRIES",
     "TEV_LLM_RETRY_DELAY", "TEV_MCP_RECONNECT_DELAY", "OPENAI_TIMEOUT",
-    "TEV_MAX_TOOL_RESULT_BYTES",
+    "TEV_MAX_TOOL_RESULT_BYTES", "TEV_MCP_RESUME",
 };
 
 Env snapshotEnv() {
@@ -292,6 +292,23 @@ TEST_F(ConfigTest, DefaultsFillEveryOptionalField) {
   EXPECT_EQ(cfg->MCPReconnectDelay, 5);
   EXPECT_EQ(cfg->OpenAITimeout, 600);
   EXPECT_EQ(cfg->MaxToolResultBytes, 1048576);
+  EXPECT_FALSE(cfg->MCPResume);
+}
+
+TEST_F(ConfigTest, ResumeIsOnOnlyForTrueOrOne) {
+  setRequired();
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"true", true}, {"1", true},      {"", false},  {"0", false},
+               {"false", false}, {"TRUE", false}, {"yes", false}, {" 1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("TEV_MCP_RESUME", c.value, 1);
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->MCPResume, c.on);
+  }
 }
 
 TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {

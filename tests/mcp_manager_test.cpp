@@ -383,6 +383,82 @@ TEST_F(RouterWithPlatformTest, FailedPlatformListRegistersNothing) {
   (void)router.Close();
 }
 
+TEST_F(RouterWithPlatformTest, DetachedPlatformFailsCallsAtOnceUntilAReplacementTakesOver) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  platform.SetToolHandler([&](const std::string& name, const json&) {
+    if (name == "x") {
+      std::unique_lock<std::mutex> l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+    }
+    return json{{"content", json::array({{{"type", "text"}, {"text", "tev:" + name}}})}};
+  });
+  MCPManager router(client);
+  auto ext = std::make_shared<FakeToolClient>("ext");
+  router.RegisterExternal("a", ext, {MakeTool("b"), MakeTool("c")});
+  ASSERT_TRUE(router.Initialize().ok());
+
+  // A call in flight on the old client when the platform goes away.
+  auto inFlight = std::async(std::launch::async, [&] { return router.CallTool("x", json::object()); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  auto start = std::chrono::steady_clock::now();
+  router.DetachPlatform();
+  auto interrupted = inFlight.get();
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error().message(), "connection closed");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+
+  const std::string gap = "MCP server 'tev' is disconnected: reconnecting";
+  auto during = router.CallTool("query", json::object());
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error().message(), gap);
+  EXPECT_EQ(router.ListResources().error().message(), gap);
+  EXPECT_EQ(router.SubscribeResource("tev://tasks").error().message(), gap);
+  EXPECT_EQ(router.Notifications(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The external server is not part of the gap.
+  ASSERT_TRUE(router.CallTool("a.c", json::object()).ok());
+  EXPECT_EQ(ext->CloseCount(), 0);
+  EXPECT_EQ(names(router.ListTools()), (std::vector<std::string>{"a.b", "a.c", "query", "a.b", "x"}));
+
+  // The new platform lists other tools: "a.b" is gone, so a's tool owns the name again.
+  platform.SetTools(json::array({
+      {{"name", "query"}, {"inputSchema", {{"type", "object"}}}},
+      {{"name", "mutate"}, {"inputSchema", {{"type", "object"}}}},
+  }));
+  MCPClientOptions options;
+  options.requestTimeout = options.responseTimeout = options.endpointTimeout = std::chrono::seconds(5);
+  auto fresh = NewMCPClient(platform.URL(), "tok2", options);
+  ASSERT_TRUE(fresh->Connect().ok());
+  auto listed = fresh->ListTools();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  router.ReplacePlatform(fresh, *listed);
+
+  EXPECT_TRUE(logs.Contains("Discovered 2 TEV tools: [query mutate]"));
+  EXPECT_EQ(names(router.ListTools()), (std::vector<std::string>{"a.b", "a.c", "query", "mutate"}));
+  EXPECT_EQ(router.GetToolCount(), 4u);
+  EXPECT_EQ(router.Notifications(), fresh->Notifications());
+  auto viaFresh = router.CallTool("mutate", json::object());
+  ASSERT_TRUE(viaFresh.ok()) << viaFresh.error().message();
+  EXPECT_EQ(viaFresh->Content[0].Text, "tev:mutate");
+  EXPECT_EQ(platform.Requests().back().Header("Authorization"), "Bearer tok2");
+  auto external = router.CallTool("a.b", json::object());
+  ASSERT_TRUE(external.ok());
+  EXPECT_EQ(external->Content[0].Text, "ext:b");
+  EXPECT_EQ(router.CallTool("x", json::object()).error().message(), "unknown tool: x");
+  (void)router.Close();
+}
+
 class RegisterServersTest : public ::testing::Test {
  protected:
   std::string writeFile(const std::string& text) {

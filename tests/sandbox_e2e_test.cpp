@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "agent_process.h"
 #include "fake_chat.h"
@@ -177,6 +179,70 @@ TEST_F(SandboxE2ETest, DroppedStreamBringsReconnectionAttempts) {
       << ::testing::PrintToString(p.Texts());
   p.Signal(SIGINT);
   EXPECT_EQ(p.WaitExit(5s), 0);
+
+  // Without TEV_MCP_RESUME, exactly these lines follow the drop, round after round.
+  const std::vector<std::string> cycle = {
+      "Notification channel closed, attempting to reconnect in 1s...",
+      "MCP reconnection requires agent restart - please restart the agent",
+      "Reconnection failed: MCP reconnection requires agent restart. Retrying in 1s...",
+  };
+  auto texts = p.Texts();
+  auto listening = std::find(texts.begin(), texts.end(), "Listening for events. Press Ctrl+C to stop.");
+  auto stopping = std::find(texts.begin(), texts.end(), "Received shutdown signal, stopping...");
+  ASSERT_NE(listening, texts.end());
+  ASSERT_NE(stopping, texts.end());
+  std::vector<std::string> between(listening + 1, stopping);
+  ASSERT_GE(between.size(), 6u);
+  for (size_t i = 0; i < between.size(); i++) EXPECT_EQ(between[i], cycle[i % 3]) << i;
+}
+
+// The processes the agent started, from its threads' child lists.
+std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "children");
+    pid_t child;
+    while (f >> child) out.insert(child);
+  }
+  return out;
+}
+
+TEST_F(SandboxE2ETest, ResumeAfterDroppedStreamsKeepsExternalServersAndNotesANewTask) {
+  char tmpl[] = "/tmp/tev-sbe2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/mcp.json");
+    f << R"({"mcpServers":{"notes":{"command":")" << BuildPath("fake_mcp_server")
+      << R"(","args":["--tools","lookup"]}}})";
+  }
+  auto e = env();
+  e["MCP_CONFIG_PATH"] = dir + "/mcp.json";
+  e["TEV_MCP_RESUME"] = "true";
+  {
+    AgentProcess p(BuildPath("tev-agent"), e, dir);
+    ASSERT_TRUE(p.WaitForLine("Listening for events."));
+    std::set<pid_t> before = childrenOf(p.pid());
+    ASSERT_EQ(before.size(), 1u);
+
+    ASSERT_TRUE(admin("/admin/drop-streams", "{}"));
+    ASSERT_TRUE(p.WaitForLine("MCP connection resumed: 3 tools, 4 resources", 10s)) << ::testing::PrintToString(p.Texts());
+    EXPECT_EQ(childrenOf(p.pid()), before);
+    EXPECT_EQ(p.Count("Notification channel closed, attempting to reconnect in 1s..."), 1u);
+    EXPECT_EQ(p.Count("  Subscribed to: tev://events/taskCreated"), 2u);
+    EXPECT_EQ(p.Count("Discovered 4 MCP tools: [notes.lookup introspect query mutate]"), 2u);
+    EXPECT_EQ(p.Count("Reconnection failed"), 0u);
+    EXPECT_EQ(p.Count("requires agent restart"), 0u);
+
+    ASSERT_TRUE(admin("/admin/tasks", R"({"title":"After the gap"})"));
+    ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s)) << ::testing::PrintToString(p.Texts());
+    EXPECT_NE(show().find("Event: task created - After the gap"), std::string::npos) << show();
+    EXPECT_EQ(childrenOf(p.pid()), before);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(8s), 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SandboxE2ETest, ExternalServerBesideThePlatform) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <set>
+
 #include "fake_platform.h"
+#include "fake_tool_client.h"
 #include "format.h"
 #include "http.h"
 #include "json_util.h"
+#include "mcp_client.h"
 #include "mcp_manager.h"
 #include "test_util.h"
 
@@ -14,8 +20,11 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::FakePlatform;
 using testing::FakeServer;
+using testing::FakeToolClient;
 using testing::LogCapture;
+using testing::MakeTool;
 
 TEST(LoginTest, EndpointRule) {
   struct Case {
@@ -247,6 +256,19 @@ class ReconnectTest : public ::testing::Test {
     c.TEVPassword = "pw";
     return c;
   }
+  // A handler that answers every request but one method's with the defaults'.
+  testing::FakePlatform::Handler failing(const std::string& failed) {
+    return [this, failed](const std::string& method, const json& params, const json& id) -> std::optional<json> {
+      if (id.is_null()) return std::nullopt;
+      if (method == failed) return testing::FakePlatform::ErrorFor(id, -32000, "not today");
+      if (method == "initialize")
+        return testing::FakePlatform::ResultFor(id, {{"protocolVersion", "2024-11-05"},
+                                                     {"serverInfo", {{"name", "T"}, {"version", "1"}}}});
+      if (method == "tools/list") return testing::FakePlatform::ResultFor(id, {{"tools", json::array()}});
+      if (method == "resources/list") return testing::FakePlatform::ResultFor(id, {{"resources", json::array()}});
+      return testing::FakePlatform::ResultFor(id, json::object());
+    };
+  }
   testing::FakePlatform platform;
   MCPManager manager{nullptr};
 };
@@ -339,6 +361,305 @@ TEST_F(ReconnectTest, ShutdownDuringALoginThatHangsEndsItPromptly) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("failed to re-authenticate: request failed: ", 0), 0u) << st.error().message();
   EXPECT_NE(st.error().message().find("context canceled"), std::string::npos);
+}
+
+// A platform whose login answers but whose event stream never sends its status.
+struct SilentStream {
+  FakeServer fs;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  SilentStream() {
+    fs.server().Post("/query", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data":{"login":{"token":"t"}}})", "application/json");
+    });
+    fs.server().Get("/mcp", [this](const httplib::Request&, httplib::Response&) {
+      std::unique_lock<std::mutex> l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 10s, [&] { return release; });
+    });
+    fs.Start();
+  }
+  ~SilentStream() {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return entered; });
+  }
+};
+
+TEST_F(ReconnectTest, StreamThatNeverSendsItsStatusFailsTheAttemptAtTheLimit) {
+  ReconnectOptions o;
+  o.streamStatusTimeout = 100ms;
+  const std::string want = "failed to reconnect to MCP: timeout waiting for SSE stream status after 100ms";
+  {
+    SilentStream srv;
+    auto start = std::chrono::steady_clock::now();
+    Status st = reconnectMCP(config(srv.fs.URL()), manager, o);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), want);
+  }
+  {
+    SilentStream srv;
+    auto resumed = resumeMCP(config(srv.fs.URL()), manager, o);
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_EQ(resumed.error().message(), want);
+  }
+}
+
+TEST_F(ReconnectTest, ShutdownWhileTheStreamStatusIsAwaitedEndsTheAttemptAtOnce) {
+  SilentStream srv;
+  CancelToken root;
+  ReconnectOptions o;
+  o.cancel = root;
+  std::thread canceller([&] {
+    srv.WaitEntered();
+    root.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto resumed = resumeMCP(config(srv.fs.URL()), manager, o);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().message().rfind("failed to reconnect to MCP: ", 0), 0u) << resumed.error().message();
+  EXPECT_LT(took, 5s);
+}
+
+TEST(BackoffTest, DoublesFromTheConfiguredDelayWithinTheBoundsLessItsJitter) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    nanoseconds delay, floor, cap;
+    double random;
+    std::vector<nanoseconds> want;
+  } cases[] = {
+      {"no jitter", 5s, 1s, 5min, 0.0, {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}},
+      {"most jitter, whole milliseconds", 5s, 1s, 5min, 0.999, {4501ms, 9001ms, 18002ms, 36004ms}},
+      {"half of the most", 5s, 1s, 5min, 0.5, {4750ms, 9500ms, 19s, 38s, 76s, 152s, 285s, 285s}},
+      {"zero delay starts at the floor", 0s, 1s, 5min, 0.0, {1s, 2s, 4s}},
+      {"negative delay starts at the floor", -3s, 1s, 5min, 0.0, {1s, 2s}},
+      {"jitter never goes below the floor", 1s, 1s, 5min, 0.999, {1s, 1801ms, 3601ms}},
+      {"a delay above the cap is the cap", 400s, 1s, 5min, 0.0, {300s, 300s}},
+      {"the largest configurable delay", std::chrono::seconds(9223372036), 1s, 5min, 0.0, {300s, 300s}},
+      {"millisecond bounds", 0s, 10ms, 50ms, 0.0, {10ms, 20ms, 40ms, 50ms, 50ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backoff b(c.delay, c.floor, c.cap, [&] { return c.random; });
+    std::vector<nanoseconds> got;
+    for (size_t i = 0; i < c.want.size(); i++) got.push_back(b.Next());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(BackoffTest, DefaultJitterStaysWithinATenthAndVaries) {
+  std::set<std::chrono::nanoseconds> seen;
+  for (int i = 0; i < 200; i++) {
+    Backoff b(10s, kMinResumeDelay, kMaxResumeDelay);
+    auto d = b.Next();
+    EXPECT_LE(d, 10s);
+    EXPECT_GT(d, 9s);
+    EXPECT_EQ(d % 1ms, 0ns);
+    seen.insert(d);
+  }
+  EXPECT_GT(seen.size(), 1u);
+}
+
+// A running session over the fake platform: the start-up stages done, a router
+// with one external server, and Listen on its own thread.
+class ListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform.SetTools(json::array({{{"name", "query"}, {"inputSchema", {{"type", "object"}}}},
+                                   {{"name", "mutate"}, {"inputSchema", {{"type", "object"}}}}}));
+    platform.SetResources(json::array({{{"uri", "tev://events/taskCreated"}, {"name", "Tasks"}}}));
+    cfg.TEVURL = platform.URL();
+    cfg.TEVUsername = "agent@tev.test";
+    cfg.TEVPassword = "pw";
+    cfg.MCPReconnectDelay = 0;
+  }
+  void TearDown() override {
+    root.Cancel();
+    if (listener.valid()) listener.get();
+    (void)manager->Close();
+  }
+
+  void start(bool resume, SessionOptions options = {}) {
+    cfg.MCPResume = resume;
+    options.jitter = [] { return 0.0; };
+    session = std::make_unique<Session>(cfg, options);
+    ASSERT_TRUE(session->Login().ok());
+    ASSERT_TRUE(session->Connect().ok());
+    ASSERT_TRUE(session->Initialize().ok());
+    manager = std::make_unique<MCPManager>(session->Client());
+    manager->RegisterExternal("ext", external, {MakeTool("lookup")});
+    ASSERT_TRUE(manager->Initialize().ok());
+    ASSERT_TRUE(session->Subscribe().ok());
+    log.Clear();
+    listener = std::async(std::launch::async, [this] {
+      session->Listen(
+          root, *manager,
+          [this](const std::string& uri, const std::string& data) {
+            std::lock_guard<std::mutex> l(mu);
+            events.push_back(uri + " " + data);
+          },
+          [this] { toolsChanged++; });
+    });
+  }
+
+  std::vector<std::string> eventsSoFar() {
+    std::lock_guard<std::mutex> l(mu);
+    return events;
+  }
+
+  LogCapture log;
+  FakePlatform platform;
+  Config cfg;
+  std::shared_ptr<FakeToolClient> external = std::make_shared<FakeToolClient>("ext");
+  std::unique_ptr<Session> session;
+  std::unique_ptr<MCPManager> manager;
+  CancelToken root;
+  std::future<void> listener;
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::atomic<int> toolsChanged{0};
+};
+
+TEST_F(ListenTest, WithoutResumeTheLinesAreTodaysAndTheRouterIsClosed) {
+  start(false);
+  platform.EndStream();
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count("Reconnection failed: ") >= 2; }));
+  // Taken before the shutdown, which may cut an attempt short with its own error.
+  auto lines = log.Lines();
+  root.Cancel();
+  listener.get();
+  ASSERT_GE(lines.size(), 6u);
+  const std::vector<std::string> cycle = {
+      "Notification channel closed, attempting to reconnect in 0s...",
+      "MCP reconnection requires agent restart - please restart the agent",
+      "Reconnection failed: MCP reconnection requires agent restart. Retrying in 0s...",
+  };
+  for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i], cycle[i % 3]) << i;
+  EXPECT_GE(external->CloseCount(), 1);
+  EXPECT_FALSE(log.Contains("resumed"));
+}
+
+TEST_F(ListenTest, ResumeBacksOffThenPutsTheNewStreamIntoUseAndStartsOverAtTheNextDrop) {
+  SessionOptions o;
+  o.minResumeDelay = 100ms;
+  o.maxResumeDelay = 400ms;
+  start(true, o);
+  platform.SetLoginErrors({"platform restarting"});
+  platform.EndStream();
+  // The third attempt comes 400ms after this line: time enough to let it in.
+  ASSERT_TRUE(log.WaitFor("Retrying in 400ms..."));
+  platform.SetLoginErrors({});
+  ASSERT_TRUE(log.WaitFor("MCP connection resumed: "));
+
+  const std::string failed = "Reconnection failed: failed to re-authenticate: login failed: platform restarting.";
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                            "Notification channel closed, attempting to reconnect in 100ms...",
+                            failed + " Retrying in 200ms...",
+                            failed + " Retrying in 400ms...",
+                            "Subscribing to TEV resources...",
+                            "Available resources: [tev://events/taskCreated]",
+                            "  Subscribed to: tev://events/taskCreated",
+                            "Discovered 2 TEV tools: [query mutate]",
+                            "MCP connection resumed: 2 tools, 1 resources",
+                        }));
+  EXPECT_EQ(toolsChanged.load(), 1);
+  EXPECT_EQ(external->CloseCount(), 0);
+  EXPECT_TRUE(platform.WaitForOpenStreams(1));
+
+  // The new stream feeds the loop, and the router calls the new client.
+  platform.SendResourceUpdated("tev://events/taskCreated", "after");
+  ASSERT_TRUE(testing::Eventually([&] { return !eventsSoFar().empty(); }));
+  EXPECT_EQ(eventsSoFar(), std::vector<std::string>{"tev://events/taskCreated after"});
+  EXPECT_TRUE(manager->CallTool("query", json::object()).ok());
+  EXPECT_TRUE(manager->CallTool("ext.lookup", json::object()).ok());
+
+  log.Clear();
+  platform.EndStream();
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count("MCP connection resumed: ") == 1; }));
+  EXPECT_EQ(log.Lines().front(), "Notification channel closed, attempting to reconnect in 100ms...");
+  EXPECT_EQ(toolsChanged.load(), 2);
+  EXPECT_EQ(external->CloseCount(), 0);
+}
+
+TEST_F(ListenTest, ResumeListsTheNewToolsAndCallsDuringTheGapFailAtOnce) {
+  SessionOptions o;
+  o.minResumeDelay = 50ms;
+  start(true, o);
+  platform.SetStreamStatus(503);
+  platform.EndStream();
+  ASSERT_TRUE(log.WaitFor("SSE connection failed with status: 503"));
+  auto start = std::chrono::steady_clock::now();
+  auto during = manager->CallTool("query", json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error().message(), "MCP server 'tev' is disconnected: reconnecting");
+  EXPECT_TRUE(manager->CallTool("ext.lookup", json::object()).ok());
+
+  platform.SetTools(json::array({{{"name", "introspect"}, {"inputSchema", {{"type", "object"}}}}}));
+  platform.SetStreamStatus(200);
+  ASSERT_TRUE(log.WaitFor("MCP connection resumed: 1 tools, 1 resources"));
+  std::vector<std::string> names;
+  for (const auto& t : manager->ListTools()) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ext.lookup", "introspect"}));
+}
+
+TEST_F(ListenTest, ShutdownDuringTheBackOffWaitEndsListenAtOnce) {
+  SessionOptions o;
+  o.minResumeDelay = 30s;
+  start(true, o);
+  platform.EndStream();
+  ASSERT_TRUE(log.WaitFor("Notification channel closed, attempting to reconnect in 30s..."));
+  auto start = std::chrono::steady_clock::now();
+  root.Cancel();
+  ASSERT_EQ(listener.wait_for(5s), std::future_status::ready);
+  listener.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(platform.LoginRequests().size(), 1u);
+}
+
+TEST_F(ReconnectTest, ResumeStepsThatFailNameTheirStepAndLeaveTheRouterAsItWas) {
+  auto external = std::make_shared<FakeToolClient>("ext");
+  manager.RegisterExternal("ext", external, {MakeTool("lookup")});
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+  } cases[] = {
+      {"login", [&] { platform.SetLoginErrors({"bad password"}); },
+       "failed to re-authenticate: login failed: bad password"},
+      {"stream", [&] { platform.SetStreamStatus(503); },
+       "failed to reconnect to MCP: SSE connection failed with status: 503"},
+      {"initialize", [&] { platform.SetHandler(failing("initialize")); },
+       "failed to initialize MCP on reconnect: RPC error -32000: not today"},
+      {"tools", [&] { platform.SetHandler(failing("tools/list")); },
+       "failed to list TEV tools on reconnect: RPC error -32000: not today"},
+      {"resources", [&] { platform.SetHandler(failing("resources/list")); },
+       "failed to list resources on reconnect: RPC error -32000: not today"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.SetLoginErrors({});
+    platform.SetStreamStatus(200);
+    platform.SetHandler(nullptr);
+    c.arrange();
+    auto resumed = resumeMCP(config(platform.URL()), manager);
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_EQ(resumed.error().message(), c.want);
+    EXPECT_TRUE(platform.WaitForOpenStreams(0)) << "a failed attempt left its stream open";
+    EXPECT_EQ(manager.Notifications(), nullptr);
+    EXPECT_EQ(external->CloseCount(), 0);
+  }
 }
 
 }  // namespace
