@@ -2,7 +2,9 @@
 # Runs tev-agent end to end against the bundled sandbox (a local substitute for
 # the TEV platform and, unless OPENAI_API_KEY is set, for the model service):
 # a task is created, the agent receives the event, calls a tool, writes a note,
-# and answers. Everything started here is stopped again.
+# and answers; then the platform's event stream is ended, the agent resumes its
+# session, and a second task gets its note too. Everything started here is
+# stopped again.
 #
 # TEV_DEMO_BUILD_DIR=DIR uses the programs already built in DIR and skips
 # installing and building (the tests use it).
@@ -119,7 +121,7 @@ agent_bin="$(cd "$build" && pwd)/tev-agent"
 (cd "$work" && exec env -i PATH="$PATH" HOME="${HOME:-/tmp}" \
   TEV_URL="$url" TEV_USERNAME="$email" TEV_PASSWORD="$password" \
   OPENAI_API_KEY="$model_key" OPENAI_BASE_URL="$model_url" OPENAI_MODEL="$model_name" \
-  TEV_AGENT_NAME="Demo Agent" TEV_LLM_RETRY_DELAY=1 \
+  TEV_AGENT_NAME="Demo Agent" TEV_LLM_RETRY_DELAY=1 TEV_MCP_RESUME=true TEV_MCP_RECONNECT_DELAY=1 \
   "$agent_bin") 2>"$work/agent.log" &
 agent_pid=$!
 tail -n +1 -f "$work/agent.log" --pid "$agent_pid" | sed -u 's/^/agent | /' &
@@ -131,6 +133,25 @@ say "creating a task on the platform"
 wait_for "$work/agent.log" "Agent response:" 120 "Error processing"
 sleep 0.2
 say "the platform's store now"
+"$build/tev-sandbox" show
+say "ending the platform's event stream: the agent resumes its session"
+"$build/tev-sandbox" drop-streams
+wait_for "$work/agent.log" "MCP connection resumed" 30
+say "creating a second task on the platform"
+"$build/tev-sandbox" task create "Plan the next sprint"
+# The second round's answer: a second "Agent response:" line.
+i=0
+until [ "$(grep -c "Agent response:" "$work/agent.log")" -ge 2 ]; do
+  check_alive
+  i=$((i + 1))
+  if [ "$i" -gt 1200 ]; then
+    echo "demo: timed out after 120 s waiting for the answer to the second task" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+sleep 0.2
+say "the platform's store after the second task"
 "$build/tev-sandbox" show
 say "stopping the agent (SIGTERM)"
 kill -TERM "$agent_pid"

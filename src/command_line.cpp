@@ -52,6 +52,7 @@ const std::vector<SettingHelp>& DocumentedSettings() {
       {"TEV_LLM_RETRY_DELAY", "1", "seconds before the first retry, doubling"},
       {"TEV_MCP_RECONNECT_DELAY", "5", "seconds between reconnection attempts"},
       {"TEV_MAX_TOOL_RESULT_BYTES", "1048576", "most bytes of one tool result given to the model; 0 for all"},
+      {"TEV_MCP_RESUME", "", "true or 1: a reconnection resumes the session (default: off, restart needed)"},
   };
   return settings;
 }

@@ -104,6 +104,7 @@ TEST(CommandLineTest, HelpDefaultsAreTheConfigurationsDefaults) {
       {"TEV_MCP_RECONNECT_DELAY", number(&Config::MCPReconnectDelay)},
       {"TEV_MAX_TOOL_RESULT_BYTES",
        Field([](const Config& c) { return std::to_string(c.MaxToolResultBytes); })},
+      {"TEV_MCP_RESUME", Field([](const Config& c) { return std::string(c.MCPResume ? "true" : ""); })},
   };
   const std::set<std::string> required = {"TEV_URL", "TEV_USERNAME", "TEV_PASSWORD", "OPENAI_API_KEY"};
 

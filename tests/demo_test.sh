@@ -26,6 +26,8 @@ out=$(TEV_DEMO_BUILD_DIR=$build timeout 60 "$root/scripts/demo.sh" 2>&1)
 status=$?
 [ "$status" -eq 0 ] || fail "demo exited with $status"
 expect_in "$out" "Agent response:"
+expect_in "$out" "MCP connection resumed: 3 tools, 4 resources"
+expect_in "$out" "Event: task created - Plan the next sprint"
 expect_in "$out" "== agent exited with status 0"
 
 echo "-- a model service that rejects the key"
