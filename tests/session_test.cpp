@@ -258,7 +258,7 @@ class ReconnectTest : public ::testing::Test {
   }
   // A handler that answers every request but one method's with the defaults'.
   testing::FakePlatform::Handler failing(const std::string& failed) {
-    return [this, failed](const std::string& method, const json& params, const json& id) -> std::optional<json> {
+    return [failed](const std::string& method, const json& params, const json& id) -> std::optional<json> {
       if (id.is_null()) return std::nullopt;
       if (method == failed) return testing::FakePlatform::ErrorFor(id, -32000, "not today");
       if (method == "initialize")
