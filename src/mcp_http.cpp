@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "format.h"
 #include "mcp_client.h"
 
 namespace tev {
@@ -99,6 +100,7 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
     bool delivered = false;
     bool overflow = false;
     std::string buffer;  // a JSON reply, or the start of an error reply
+    size_t errorSize = 0;
     SSEParser parser(
         [&](std::string_view event, std::string_view data) {
           if (event != "message") return;
@@ -118,8 +120,9 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
     };
     handler.onData = [&](std::string_view chunk) {
       if (head.status != 200) {
-        buffer.append(chunk.substr(0, kMaxErrorBodyBytes - std::min(buffer.size(), kMaxErrorBodyBytes)));
-        return buffer.size() < kMaxErrorBodyBytes;
+        errorSize += chunk.size();
+        if (buffer.size() <= kMaxQuotedBytes) buffer.append(chunk.substr(0, kMaxQuotedBytes + 1 - buffer.size()));
+        return errorSize <= kMaxBodyBytes;
       }
       if (stream) {
         parser.Feed(chunk);
@@ -187,7 +190,8 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
     }
     if (status == 404 && withSession) state.expired = true;
     if (status == 400 || status == 404 || status == 405) state.rejected = true;
-    return Error("request failed with status " + std::to_string(status) + ": " + buffer);
+    return Error("request failed with status " + std::to_string(status) + ": " +
+                 CutText(buffer, kMaxQuotedBytes, errorSize));
   }
 }
 

@@ -25,16 +25,12 @@ inline constexpr const char* kStreamableProtocolVersion = "2025-11-25";
 inline constexpr const char* kAcceptedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // Same-origin redirects followed for one request.
 inline constexpr int kMaxRedirects = 5;
-// One reply read into memory: a JSON body, or one line of an event stream.
-inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
-// How much of an error reply's body its error quotes.
-inline constexpr size_t kMaxErrorBodyBytes = 4096;
 
 struct MCPHTTPOptions {
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);  // each exchange, its reply read whole
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);     // the DELETE that ends the session
-  size_t maxReplyBytes = kMaxReplyBytes;
+  size_t maxReplyBytes = kMaxBodyBytes;  // a JSON reply, or one line of an event-stream reply
 };
 
 class MCPHTTPClient : public ToolClient {

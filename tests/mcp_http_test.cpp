@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_streamable.h"
+#include "format.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -109,6 +110,22 @@ TEST(MCPHTTPClientTest, InitializeOffersTheNewestVersion) {
   json sent = json::parse(fake.Requests().at(0).body);
   EXPECT_EQ(sent["method"], "initialize");
   EXPECT_EQ(sent["params"]["protocolVersion"], "2025-11-25");
+}
+
+TEST(MCPHTTPClientTest, SessionIDThatIsNotVisibleASCIIIsRefused) {
+  for (std::string id : {"two words", "caf\xC3\xA9"}) {
+    SCOPED_TRACE(id);
+    FakeServer server;
+    server.server().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Mcp-Session-Id", id);
+      res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})", "application/json");
+    });
+    server.Start();
+    auto client = clientFor(server.URL() + "/mcp");
+    auto init = client->Initialize();
+    ASSERT_FALSE(init.ok());
+    EXPECT_EQ(init.error().message(), "invalid session id from server");
+  }
 }
 
 TEST(MCPHTTPClientTest, StatelessServerGetsNoSessionID) {
@@ -263,7 +280,10 @@ TEST(MCPHTTPClientTest, ErrorBodyIsCut) {
   auto client = clientFor(server.URL() + "/mcp");
   auto init = client->Initialize();
   ASSERT_FALSE(init.ok());
-  EXPECT_EQ(init.error().message(), "request failed with status 500: " + std::string(kMaxErrorBodyBytes, 'e'));
+  const std::string& msg = init.error().message();
+  EXPECT_EQ(msg.rfind("request failed with status 500: " + std::string(100, 'e'), 0), 0u);
+  EXPECT_LT(msg.size(), kMaxQuotedBytes + 100);
+  EXPECT_NE(msg.find("(1048576 bytes)"), std::string::npos) << msg.substr(msg.size() - 40);
 }
 
 TEST(MCPHTTPClientTest, RepliesUpToTheBoundAreRead) {
