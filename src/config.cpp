@@ -371,7 +371,9 @@ Result<Config> LoadConfig() {
   c.LLMRetryDelay = getEnvIntWithDefault("TEV_LLM_RETRY_DELAY", 1);
   c.MCPReconnectDelay = getEnvIntWithDefault("TEV_MCP_RECONNECT_DELAY", 5);
   c.OpenAITimeout = getEnvIntWithDefault("OPENAI_TIMEOUT", 600);
-  c.MaxToolResultBytes = getEnvIntWithDefault("TEV_MAX_TOOL_RESULT_BYTES", "TEV_MCP_RESUME", 1024 * 1024);
+  c.MaxToolResultBytes = getEnvIntWithDefault("TEV_MAX_TOOL_RESULT_BYTES", 1024 * 1024);
+  const std::string resume = envOrEmpty("TEV_MCP_RESUME");
+  c.MCPResume = resume == "true" || resume == "1";
 
   // An event queue cannot be built with a negative capacity, and a delay that
   // overflows its nanoseconds would wrap into a nonsense wait.
