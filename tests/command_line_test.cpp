@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -138,6 +140,36 @@ TEST(CommandLineTest, HelpDefaultsAreTheConfigurationsDefaults) {
     EXPECT_EQ(field->second(*cfg), want);
   }
   for (const auto& [name, field] : fields) EXPECT_TRUE(documented.count(name)) << name << " is not in --help";
+}
+
+// The installed example environment file names every setting, the optional
+// ones commented out with their defaults, so that it reads like --help.
+TEST(CommandLineTest, ExampleEnvironmentFileNamesEverySettingWithItsDefault) {
+  std::ifstream in(std::string(TEV_SOURCE_DIR) + "/packaging/tev-agent.env.example");
+  ASSERT_TRUE(in) << "packaging/tev-agent.env.example";
+  std::map<std::string, std::string> set, commented;
+  for (std::string line; std::getline(in, line);) {
+    bool isComment = line.rfind("#", 0) == 0;
+    std::string statement = isComment ? line.substr(1) : line;
+    size_t eq = statement.find('=');
+    if (eq == std::string::npos || eq == 0 || statement.find(' ') < eq) continue;
+    (isComment ? commented : set)[statement.substr(0, eq)] = statement.substr(eq + 1);
+  }
+  const std::set<std::string> required = {"TEV_URL", "TEV_USERNAME", "TEV_PASSWORD", "OPENAI_API_KEY"};
+  for (const SettingHelp& s : DocumentedSettings()) {
+    SCOPED_TRACE(s.name);
+    if (required.count(s.name)) {
+      EXPECT_TRUE(set.count(s.name)) << "a required setting is not filled in";
+      continue;
+    }
+    auto it = commented.find(s.name);
+    ASSERT_NE(it, commented.end()) << "missing from the example";
+    // Settings without a default show an example value instead.
+    if (*s.defaultText) {
+      EXPECT_EQ(it->second, s.defaultText);
+    }
+  }
+  for (const auto& [name, value] : set) EXPECT_TRUE(required.count(name)) << name << " is set in the example";
 }
 
 }  // namespace

@@ -125,6 +125,15 @@ TEST_F(ConfigFileTest, LoadsWhatTheFileSays) {
   }
 }
 
+TEST_F(ConfigFileTest, InstalledExampleLoads) {
+  auto config = LoadMCPConfig(std::string(TEV_SOURCE_DIR) + "/packaging/servers.json.example");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_TRUE(config->Warnings.empty());
+  ASSERT_EQ(config->MCPServers.size(), 1u);
+  EXPECT_EQ(config->MCPServers[0].first, "mem");
+  EXPECT_EQ(config->MCPServers[0].second.Command, "npx");
+}
+
 TEST_F(ConfigFileTest, FileWithoutServersMemberButOthersNamesThem) {
   const struct {
     const char* name;
