@@ -873,6 +873,35 @@ TEST_F(SandboxTest, IdleStreamGetsPing) {
   EXPECT_EQ(s.NextMessage()["id"], 1);
 }
 
+// The socket is found without looking at any other descriptor of the process
+// (scanning them raced other threads closing and opening theirs).
+TEST(ConnectionServerTest, HandlersLearnTheSocketOfTheirOwnConnection) {
+  ConnectionServer server;
+  server.Get("/whoami", [](const httplib::Request& req, httplib::Response& res) {
+    int fd = ConnectionFd();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    bool matches = fd >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+                   ntohs(peer.sin_port) == req.remote_port;
+    res.set_content(matches ? "match" : "fd " + std::to_string(fd), "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(tev::testing::Eventually([&] { return server.is_running(); }));
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 8; i++)
+    answers.push_back(std::async(std::launch::async, [port] {
+      httplib::Client c("127.0.0.1", port);
+      auto res = c.Get("/whoami");
+      return res ? res->body : std::string("no reply");
+    }));
+  for (auto& a : answers) EXPECT_EQ(a.get(), "match");
+  EXPECT_EQ(ConnectionFd(), -1);
+  server.stop();
+  listener.join();
+}
+
 // Each reconnection attempt of an agent opens a stream and drops it; waiting
 // for a ping to notice held one server worker per attempt for 15 seconds.
 TEST_F(SandboxTest, ClientThatHangsUpIsForgottenWithoutWaitingForAPing) {

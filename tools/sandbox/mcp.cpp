@@ -1,11 +1,8 @@
 #include "mcp.h"
 
-#include <dirent.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,43 +100,23 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 
 namespace {
 
-bool SameEndpoint(const sockaddr_storage& sa, socklen_t len, const std::string& ip, int port) {
-  char host[NI_MAXHOST];
-  char serv[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return false;
-  return ip == host && std::to_string(port) == serv;
-}
+thread_local socket_t currentConnection = -1;
 
 }  // namespace
 
-int ConnectionFd(const httplib::Request& req) {
-  // httplib does not hand its socket to handlers; the connection's two
-  // addresses name it among the process's descriptors.
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || fd < 0 || fd == ::dirfd(dir)) continue;
-    struct stat st;
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t llen = sizeof local, plen = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &plen) != 0)
-      continue;
-    if (SameEndpoint(local, llen, req.local_addr, req.local_port) &&
-        SameEndpoint(peer, plen, req.remote_addr, req.remote_port)) {
-      found = static_cast<int>(fd);
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+// httplib keeps its own connection handling private and hands handlers no
+// socket; its exported implementation is called by its symbol's name.
+bool httplibProcessAndCloseSocket(httplib::Server* server, socket_t sock) __asm__(
+    "_ZN7httplib6Server24process_and_close_socketEi");
+
+bool ConnectionServer::process_and_close_socket(socket_t sock) {
+  currentConnection = sock;
+  bool served = httplibProcessAndCloseSocket(this, sock);
+  currentConnection = -1;
+  return served;
 }
+
+int ConnectionFd() { return currentConnection; }
 
 Session::Session(std::string id, std::string userId, size_t maxFrames)
     : id_(std::move(id)), userId_(std::move(userId)), maxFrames_(maxFrames), wake_(::eventfd(0, EFD_CLOEXEC)) {}
@@ -279,7 +256,7 @@ void McpServer::OpenStream(const httplib::Request& req, httplib::Response& res) 
   res.set_header("Cache-Control", "no-cache");
   const auto idle = options_.keepAlive;
   // Without it a client that hangs up is only noticed by the next ping.
-  const int clientFd = ConnectionFd(req);
+  const int clientFd = ConnectionFd();
   res.set_chunked_content_provider(
       "text/event-stream",
       [session, idle, clientFd](size_t, httplib::DataSink& sink) {

@@ -49,9 +49,18 @@ class Fd {
   int fd_;
 };
 
-// The descriptor of the connection a request came in on, or -1. It stays
-// httplib's: valid while that request is being answered, never closed here.
-int ConnectionFd(const httplib::Request& req);
+// The HTTP server of the sandbox: httplib's, except that its handlers can learn
+// the socket their request came in on (ConnectionFd).
+class ConnectionServer : public httplib::Server {
+ private:
+  // httplib serves each connection here, start to end on one thread.
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+// The socket of the connection that the calling handler answers (under a
+// ConnectionServer), or -1. It stays httplib's: valid while that request is
+// being answered, never closed here.
+int ConnectionFd();
 
 // One client's event stream: frames wait here until the stream's writer takes them.
 class Session {

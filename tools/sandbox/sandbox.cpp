@@ -77,7 +77,7 @@ std::string Sandbox::URL() const {
 
 Outcome<int> Sandbox::Start() {
   if (server_) return Failure{"already started"};
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<ConnectionServer>();
   const size_t workers = options_.workers;
   // The server's stop() is a no-op until its listener runs, so Start waits for
   // that; the listener asks for its task queue right after it starts running.
