@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -60,11 +62,12 @@ const std::vector<SettingHelp>& DocumentedSettings() {
 std::string HelpText(const std::string& readme) {
   std::string text = kUsage;
   text += "Settings (default in brackets):\n";
+  size_t width = 0;
+  for (const SettingHelp& s : DocumentedSettings()) width = std::max(width, std::strlen(s.name));
   for (const SettingHelp& s : DocumentedSettings()) {
     std::string line = "  ";
     line += s.name;
-    if (line.size() < 28) line.resize(28, ' ');
-    else line += ' ';
+    line.resize(width + 4, ' ');
     line += s.meaning;
     if (*s.defaultText) line += std::string(" [") + s.defaultText + "]";
     text += line + "\n";
