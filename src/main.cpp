@@ -22,7 +22,17 @@
 namespace tev {
 namespace {
 
+// What the external servers leave behind is adopted here and stopped at the end.
+DescendantReaper* adopted = nullptr;
+
+void stopLeftovers() {
+  if (!adopted) return;
+  size_t n = adopted->StopAll();
+  if (n > 0) Log("Stopped " + std::to_string(n) + " process(es) left behind by external servers");
+}
+
 [[noreturn]] void fatal(const std::string& line) {
+  stopLeftovers();
   Log(line);
   std::_Exit(1);
 }
@@ -85,6 +95,12 @@ class SignalTask {
 int RunAgent() {
   if (Status st = ForbidInspection(); !st) Log("Warning: process stays inspectable: " + st.error().message());
   IgnoreBrokenPipe();
+  DescendantReaper descendants;
+  if (Status st = descendants.Start(); st) {
+    adopted = &descendants;
+  } else {
+    Log("Warning: processes that external servers leave behind may outlive the agent: " + st.error().message());
+  }
   LoadDotEnv();
 
   auto loaded = LoadConfig();
@@ -150,6 +166,8 @@ int RunAgent() {
 
   (void)manager.Close();
   agent->Stop();
+  stopLeftovers();
+  adopted = nullptr;
   return 0;
 }
 

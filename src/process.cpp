@@ -1,8 +1,12 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "json_util.h"
 
@@ -67,6 +72,70 @@ struct SpawnAttr {
   SpawnAttr() { posix_spawnattr_init(&attr); }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
+
+// The children a ChildProcess waits for. The reaper leaves these alone and reaps
+// every other child; the lock also keeps a pid from being reaped (and reused)
+// while it is signalled or entered here.
+std::mutex ownedMu;
+std::set<pid_t> owned;
+
+// This process's children, from the parent field of every process's stat line.
+std::vector<pid_t> ourChildren() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[512];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // "pid (name) state ppid ...": the name may hold anything, so parse after its last ")".
+    const char* close = std::strrchr(buf, ')');
+    char state;
+    long ppid;
+    if (close && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+      out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Reaps the children no ChildProcess owns; returns those still running. Call under ownedMu.
+std::vector<pid_t> reapOrphansLocked() {
+  std::vector<pid_t> running;
+  for (pid_t pid : ourChildren()) {
+    if (owned.count(pid)) continue;
+    int status;
+    if (::waitpid(pid, &status, WNOHANG) == 0) running.push_back(pid);
+  }
+  return running;
+}
+
+int childSignalPipe = -1;  // the write end, for the handler
+
+void onChildSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(childSignalPipe, &b, 1);
+  errno = saved;
+}
+
+void setChildSignal(void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+}
 
 }  // namespace
 
@@ -159,8 +228,12 @@ Status ChildProcess::Spawn(const ChildSpec& spec) {
   posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
-  if (rc != 0) return Error("exec " + *program + ": " + std::strerror(rc));
+  {
+    std::lock_guard<std::mutex> lock(ownedMu);
+    int rc = ::posix_spawn(&pid, program->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+    if (rc != 0) return Error("exec " + *program + ": " + std::strerror(rc));
+    owned.insert(pid);
+  }
   guard.armed = false;
   pid_ = pid;
   waiter_ = std::thread([this] { reap(); });
@@ -177,6 +250,7 @@ void ChildProcess::reap() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   {
+    std::lock_guard<std::mutex> owners(ownedMu);
     std::lock_guard<std::mutex> lock(mu_);
     exited_ = true;
     if (rc == 0) {
@@ -185,6 +259,7 @@ void ChildProcess::reap() {
       }
       status_ = status;
     }
+    owned.erase(pid_);
   }
   reaped_.Close();
 }
@@ -208,6 +283,98 @@ int ChildProcess::WaitStatus() const {
 void ChildProcess::Kill() {
   std::lock_guard<std::mutex> lock(mu_);
   if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
+}
+
+namespace {
+std::atomic<bool> reaperRuns{false};
+}  // namespace
+
+Status DescendantReaper::Start() {
+  if (started_) return Error("already started");
+  if (reaperRuns.exchange(true)) return Error("a descendant reaper runs already");
+  struct Undo {
+    bool armed = true;
+    ~Undo() {
+      if (armed) reaperRuns.store(false);
+    }
+  } undo;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError(errno);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  // The handler must never block; one byte waiting is as good as many.
+  if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return systemError(errno);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return systemError(errno).Wrap("child subreaper");
+  wakeRead_ = std::move(readEnd);
+  childSignalPipe = writeEnd.release();
+  setChildSignal(onChildSignal);
+  started_ = true;
+  undo.armed = false;
+  thread_ = std::thread([this] { run(); });
+  return OK();
+}
+
+DescendantReaper::~DescendantReaper() {
+  if (!started_) return;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  setChildSignal(SIG_DFL);
+  stopping_.store(true);
+  char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(childSignalPipe, &b, 1);
+  thread_.join();
+  ::close(childSignalPipe);
+  childSignalPipe = -1;
+  reaperRuns.store(false);
+}
+
+void DescendantReaper::run() {
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(wakeRead_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || stopping_.load()) return;
+    std::lock_guard<std::mutex> lock(ownedMu);
+    (void)reapOrphansLocked();
+  }
+}
+
+size_t DescendantReaper::StopAll(std::chrono::nanoseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + grace;
+  const auto giveUp = deadline + kKillWait;
+  std::set<pid_t> signalled;
+  for (;;) {
+    std::vector<Fd> exits;
+    std::vector<pollfd> fds;
+    {
+      std::lock_guard<std::mutex> lock(ownedMu);
+      std::vector<pid_t> running = reapOrphansLocked();
+      const auto now = Clock::now();
+      if (running.empty() || now >= giveUp) break;
+      const bool late = now >= deadline;
+      for (pid_t pid : running) {
+        bool first = signalled.insert(pid).second;
+        if (late) {
+          ::kill(pid, SIGKILL);
+        } else if (first) {
+          ::kill(pid, SIGTERM);
+        }
+        Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (fd) {
+          fds.push_back({fd.get(), POLLIN, 0});
+          exits.push_back(std::move(fd));
+        }
+      }
+    }
+    // Until one of them ends (its own children are adopted then), or the next step is due.
+    const auto now = Clock::now();
+    const auto until = now < deadline ? deadline : giveUp;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    // Without process descriptors (an old kernel) look again shortly.
+    if (fds.empty()) left = std::min<long long>(left, 10);
+    while (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0))) < 0 && errno == EINTR) {
+    }
+  }
+  return signalled.size();
 }
 
 std::string DescribeExit(int waitStatus) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -92,6 +93,36 @@ class ChildProcess {
   int status_ = 0;
   DoneSignal reaped_;
   std::thread waiter_;
+};
+
+// While it exists, this process adopts the orphans among its descendants (a child
+// subreaper): each that exits is reaped at once, and StopAll ends the rest, so no
+// descendant outlives the agent. At most one per process; every child not
+// started by a ChildProcess counts as adopted.
+class DescendantReaper {
+ public:
+  DescendantReaper() = default;
+  // Stops reaping and lets orphans go to the system again; StopAll is the caller's.
+  ~DescendantReaper();
+  DescendantReaper(const DescendantReaper&) = delete;
+  DescendantReaper& operator=(const DescendantReaper&) = delete;
+
+  Status Start();
+  // Ends every child that no ChildProcess owns (adopted orphans): SIGTERM, then
+  // SIGKILL after grace, and the same for each one's own descendants as they are
+  // adopted in turn; all are reaped. Gives up kKillWait after the grace period.
+  // Returns how many processes it signalled.
+  static constexpr std::chrono::seconds kGrace{1};
+  static constexpr std::chrono::seconds kKillWait{1};
+  size_t StopAll(std::chrono::nanoseconds grace = kGrace);
+
+ private:
+  void run();
+
+  bool started_ = false;
+  Fd wakeRead_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // "exited with status %d" or "killed by signal %d", for a wait status.

@@ -277,6 +277,39 @@ TEST_F(AgentE2ETest, ExternalServersBesideThePlatform) {
   std::filesystem::remove_all(dir);
 }
 
+// A server that starts a process of its own and exits at the end of its input
+// leaves that process behind; the agent adopts it and stops it at shutdown.
+TEST_F(AgentE2ETest, NothingAnExternalServerStartsOutlivesTheAgent) {
+  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/servers.json");
+    f << R"({"mcpServers": {"spawner": {"command": ")" << BuildPath("fake_mcp_server") << R"(", "args": ["--grandchild"]}}})";
+  }
+  chat.Push(ChatReply::Text("pong"));
+  auto e = env();
+  e["MCP_CONFIG_PATH"] = "servers.json";
+  pid_t grandchild = -1;
+  {
+    AgentProcess p(BuildPath("tev-agent"), e, dir);
+    ASSERT_TRUE(p.WaitForLine("Listening for events.")) << ::testing::PrintToString(p.Texts());
+    for (const auto& t : p.Texts())
+      if (t.rfind("[spawner] stderr: grandchild ", 0) == 0) grandchild = std::atoi(t.c_str() + 29);
+    ASSERT_GT(grandchild, 0) << ::testing::PrintToString(p.Texts());
+    ASSERT_EQ(::kill(grandchild, 0), 0) << "it runs beside the agent";
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(10s), 0);
+    auto texts = p.Texts();
+    EXPECT_EQ(p.Count("Stopped 1 process(es) left behind by external servers"), 1u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(texts.back(), "Stopped 1 process(es) left behind by external servers");
+  }
+  // Reaped by the agent itself: not even a zombie is left.
+  EXPECT_NE(::kill(grandchild, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(AgentE2ETest, LineFeedInANotificationURIForgesNoLine) {
   chat.Push(ChatReply::Text("pong"));
   chat.Push(ChatReply::Text("seen"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -157,6 +159,86 @@ TEST(ChildProcessTest, WriteToAnExitedChildFailsWithEPIPE) {
   ssize_t n = ::write((*child)->Stdin().get(), "x\n", 2);
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, EPIPE);
+}
+
+// Reads n process ids, one a line, from fd (within a few seconds).
+std::vector<pid_t> readPids(int fd, size_t n) {
+  std::vector<pid_t> pids;
+  std::string buf;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (pids.size() < n && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[256];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    buf.append(chunk, static_cast<size_t>(got));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      pids.push_back(static_cast<pid_t>(std::atoi(buf.substr(0, nl).c_str())));
+      buf.erase(0, nl + 1);
+    }
+  }
+  return pids;
+}
+
+// A child that starts descendants and exits leaves them to the reaper, which
+// ends them at StopAll: SIGTERM, or SIGKILL after the grace period for those
+// that ignore it, down to the descendants of descendants.
+TEST(DescendantReaperTest, StopAllEndsAndReapsWhatChildrenLeaveBehind) {
+  struct Case {
+    const char* name;
+    std::string script;  // prints the pids it leaves behind, one a line
+    size_t left;
+    bool ignoresTerm;
+  } cases[] = {
+      {"a grandchild", "sleep 30 >/dev/null 2>&1 & echo $!", 1, false},
+      {"a grandchild that ignores SIGTERM, with a child of its own",
+       "(trap '' TERM; sleep 30 >/dev/null 2>&1 & echo $!; wait) & echo $!", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DescendantReaper reaper;
+    ASSERT_TRUE(reaper.Start().ok());
+    EXPECT_EQ(DescendantReaper().Start().error().message(), "a descendant reaper runs already");
+    auto child = spawn("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    std::vector<pid_t> left = readPids((*child)->Stdout().get(), c.left);
+    ASSERT_EQ(left.size(), c.left);
+    ASSERT_TRUE((*child)->WaitFor(10s));
+    for (pid_t pid : left) ASSERT_FALSE(gone(pid)) << pid << " runs on after its parent";
+
+    const auto grace = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(reaper.StopAll(grace), c.left);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    for (pid_t pid : left) EXPECT_TRUE(gone(pid)) << pid << " stopped and reaped";
+    if (c.ignoresTerm) {
+      EXPECT_GE(elapsed, grace);
+    } else {
+      EXPECT_LT(elapsed, grace);
+    }
+    EXPECT_LT(elapsed, grace + DescendantReaper::kKillWait);
+    EXPECT_EQ(reaper.StopAll(grace), 0u) << "nothing is left";
+  }
+}
+
+// An adopted orphan that exits is reaped at once, not left a zombie until
+// shutdown; a ChildProcess still gets its own child's status.
+TEST(DescendantReaperTest, ReapsOrphansAsTheyExitAndLeavesOwnedChildrenAlone) {
+  DescendantReaper reaper;
+  ASSERT_TRUE(reaper.Start().ok());
+  auto child = spawn("/bin/sh", {"-c", "sleep 0.2 >/dev/null 2>&1 & echo $!; exit 3"});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  std::vector<pid_t> left = readPids((*child)->Stdout().get(), 1);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE((*child)->WaitFor(10s));
+  int status = (*child)->WaitStatus();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!gone(left[0]) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(left[0])) << "reaped when it exited";
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 //   --require-initialized    refuse requests other than initialize before notifications/initialized
 //   --reverse N              hold tools/call answers until N are due, then send them in reverse order
 //   --flood-stderr N         write N lines "flood <i>" to stderr before reading anything
-//   --grandchild             fork a process that keeps stdout and stderr open for 30 s
+//   --grandchild             fork a process that keeps stdout and stderr open for 30 s;
+//                            note "grandchild <pid>" on stderr
 //   --ignore-stdin-eof       keep running after the end of input
 //   --never-read             never read stdin (a writer to us fills the pipe)
 //   --exit-at-once           exit before reading anything
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
       ::alarm(30);
       for (;;) ::pause();
     }
+    note("grandchild " + std::to_string(grandchildPid));
   }
 
   if (flags.neverRead) {
