@@ -90,16 +90,18 @@ void SSEParser::endEvent() {
     eventData_.clear();
   }
   dropping_ = false;
+  sawData_ = false;
   dataSeen_ = 0;
 }
 
 void SSEParser::line(std::string_view l) {
   if (l.empty()) {
-    if (!eventType_.empty()) {
+    const std::string& type = eventType_.empty() && sawData_ ? defaultEvent_ : eventType_;
+    if (!type.empty()) {
       if (!dropping_) {
-        onEvent_(eventType_, TrimSpace(eventData_));
+        onEvent_(type, TrimSpace(eventData_));
       } else if (onDrop_) {
-        onDrop_("event \"" + eventType_ + "\": its data exceeds the limit of " + std::to_string(maxData_) +
+        onDrop_("event \"" + type + "\": its data exceeds the limit of " + std::to_string(maxData_) +
                 " bytes (at least " + std::to_string(dataSeen_) + " bytes)");
       }
     }
@@ -111,6 +113,7 @@ void SSEParser::line(std::string_view l) {
     endEvent();
     eventType_.assign(name);
   } else if (hasPrefix(l, "data:")) {
+    sawData_ = true;
     l.remove_prefix(5);
     dataSeen_ += l.size();
     if (dropping_) return;

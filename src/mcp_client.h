@@ -121,6 +121,9 @@ class SSEParser {
   void Feed(std::string_view chunk);
   // End of stream: a last line without a line feed still counts.
   void Finish();
+  // A block with data but no event line dispatches under this name (the
+  // event-stream standard's "message"); by default such a block is ignored.
+  void SetDefaultEvent(std::string name) { defaultEvent_ = std::move(name); }
   // Lines skipped for being over the bound.
   size_t Overflows() const { return overflows_; }
   // Memory held between events; a large event's is given back when it ends.
@@ -134,6 +137,8 @@ class SSEParser {
   DropFn onDrop_;
   size_t maxData_;
   std::string eventType_;
+  std::string defaultEvent_;
+  bool sawData_ = false;
   std::string eventData_;
   // The event's data went over maxData_ (dataSeen_ counts it): it is dropped at its end.
   bool dropping_ = false;

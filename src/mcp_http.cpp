@@ -101,13 +101,16 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
     bool overflow = false;
     std::string buffer;  // a JSON reply, or the start of an error reply
     size_t errorSize = 0;
+    std::optional<std::string> dropped;  // why an event was dropped for its size
     SSEParser parser(
         [&](std::string_view event, std::string_view data) {
           if (event != "message") return;
           auto parsed = ParseJSON(data);
           if (parsed) take(std::move(*parsed), delivered);
         },
-        options_.maxReplyBytes);
+        options_.maxReplyBytes, options_.maxReplyBytes, [&](const std::string& what) { dropped = what; });
+    // Servers may leave the event line out: the standard's default name is "message".
+    parser.SetDefaultEvent("message");
 
     HttpStreamHandler handler;
     handler.onHead = [&](const HttpResponse& h) {
@@ -158,6 +161,7 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
         if (delivered) return OK();
         if (parser.Overflows() > 0)
           return Error("event stream line exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
+        if (dropped) return Error(*dropped);
         return Error("reply ended without the response");
       }
       if (overflow) return Error("reply exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");

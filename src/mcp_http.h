@@ -30,7 +30,7 @@ struct MCPHTTPOptions {
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);  // each exchange, its reply read whole
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);     // the DELETE that ends the session
-  size_t maxReplyBytes = kMaxBodyBytes;  // a JSON reply, or one line of an event-stream reply
+  size_t maxReplyBytes = kMaxBodyBytes;  // a JSON reply, or one line or one event of an event-stream reply
 };
 
 class MCPHTTPClient : public ToolClient {

@@ -74,6 +74,35 @@ TEST(SSEParserTest, LineRulesInEveryChunkSize) {
   }
 }
 
+// With a default name (as the standard has it), a block of data without an event
+// line is an event of that name; without one (the platform's stream) it is ignored.
+TEST(SSEParserTest, DefaultEventNameForBlocksWithoutAnEventLine) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Dispatch> want;
+  } cases[] = {
+      {"data only", "data: {\"id\":1}\n\n", {{"message", "{\"id\":1}"}}},
+      {"with an id line", "id: 7\ndata: x\n\n", {{"message", "x"}}},
+      {"an event line still names it", "event: other\ndata: x\n\n", {{"other", "x"}}},
+      {"an empty data line counts", "data:\n\n", {{"message", ""}}},
+      {"no data, no event", "id: 7\n: comment\nretry: 5\n\n", {}},
+      {"blank lines alone", "\n\n\n", {}},
+      {"one block each", "data: a\n\ndata: b\n\n", {{"message", "a"}, {"message", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk = 1; chunk <= c.stream.size(); chunk++) {
+      std::vector<Dispatch> got;
+      SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); });
+      parser.SetDefaultEvent("message");
+      for (size_t i = 0; i < c.stream.size(); i += chunk) parser.Feed(std::string_view(c.stream).substr(i, chunk));
+      parser.Finish();
+      EXPECT_EQ(got, c.want) << "chunk size " << chunk;
+    }
+  }
+}
+
 TEST(SSEParserTest, LineOverTheBoundIsSkippedAndReadingGoesOn) {
   // With a bound of 16 bytes (line end included) a line of 15 bytes fits.
   const std::string fits = "data: 123456789";  // 15 bytes

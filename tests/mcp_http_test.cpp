@@ -33,16 +33,19 @@ TEST(MCPHTTPClientTest, RepliesAsJSONOrAsAnEventStream) {
     const char* name;
     FakeStreamable::Reply reply;
     bool notificationFirst;
+    bool eventLines;
   } cases[] = {
-      {"JSON body", FakeStreamable::Reply::kJSON, false},
-      {"event stream", FakeStreamable::Reply::kStream, false},
-      {"event stream with the server's messages first", FakeStreamable::Reply::kStream, true},
+      {"JSON body", FakeStreamable::Reply::kJSON, false, true},
+      {"event stream", FakeStreamable::Reply::kStream, false, true},
+      {"event stream with the server's messages first", FakeStreamable::Reply::kStream, true, true},
+      {"event stream without event lines", FakeStreamable::Reply::kStream, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeStreamable::Options options;
     options.reply = c.reply;
     options.notificationFirst = c.notificationFirst;
+    options.eventLines = c.eventLines;
     FakeStreamable fake(options);
     auto client = clientFor(fake.URL());
     auto init = client->Initialize();
@@ -300,6 +303,9 @@ TEST(MCPHTTPClientTest, RepliesUpToTheBoundAreRead) {
       {"stream line at the bound", FakeStreamable::Reply::kStream, "line", bound, ""},
       {"stream line past the bound", FakeStreamable::Reply::kStream, "line", bound + 1,
        "event stream line exceeds 4096 bytes"},
+      {"event data in two lines at the bound", FakeStreamable::Reply::kStream, "data", bound, ""},
+      {"event data in two lines past the bound", FakeStreamable::Reply::kStream, "data", bound + 1,
+       "event \"message\": its data exceeds the limit of 4096 bytes (at least 4097 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

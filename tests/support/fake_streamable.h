@@ -24,7 +24,10 @@ struct FakeStreamableOptions {
   int initializeStatus = 200;
   bool forgetAll = false;   // every session is unknown, even a new one
   bool stallCalls = false;  // tools/call answers only when released
-  std::string padTo;        // "json" or "line": the tools/call reply padded to padBytes
+  bool eventLines = true;   // "event: message" before each event's data
+  // "json", "line" or "data" (the data of one event in two lines): the
+  // tools/call reply padded to padBytes.
+  std::string padTo;
   size_t padBytes = 0;
 };
 
@@ -157,15 +160,20 @@ class FakeStreamable {
     }
     std::string body;
     if (options_.notificationFirst) {
-      body += "event: message\ndata: " +
+      body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " +
               json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", "working"}}}}.dump() +
               "\n\n";
       // A request of the server's own whose id equals ours: not our response.
-      body += "event: message\ndata: " + json{{"jsonrpc", "2.0"}, {"id", response["id"]}, {"method", "roots/list"}}.dump() + "\n\n";
+      body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " +
+              json{{"jsonrpc", "2.0"}, {"id", response["id"]}, {"method", "roots/list"}}.dump() + "\n\n";
     }
     std::string line = "data: " + text;
     if (pad && options_.padTo == "line" && options_.padBytes > line.size() + 1) line.append(options_.padBytes - line.size() - 1, ' ');
-    body += "id: 1\nevent: message\n" + line + "\n\n";
+    if (pad && options_.padTo == "data") {
+      if (options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
+      line = "data:" + text.substr(0, text.size() / 2) + "\ndata:" + text.substr(text.size() / 2);
+    }
+    body += std::string("id: 1\n") + (options_.eventLines ? "event: message\n" : "") + line + "\n\n";
     res.set_content(body, "text/event-stream");
   }
 };
