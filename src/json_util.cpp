@@ -44,7 +44,7 @@ class BoundedDOM : public nlohmann::detail::json_sax_dom_parser<json> {
   int depth_ = 0;
 };
 
-Result<json> parse(std::string_view text, bool whole) {
+Result<json> parse(std::string_view text, bool whole, json* partial) {
   std::string repaired;
   if (RepairJSONText(text, repaired)) text = repaired;
   json value;
@@ -55,6 +55,7 @@ Result<json> parse(std::string_view text, bool whole) {
   } catch (const json::exception& e) {
     return Error(CutText(e.what(), kMaxQuotedBytes));
   }
+  if (!ok && partial) *partial = std::move(value);
   if (dom.tooDeep) return Error("exceeds maximum nesting depth " + std::to_string(kMaxJSONDepth));
   // The parser's message quotes the token it stopped in, which may be most of the text.
   if (!ok) return Error(CutText(dom.error.empty() ? "invalid JSON" : dom.error, kMaxQuotedBytes));
@@ -116,9 +117,9 @@ int hex4(const unsigned char* p) {
 
 }  // namespace
 
-Result<json> ParseJSON(std::string_view text) { return parse(text, true); }
+Result<json> ParseJSON(std::string_view text, json* partial) { return parse(text, true, partial); }
 
-Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false); }
+Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false, nullptr); }
 
 bool RepairJSONText(std::string_view text, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

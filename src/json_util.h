@@ -24,8 +24,10 @@ inline constexpr int kMaxJSONDepth = 1000;
 // maximum nesting depth 1000"; invalid UTF-8 and lone surrogates (escaped ones
 // too) inside the text read as U+FFFD; an error quotes at most a few KiB of it.
 
-// The whole text must be one JSON value (white space around it allowed).
-Result<json> ParseJSON(std::string_view text);
+// The whole text must be one JSON value (white space around it allowed). On an
+// error, partial (when given) gets what was read before it: the members of an
+// object up to the point of failure.
+Result<json> ParseJSON(std::string_view text, json* partial = nullptr);
 
 // Reads the first JSON value of text and ignores whatever follows it.
 Result<json> ParseFirstJSON(std::string_view text);

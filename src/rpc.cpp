@@ -27,7 +27,7 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   std::string body = Encode(req);
 
   // The entry exists before anything is sent: the answer may overtake the send's own reply.
-  Slot slot = std::make_shared<Queue<json>>(1);
+  Slot slot = std::make_shared<Queue<Result<json>>>(1);
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
     pending_[req.ID] = slot;
@@ -48,7 +48,7 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   }
 
   Select sel;
-  std::optional<json> response;
+  std::optional<Result<json>> response;
   bool closed = false;
   int gotDone = sel.Done(done_);
   int gotTimer = sel.After(timeout_);
@@ -64,8 +64,9 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
   }
   if (which == gotTimer || !response) return Error(texts_.timeout);
 
+  if (!*response) return response->error().Wrap("failed to parse response");
   JSONRPCResponse resp;
-  Status st = Decode(std::move(*response), resp);
+  Status st = Decode(std::move(**response), resp);
   if (!st) return st.error().Wrap("failed to parse response");
   if (resp.Error)
     return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + CutText(resp.Error->Message, kMaxQuotedBytes));
@@ -80,8 +81,21 @@ Status RPCSession::Notify(std::string_view method, const std::function<Status(co
 }
 
 RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
-  auto parsed = ParseJSON(message);
+  json partial;
+  auto parsed = ParseJSON(message, &partial);
   if (!parsed) {
+    // A response whose id was read before the fault: without this its request
+    // would wait out its whole time-out for an answer that already came.
+    IDProbe probe = ProbeParsedID(partial);
+    if (probe.kind == IDProbe::kMatchable) {
+      std::lock_guard<std::mutex> lock(pendingMu_);
+      auto it = pending_.find(probe.id);
+      if (it != pending_.end()) {
+        it->second->TryPut(parsed.error());
+        pending_.erase(it);
+        return Routed::kDelivered;
+      }
+    }
     if (invalid) *invalid = parsed.error();
     return Routed::kInvalid;
   }

@@ -49,7 +49,9 @@ class RPCSession {
     kNotification,  // no id: the transport decides
     kInvalid,       // not a JSON object: the transport decides; error says why
   };
-  // Reader side: the id probe, then the hand-over under the table's lock.
+  // Reader side: the id probe, then the hand-over under the table's lock. A
+  // message that does not parse but whose id was read before the fault goes to
+  // the request waiting for that id, which fails with "failed to parse response: %w".
   Routed Route(std::string_view message, Error* invalid = nullptr);
   // The same for a message the transport has parsed already.
   Routed RouteParsed(json message, Error* invalid = nullptr);
@@ -66,8 +68,9 @@ class RPCSession {
   size_t PendingCount() const;
 
  private:
-  // The reader hands over the message it already parsed, so it is parsed once.
-  using Slot = std::shared_ptr<Queue<json>>;
+  // The reader hands over the message it already parsed, so it is parsed once;
+  // or why it could not be parsed, when its id could still be read.
+  using Slot = std::shared_ptr<Queue<Result<json>>>;
 
   Texts texts_;
   std::chrono::nanoseconds timeout_;

@@ -80,6 +80,36 @@ TEST(RPCSessionTest, ResponseWithInvalidTextStillReachesItsRequest) {
   }
 }
 
+// Such a response went to the notification path, and its request waited its whole time-out.
+TEST(RPCSessionTest, MalformedResponseWithAReadableIdFailsItsRequestAtOnce) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    RPCSession::Routed routed;
+    std::string want;  // the request's error
+  } cases[] = {
+      {"too deep after the id", R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(1000000, '['),
+       RPCSession::Routed::kDelivered, "failed to parse response: exceeds maximum nesting depth 1000"},
+      {"truncated after the id", R"({"id":1.0,"result":{"content":[)", RPCSession::Routed::kDelivered,
+       "failed to parse response: [json.exception.parse_error.101]"},
+      {"id of another request", R"({"id":2,"result":)" + std::string(2000, '['), RPCSession::Routed::kInvalid,
+       "timeout waiting for response"},
+      {"id after the fault", "{\"result\":" + std::string(2000, '[') + "],\"id\":1}", RPCSession::Routed::kInvalid,
+       "timeout waiting for response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 50ms);
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      EXPECT_EQ(s.Route(c.reply), c.routed);
+      return OK();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(s.PendingCount(), 0u);
+  }
+}
+
 TEST(RPCSessionTest, TooDeepMessageIsInvalid) {
   RPCSession s(texts(), 5s);
   Error why;
