@@ -222,6 +222,15 @@ Status decodeChatResponse(const json& j, ChatResponse& out) {
   return st;
 }
 
+Result<ChatResponse> decodeChatBody(std::string_view body) {
+  auto parsed = ParseJSON(body);
+  if (!parsed) return parsed.error();
+  ChatResponse out;
+  Status st = decodeChatResponse(*parsed, out);
+  if (!st) return st.error();
+  return out;
+}
+
 // ---- The exchange -----------------------------------------------------------
 
 // replyDetails is set when the body is not the JSON error object expected.
@@ -271,13 +280,8 @@ Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& u
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 399) return statusError(*resp, url, replyDetails);
 
-  auto parsed = ParseJSON(resp->body);
-  ChatResponse out;
-  Status st = parsed ? decodeChatResponse(*parsed, out) : Status(parsed.error());
-  if (!st) {
-    replyDetails = ReplyDetails(*resp, url);
-    return st.error();
-  }
+  auto out = decodeChatBody(resp->body);
+  if (!out) replyDetails = ReplyDetails(*resp, url);
   return out;
 }
 
@@ -297,6 +301,14 @@ std::chrono::nanoseconds doubled(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
+
+Result<std::vector<ChatMessage>> DecodeChatReply(std::string_view body) {
+  auto reply = decodeChatBody(body);
+  if (!reply) return reply.error();
+  std::vector<ChatMessage> messages;
+  for (ChatChoice& choice : reply->Choices) messages.push_back(std::move(choice.Message));
+  return messages;
+}
 
 std::string EncodeChatMessage(const ChatMessage& m) {
   std::string out;

@@ -47,6 +47,10 @@ struct FunctionTool {
   json Parameters;
 };
 
+// The message of every choice in a successful reply's body, decoded as Chat
+// decodes it.
+Result<std::vector<ChatMessage>> DecodeChatReply(std::string_view body);
+
 // Encodings used on the wire (members in the documented order).
 std::string EncodeChatMessage(const ChatMessage& m);
 std::string EncodeFunctionTool(const FunctionTool& t);

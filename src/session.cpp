@@ -118,17 +118,25 @@ Result<std::string> login(const std::string& baseURL, const std::string& usernam
   auto resp = http.Do(req, options.cancel);
   if (!resp) return resp.error().Wrap("request failed");
 
-  // An answer that is not the one expected is mostly a wrong TEV_URL: say what came back from where.
-  auto unexpected = [&](const std::string& text) { return Error(text + ReplyDetails(*resp, endpoint)); };
-  auto answer = ParseFirstJSON(resp->body);
-  if (!answer) return unexpected(answer.error().Wrap("failed to parse response").message());
+  auto token = loginToken(resp->body);
+  if (!token) {
+    if (token.error().message().rfind("login failed: ", 0) == 0) return token.error();
+    // An answer that is not the one expected is mostly a wrong TEV_URL: say what came back from where.
+    return Error(token.error().message() + ReplyDetails(*resp, endpoint));
+  }
+  AddLogSecret(*token);
+  return token;
+}
+
+Result<std::string> loginToken(std::string_view body) {
+  auto answer = ParseFirstJSON(body);
+  if (!answer) return answer.error().Wrap("failed to parse response");
   std::string token, firstError;
   bool hasErrors = false;
   Status st = decodeLoginAnswer(*answer, token, firstError, hasErrors);
-  if (!st) return unexpected(st.error().Wrap("failed to parse response").message());
+  if (!st) return st.error().Wrap("failed to parse response");
   if (hasErrors) return Error("login failed: " + CutText(firstError, kMaxQuotedBytes));
-  if (token.empty()) return unexpected("no token received");
-  AddLogSecret(token);
+  if (token.empty()) return Error("no token received");
   return token;
 }
 

@@ -35,6 +35,9 @@ std::string loginBody(const std::string& email, const std::string& password);
 // from then on is redacted from the log.
 Result<std::string> login(const std::string& baseURL, const std::string& username, const std::string& password,
                           const LoginOptions& options = {});
+// The token in the login reply's body, or why there is none ("failed to parse
+// response: %w", "login failed: %s", "no token received").
+Result<std::string> loginToken(std::string_view body);
 
 std::vector<std::string> resourceURIs(const std::vector<Resource>& resources);
 
