@@ -24,7 +24,8 @@
 // fail (isError), rpc-error, bad-result, bad-response, parent-environ (what it gets of
 // the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a line to
 // stderr), exit {"status"} (exits without answering), crash (SIGKILL to itself),
-// close-stdout (answers nothing more, runs on); any other name echoes its
+// close-stdout (answers nothing more, runs on), deep (a result nested a million levels),
+// bad-utf8 (a text with an invalid byte and a lone surrogate); any other name echoes its
 // arguments as JSON ("<no arguments>" when the request has none).
 #include <dirent.h>
 #include <fcntl.h>
@@ -212,6 +213,11 @@ void callTool(const json& id, const json& params) {
   if (name == "rpc-error") return error(id, -32000, "tool exploded");
   if (name == "bad-result") return result(id, json{{"content", "not a list"}});
   if (name == "bad-response") return send("{\"jsonrpc\":\"2.0\",\"id\":" + idText(id) + ",\"error\":\"oops\"}");
+  if (name == "deep")
+    return send("{\"jsonrpc\":\"2.0\",\"id\":" + idText(id) + ",\"result\":" + std::string(1000000, '[') + "}");
+  if (name == "bad-utf8")
+    return send("{\"jsonrpc\":\"2.0\",\"id\":" + idText(id) +
+                ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xFFz \\ud800\"}]}}");
   if (name == "exit") std::exit(args != params.end() ? args->value("status", 0) : 0);
   if (name == "crash") ::raise(SIGKILL);
   if (name == "close-stdout") {

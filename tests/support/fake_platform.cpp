@@ -90,9 +90,9 @@ void FakePlatform::SetEndpoint(std::optional<std::string> endpoint) {
   endpoint_ = std::move(endpoint);
 }
 
-void FakePlatform::push(std::string frame, std::optional<size_t> streamNumber) {
+void FakePlatform::push(Frame frame, std::optional<size_t> streamNumber) {
   // An empty write would end a chunked stream.
-  if (frame.empty()) return;
+  if (frame.bytes.empty() || frame.repeat == 0) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Stream> target;
@@ -114,6 +114,8 @@ void FakePlatform::push(std::string frame, std::optional<size_t> streamNumber) {
 }
 
 void FakePlatform::SendRaw(std::string bytes) { push(std::move(bytes)); }
+
+void FakePlatform::SendFlood(std::string line, size_t count) { push(Frame(std::move(line), count)); }
 
 void FakePlatform::SendEvent(const std::string& event, const std::string& data) { push(frameFor(event, data)); }
 
@@ -207,8 +209,9 @@ void FakePlatform::handleStream(const httplib::Request& req, httplib::Response& 
         for (;;) {
           if (stopping_) return false;
           if (!stream->frames.empty()) {
-            std::string frame = std::move(stream->frames.front());
-            stream->frames.pop_front();
+            Frame& front = stream->frames.front();
+            std::string frame = front.repeat > 1 ? front.bytes : std::move(front.bytes);
+            if (--front.repeat == 0) stream->frames.pop_front();
             lock.unlock();
             return sink.write(frame.data(), frame.size());
           }
@@ -256,6 +259,11 @@ void FakePlatform::SetResources(json resources) {
 void FakePlatform::SetToolHandler(ToolHandler handler) {
   std::lock_guard<std::mutex> lock(mu_);
   toolHandler_ = std::move(handler);
+}
+
+void FakePlatform::SetRawToolResult(RawToolHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rawToolHandler_ = std::move(handler);
 }
 
 void FakePlatform::SetPostReply(int status, std::string body, std::optional<std::string> forMethod) {
@@ -330,8 +338,6 @@ void FakePlatform::handleMessage(const httplib::Request& req, httplib::Response&
     if (msg.contains("params")) params = msg["params"];
     if (msg.contains("id")) id = msg["id"];
   }
-  std::optional<json> response = handler ? handler(method, params, id) : defaultHandler(method, params, id);
-
   std::optional<size_t> session;
   if (req.has_param("sessionId")) {
     try {
@@ -339,7 +345,18 @@ void FakePlatform::handleMessage(const httplib::Request& req, httplib::Response&
     } catch (const std::exception&) {
     }
   }
-  if (response) push(frameFor("message", WriteJSON(*response)), session);
+  std::optional<std::string> raw;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rawToolHandler_ && method == "tools/call" && !id.is_null() && params.is_object())
+      raw = rawToolHandler_(params.value("name", ""));
+  }
+  if (raw) {
+    push(frameFor("message", "{\"jsonrpc\":\"2.0\",\"id\":" + WriteJSON(id) + ",\"result\":" + *raw + "}"), session);
+  } else {
+    std::optional<json> response = handler ? handler(method, params, id) : defaultHandler(method, params, id);
+    if (response) push(frameFor("message", WriteJSON(*response)), session);
+  }
 
   int status;
   std::string body;
@@ -407,6 +424,11 @@ void FakePlatform::SetLoginBody(std::optional<std::string> body) {
   loginBody_ = std::move(body);
 }
 
+void FakePlatform::SetLoginFlood(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loginFlood_ = bytes;
+}
+
 std::vector<FakePlatform::Recorded> FakePlatform::LoginRequests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return loginRequests_;
@@ -422,6 +444,25 @@ void FakePlatform::handleLogin(const httplib::Request& req, httplib::Response& r
   loginRequests_.push_back(record(req));
   cv_.notify_all();
   res.status = loginStatus_;
+  if (loginFlood_ > 0) {
+    const std::string head = R"({"data":{"login":{"token":")";
+    const std::string tail = R"("}}})";
+    auto sent = std::make_shared<size_t>(0);
+    size_t total = loginFlood_;
+    res.set_chunked_content_provider("application/json", [=](size_t, httplib::DataSink& sink) {
+      static const std::string chunk(1 << 20, 't');
+      if (*sent == 0 && !sink.write(head.data(), head.size())) return false;
+      if (*sent >= total) {
+        sink.write(tail.data(), tail.size());
+        sink.done();
+        return true;
+      }
+      size_t n = std::min(chunk.size(), total - *sent);
+      *sent += n;
+      return sink.write(chunk.data(), n);
+    });
+    return;
+  }
   if (loginBody_) {
     res.set_content(*loginBody_, "application/json");
     return;

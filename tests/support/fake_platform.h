@@ -77,6 +77,8 @@ class FakePlatform {
   void SendEndpoint(const std::string& endpoint);
   void SendMessage(const std::string& jsonText);
   void SendResourceUpdated(const std::string& uri, const std::string& text);
+  // line, count times, made as the stream is written rather than held.
+  void SendFlood(std::string line, size_t count);
   // Ends the newest stream cleanly once its frames are out; with none open, the
   // next stream ends right after its first frames.
   void EndStream();
@@ -91,6 +93,10 @@ class FakePlatform {
   void SetTools(json tools);
   void SetResources(json resources);
   void SetToolHandler(ToolHandler handler);
+  // The raw JSON text of a tools/call "result" (anything, valid or not), put on
+  // the stream as it is; nullopt leaves the call to the other handlers.
+  using RawToolHandler = std::function<std::optional<std::string>(const std::string& name)>;
+  void SetRawToolResult(RawToolHandler handler);
   // The POST's own reply; default 202 with an empty body. With forMethod, only for
   // messages of that JSON-RPC method.
   void SetPostReply(int status, std::string body = "", std::optional<std::string> forMethod = std::nullopt);
@@ -111,18 +117,25 @@ class FakePlatform {
   void SetLoginStatus(int status);  // default 200
   // Sent verbatim instead of the built answer.
   void SetLoginBody(std::optional<std::string> body);
+  // A login answer whose token is bytes long, made as it is written (0: off).
+  void SetLoginFlood(size_t bytes);
   std::vector<Recorded> LoginRequests() const;
 
  private:
+  struct Frame {
+    Frame(std::string b, size_t n = 1) : bytes(std::move(b)), repeat(n) {}
+    std::string bytes;
+    size_t repeat;  // times it is still to be written
+  };
   struct Stream {
     size_t number = 0;
-    std::deque<std::string> frames;
+    std::deque<Frame> frames;
     bool ending = false;
     bool open = true;
   };
 
   void installRoutes();
-  void push(std::string frame, std::optional<size_t> streamNumber = std::nullopt);
+  void push(Frame frame, std::optional<size_t> streamNumber = std::nullopt);
   std::optional<json> defaultHandler(const std::string& method, const json& params, const json& id);
   void handleStream(const httplib::Request& req, httplib::Response& res);
   void handleMessage(const httplib::Request& req, httplib::Response& res);
@@ -140,7 +153,7 @@ class FakePlatform {
   bool defaultEndpoint_ = true;
   std::optional<std::string> endpoint_;
   std::vector<std::shared_ptr<Stream>> streams_;
-  std::deque<std::string> waiting_;  // frames for the next stream
+  std::deque<Frame> waiting_;  // frames for the next stream
   bool endNext_ = false;
   std::vector<Recorded> streamRequests_;
 
@@ -148,6 +161,7 @@ class FakePlatform {
   json tools_ = json::array();
   json resources_ = json::array();
   ToolHandler toolHandler_;
+  RawToolHandler rawToolHandler_;
   int postStatus_ = 202;
   std::string postBody_;
   bool postChunked_ = false;
@@ -159,6 +173,7 @@ class FakePlatform {
   std::vector<std::string> loginErrors_;
   int loginStatus_ = 200;
   std::optional<std::string> loginBody_;
+  size_t loginFlood_ = 0;
   std::vector<Recorded> loginRequests_;
 };
 
