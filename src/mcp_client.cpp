@@ -233,6 +233,7 @@ void MCPClient::readSSE(HttpRequest req) {
   } else if (result) {
     parser.Finish();
   }
+  if (options_.streamEnd == StreamEnd::kFailRequests) session_.Close();
   sseEvents_->Close();
 }
 

@@ -28,6 +28,10 @@ using NotificationQueue = Queue<std::string>;
 // server's stream URL is configured whole.
 enum class StreamURL { kAppendMCP, kAsGiven };
 
+// When the stream ends, the platform's requests still wait for their time-out
+// (a reconnection replaces the client); a remote server's fail at once.
+enum class StreamEnd { kKeepRequests, kFailRequests };
+
 struct MCPClientOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);   // each POST exchange
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);  // waiting on the stream
@@ -37,6 +41,7 @@ struct MCPClientOptions {
   // When set, closing it aborts Connect (and its stream) like Close does.
   std::optional<DoneSignal> abort;
   StreamURL streamURL = StreamURL::kAppendMCP;
+  StreamEnd streamEnd = StreamEnd::kKeepRequests;
   // Sent with the stream's GET and every POST (a remote server's credentials).
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -45,7 +45,10 @@ Status MCPManager::AddExternalServer(const std::string& name, const MCPServerCon
 Status MCPManager::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
   std::string refused;  // why Streamable HTTP was given up for HTTP+SSE
   if (config.Type != "sse") {
-    auto client = NewMCPHTTPClient(name, config.URL, config.Headers);
+    MCPHTTPOptions options;
+    options.connectTimeout = remoteTimeouts_.connect;
+    options.requestTimeout = remoteTimeouts_.request;
+    auto client = NewMCPHTTPClient(name, config.URL, config.Headers, options);
     auto init = client->Initialize();
     if (init) {
       auto tools = client->ListTools();
@@ -64,8 +67,13 @@ Status MCPManager::addRemoteServer(const std::string& name, const MCPServerConfi
   }
 
   MCPClientOptions options;
-  options.connectTimeout = std::chrono::seconds(10);
+  options.connectTimeout = remoteTimeouts_.connect;
+  options.requestTimeout = remoteTimeouts_.request;
+  options.responseTimeout = remoteTimeouts_.request;
+  options.streamStatusTimeout = remoteTimeouts_.request;
+  options.endpointTimeout = std::min(options.endpointTimeout, remoteTimeouts_.request);
   options.streamURL = StreamURL::kAsGiven;
+  options.streamEnd = StreamEnd::kFailRequests;
   options.headers.assign(config.Headers.begin(), config.Headers.end());
   auto client = NewMCPClient(config.URL, "", options);
   std::string context = refused.empty() ? "" : " over HTTP+SSE (Streamable HTTP: " + refused + ")";

@@ -2,6 +2,7 @@
 // and every external server, and the routing of each call to its owner.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -21,10 +22,18 @@ namespace tev {
 class MCPClient;
 using NotificationQueue = Queue<std::string>;
 
+// The bounds on a remote server's peer; tests shorten them.
+struct RemoteServerTimeouts {
+  std::chrono::nanoseconds connect = std::chrono::seconds(10);
+  std::chrono::nanoseconds request = std::chrono::seconds(30);  // also an event stream's status and endpoint
+};
+
 class MCPManager {
  public:
   // tevClient may be null (tests): then there are no platform tools or resources.
   explicit MCPManager(std::shared_ptr<MCPClient> tevClient);
+  // For remote servers added afterwards.
+  void SetRemoteTimeouts(RemoteServerTimeouts timeouts) { remoteTimeouts_ = timeouts; }
 
   // Starts (or, for a remote entry, connects to), initializes and lists one
   // server and registers its tools as "name.tool".
@@ -60,6 +69,7 @@ class MCPManager {
   std::shared_ptr<MCPClient> platform() const;
   Error platformMissing() const;
 
+  RemoteServerTimeouts remoteTimeouts_;
   std::shared_ptr<MCPClient> tevClient_;
   bool detached_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<ToolClient>>> externalClients_;

@@ -2,6 +2,7 @@
 // the one to the other, and entries from a server file with their headers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 
@@ -172,6 +173,62 @@ TEST(RemoteRouterTest, ServerFileEntriesWithHeadersFromTheEnvironment) {
   for (const auto& l : log.Lines()) EXPECT_EQ(l.find("tok-secret-7"), std::string::npos) << l;
   EXPECT_TRUE(manager.Close().ok());
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(RemoteRouterTest, ServerThatNeverAnswersIsGivenUpInTime) {
+  // Declared before the server, whose handlers wait on them until it is stopped.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  auto stall = [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+    res.status = 503;
+  };
+  testing::FakeServer server;
+  server.server().Get("/mcp", stall);
+  server.server().Post("/mcp", stall);
+  server.Start();
+  struct Case {
+    std::string type;
+    std::string error;  // the start of the warning's error
+  } cases[] = {
+      {"http", "failed to initialize MCP server 'x': request failed: Post \"" + server.URL() + "/mcp\": "},
+      {"sse", "failed to connect to MCP server 'x': timeout waiting for SSE stream status after "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    MCPManager manager(nullptr);
+    manager.SetRemoteTimeouts({std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
+    auto start = std::chrono::steady_clock::now();
+    Status added = manager.AddExternalServer("x", remote(server.URL() + "/mcp", c.type));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().message().rfind(c.error, 0), 0u) << added.error().message();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+}
+
+// A remote server's stream ending means its tools are gone: calls fail at once
+// instead of each waiting out its time-out.
+TEST(RemoteRouterTest, SSEServerWhoseStreamEndsFailsCallsAtOnce) {
+  OlderServer old(405);
+  MCPManager manager(nullptr);
+  manager.SetRemoteTimeouts({std::chrono::seconds(10), std::chrono::seconds(5)});
+  ASSERT_TRUE(manager.AddExternalServer("old", remote(old.StreamURL(), "sse")).ok());
+  EXPECT_EQ(callText(manager, "old.echo"), "old echo {}");
+  old.platform.EndStream();
+  ASSERT_TRUE(old.platform.WaitForOpenStreams(0));
+  ASSERT_TRUE(testing::Eventually([&] { return callText(manager, "old.echo") == "error: connection closed"; },
+                                  std::chrono::seconds(2)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(callText(manager, "old.echo"), "error: connection closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(manager.Close().ok());
 }
 
 }  // namespace
