@@ -1,7 +1,10 @@
 // tev-bench: how much the platform client costs. (a) event-stream framing
 // throughput, (b) message routing (id probe and hand-over to a waiting request),
-// (c) one tools/call round trip on loopback against a bare libcurl client.
+// (c) one tools/call round trip on loopback against a bare libcurl client,
+// (d) what the log adds to a line (escaping, the cap, redaction) and a whole Log call.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "json_util.h"
+#include "log.h"
 #include "mcp_client.h"
 #include "rpc.h"
 
@@ -375,16 +379,70 @@ void benchRoundTrip(std::vector<std::pair<std::string, std::string>>& rows) {
   (void)client->Close();
 }
 
+// Lines as the intake and the worker write them, with no secret, with the
+// three the agent registers (none occurring), and with one occurring.
+void benchLog(std::vector<std::pair<std::string, std::string>>& rows) {
+  const std::string event = "Received event from tev://events/taskCreated";
+  const std::string result = "Tool result: " + toolResultMessage(3, 150).substr(0, 200);
+  const std::string escaped = "Tool result: line one\nline two\nline three " + std::string(150, 'x');
+  char buf[160];
+  auto measure = [&](const std::string& text) {
+    const int rounds = 2000000;
+    size_t bytes = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < rounds; i++) bytes += tev::FormatLogText(text).size();
+    double t = seconds(Clock::now() - start);
+    return std::make_pair(t * 1e9 / rounds, bytes);
+  };
+  struct Row {
+    const char* name;
+    const std::string* text;
+  } lines[] = {{"event line", &event}, {"200-byte tool result", &result}, {"line with line feeds", &escaped}};
+  for (int secrets = 0; secrets < 2; secrets++) {
+    if (secrets) {
+      tev::AddLogSecret("pw-0123456789");
+      tev::AddLogSecret("sk-proj-0123456789abcdefghijklmnopqrstuvwxyz");
+      tev::AddLogSecret("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJl");
+    }
+    for (const auto& l : lines) {
+      auto [ns, bytes] = measure(*l.text);
+      std::snprintf(buf, sizeof buf, "%.0f ns/line (%zu B)", ns, l.text->size());
+      rows.emplace_back(std::string("(d) FormatLogText, ") + l.name + (secrets ? ", 3 secrets" : ", no secret"), buf);
+      if (bytes == 0) std::puts("nothing formatted?");
+    }
+  }
+  const std::string leaking = "login failed: invalid password pw-0123456789 for agent@tev.test";
+  auto [ns, bytes] = measure(leaking);
+  std::snprintf(buf, sizeof buf, "%.0f ns/line (%zu B)", ns, leaking.size());
+  rows.emplace_back("(d) FormatLogText, a secret redacted", buf);
+
+  // The whole call, its write to /dev/null included, beside the formatting.
+  int saved = ::dup(STDERR_FILENO);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null, STDERR_FILENO);
+  const int rounds = 500000;
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; i++) tev::Log(event);
+  double t = seconds(Clock::now() - start);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(null);
+  std::snprintf(buf, sizeof buf, "%.0f ns/line (3 secrets, write to /dev/null)", t * 1e9 / rounds);
+  rows.emplace_back("(d) Log, event line", buf);
+  tev::ClearLogSecrets();
+}
+
 }  // namespace
 
 // Optional argument: the sections to run, e.g. "ac" (default all).
 int main(int argc, char** argv) {
-  std::string only = argc > 1 ? argv[1] : "abc";
+  std::string only = argc > 1 ? argv[1] : "abcd";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::pair<std::string, std::string>> rows;
   if (only.find('a') != std::string::npos) benchParser(rows);
   if (only.find('b') != std::string::npos) benchRouting(rows);
   if (only.find('c') != std::string::npos) benchRoundTrip(rows);
+  if (only.find('d') != std::string::npos) benchLog(rows);
   size_t w = 0;
   for (const auto& [k, v] : rows) w = std::max(w, k.size());
   for (const auto& [k, v] : rows) std::printf("%-*s  %s\n", static_cast<int>(w), k.c_str(), v.c_str());

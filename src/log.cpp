@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,13 +30,22 @@ LogSink& sink() {
 }
 
 // "YYYY/MM/DD HH:MM:SS " and the line feed take this much of each line.
-constexpr size_t kLineOverhead = 21;
+constexpr size_t kPrefixSize = 20;
+constexpr size_t kLineOverhead = kPrefixSize + 1;
 constexpr size_t kMaxTextSize = kMaxLogLineSize - kLineOverhead;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
 // Longest first, so a secret that contains another is replaced whole. The list
-// is swapped, never changed in place: a line searches its snapshot unlocked.
-using SecretList = std::vector<std::string>;
+// is swapped, never changed in place, and each thread keeps the one it saw
+// last: a line takes no lock unless the secrets changed since.
+struct Secret {
+  explicit Secret(std::string v) : value(std::move(v)), searcher(value.data(), value.data() + value.size()) {}
+  const std::string value;
+  // Skips ahead by up to the secret's length, where a plain find stops at
+  // every occurrence of its first character.
+  const std::boyer_moore_horspool_searcher<const char*> searcher;
+};
+using SecretList = std::vector<std::shared_ptr<const Secret>>;
 
 std::mutex& secretsMu() {
   static std::mutex mu;
@@ -45,9 +57,24 @@ std::shared_ptr<const SecretList>& secrets() {
   return list;
 }
 
-std::shared_ptr<const SecretList> secretsSnapshot() {
-  std::lock_guard<std::mutex> lock(secretsMu());
-  return secrets();
+// Bumped under secretsMu with every change of the list.
+std::atomic<uint64_t> secretsVersion{0};
+
+const SecretList* currentSecrets() {
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<const SecretList> cached;
+  if (secretsVersion.load(std::memory_order_acquire) != seen) {
+    std::lock_guard<std::mutex> lock(secretsMu());
+    cached = secrets();
+    seen = secretsVersion.load(std::memory_order_relaxed);
+  }
+  return cached.get();
+}
+
+size_t find(std::string_view text, const Secret& secret, size_t from) {
+  const char* end = text.data() + text.size();
+  const char* at = secret.searcher(text.data() + from, end).first;
+  return at == end ? std::string_view::npos : static_cast<size_t>(at - text.data());
 }
 
 // Replaces every secret in text; false (and out untouched) when none occurs,
@@ -57,13 +84,13 @@ bool redact(std::string_view text, const SecretList& list, std::string& out) {
   std::string next;
   for (const auto& secret : list) {
     std::string_view current = changed ? std::string_view(out) : text;
-    size_t at = current.find(secret);
+    size_t at = find(current, *secret, 0);
     if (at == std::string_view::npos) continue;
     next.clear();
     size_t from = 0;
-    for (; at != std::string_view::npos; at = current.find(secret, from)) {
+    for (; at != std::string_view::npos; at = find(current, *secret, from)) {
       next.append(current.substr(from, at - from)).append(kRedacted);
-      from = at + secret.size();
+      from = at + secret->value.size();
     }
     next.append(current.substr(from));
     out.swap(next);
@@ -73,6 +100,8 @@ bool redact(std::string_view text, const SecretList& list, std::string& out) {
 }
 
 bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+constexpr size_t kMaxEscapeSize = 4;  // "\xHH"
 
 void appendEscaped(std::string& out, unsigned char c) {
   static const char* hex = "0123456789abcdef";
@@ -84,6 +113,54 @@ void appendEscaped(std::string& out, unsigned char c) {
     out.append("\\x");
     out.push_back(hex[c >> 4]);
     out.push_back(hex[c & 15]);
+  }
+}
+
+// Clean runs go in whole; for text too short to reach the cap even escaped.
+void appendEscapedRuns(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!needsEscape(c)) continue;
+    out.append(text.substr(from, i - from));
+    appendEscaped(out, c);
+    from = i + 1;
+  }
+  out.append(text.substr(from));
+}
+
+// Appends text as a line holds it (see FormatLogText).
+void appendLogText(std::string& out, std::string_view text) {
+  const size_t fullSize = text.size();
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+
+  std::string redacted;
+  if (const SecretList* list = currentSecrets(); list && redact(text, *list, redacted)) text = redacted;
+
+  if (text.size() * kMaxEscapeSize <= kMaxTextSize) {
+    appendEscapedRuns(out, text);
+    return;
+  }
+  const std::string marker = "... (" + std::to_string(fullSize) + " bytes)";
+  const size_t keepAtMost = kMaxTextSize - marker.size();
+  const size_t base = out.size();
+  // Where the cut goes if one is needed: the last character start (never
+  // inside an escape or a UTF-8 sequence) that still leaves room for the marker.
+  size_t cut = base;
+  int continuation = 0;
+  for (unsigned char c : text) {
+    bool starts = (c & 0xC0) != 0x80 || continuation >= 3;
+    continuation = starts ? 0 : continuation + 1;
+    if (starts && out.size() - base <= keepAtMost) cut = out.size();
+    if (needsEscape(c))
+      appendEscaped(out, c);
+    else
+      out.push_back(static_cast<char>(c));
+    if (out.size() - base > kMaxTextSize) {
+      out.resize(cut);
+      out.append(marker);
+      return;
+    }
   }
 }
 
@@ -126,42 +203,8 @@ std::string LogPrefix() {
 }
 
 std::string FormatLogText(std::string_view text) {
-  const size_t fullSize = text.size();
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-
-  std::string redacted;
-  if (auto list = secretsSnapshot(); list && redact(text, *list, redacted)) text = redacted;
-
-  bool clean = true;
-  for (unsigned char c : text)
-    if (needsEscape(c)) {
-      clean = false;
-      break;
-    }
-  if (clean && text.size() <= kMaxTextSize) return std::string(text);
-
-  const std::string marker = "... (" + std::to_string(fullSize) + " bytes)";
-  const size_t keepAtMost = kMaxTextSize - marker.size();
   std::string out;
-  out.reserve(std::min(text.size(), kMaxTextSize) + 16);
-  // Where the cut goes if one is needed: the last character start (never
-  // inside an escape or a UTF-8 sequence) that still leaves room for the marker.
-  size_t cut = 0;
-  int continuation = 0;
-  for (unsigned char c : text) {
-    bool starts = (c & 0xC0) != 0x80 || continuation >= 3;
-    continuation = starts ? 0 : continuation + 1;
-    if (starts && out.size() <= keepAtMost) cut = out.size();
-    if (needsEscape(c))
-      appendEscaped(out, c);
-    else
-      out.push_back(static_cast<char>(c));
-    if (out.size() > kMaxTextSize) {
-      out.resize(cut);
-      out.append(marker);
-      return out;
-    }
-  }
+  appendLogText(out, text);
   return out;
 }
 
@@ -173,28 +216,33 @@ void AddLogSecret(std::string_view value) {
 
   std::lock_guard<std::mutex> lock(secretsMu());
   auto list = std::make_shared<SecretList>(secrets() ? *secrets() : SecretList{});
-  for (std::string form : {std::string(value), escaped})
-    if (std::find(list->begin(), list->end(), form) == list->end()) list->push_back(std::move(form));
-  std::stable_sort(list->begin(), list->end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
+  for (std::string form : {std::string(value), escaped}) {
+    bool known = std::any_of(list->begin(), list->end(), [&](const auto& s) { return s->value == form; });
+    if (!known) list->push_back(std::make_shared<const Secret>(std::move(form)));
+  }
+  std::stable_sort(list->begin(), list->end(),
+                   [](const auto& a, const auto& b) { return a->value.size() > b->value.size(); });
   secrets() = std::move(list);
+  secretsVersion.fetch_add(1, std::memory_order_release);
 }
 
 void ClearLogSecrets() {
   std::lock_guard<std::mutex> lock(secretsMu());
   secrets().reset();
+  secretsVersion.fetch_add(1, std::memory_order_release);
 }
 
-void Log(std::string_view raw) {
-  std::string text = FormatLogText(raw);
+void Log(std::string_view text) {
+  // The text is made ready outside the lock; the time is taken under it, so
+  // the lines' times never go backwards.
+  std::string line(kPrefixSize, ' ');
+  appendLogText(line, text);
   std::lock_guard<std::mutex> lock(sinkMu());
   if (sink()) {
-    sink()(text);
+    sink()(std::string_view(line).substr(kPrefixSize));
     return;
   }
-  std::string line = LogPrefix();
-  line.append(text);
+  line.replace(0, kPrefixSize, LogPrefix());
   line.push_back('\n');
   writeAll(STDERR_FILENO, line.data(), line.size());
 }

@@ -57,6 +57,15 @@ TEST_F(LogTest, LongLinesAreCutAtTheCap) {
   EXPECT_EQ(cut.size(), kTextRoom);
   EXPECT_EQ(cut, std::string(kTextRoom - marker.size(), 'a') + marker);
 
+  // Escaping that fills the line exactly, and one escape more.
+  const size_t escapes = kTextRoom / 4;
+  std::string whole = FormatLogText(std::string(escapes, '\x01'));
+  EXPECT_EQ(whole.size(), escapes * 4);
+  EXPECT_EQ(whole.substr(whole.size() - 4), "\\x01");
+  std::string cutEscapes = FormatLogText(std::string(escapes + 1, '\x01'));
+  EXPECT_LE(cutEscapes.size(), kTextRoom);
+  EXPECT_EQ(cutEscapes.substr(cutEscapes.size() - 21), "\\x01... (16379 bytes)");
+
   std::string huge(50 << 20, 'b');
   EXPECT_EQ(FormatLogText(huge), std::string(kTextRoom - 20, 'b') + "... (52428800 bytes)");
 }
