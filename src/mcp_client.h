@@ -37,7 +37,7 @@ struct MCPClientOptions {
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);  // waiting on the stream
   std::chrono::nanoseconds endpointTimeout = std::chrono::seconds(10);  // Connect's wait
   std::chrono::nanoseconds connectTimeout{0};                           // TCP/TLS set-up; 0 = libcurl's
-  std::chrono::nanoseconds streamStatusTimeout{0};  // Connect's wait for the stream's status; 0 = none
+  std::chrono::nanoseconds streamStatusTimeout = std::chrono::seconds(30);  // Connect's wait for the stream's status; 0 = none
   // When set, closing it aborts Connect (and its stream) like Close does.
   std::optional<DoneSignal> abort;
   StreamURL streamURL = StreamURL::kAppendMCP;

@@ -304,7 +304,10 @@ Status Session::Login() {
 
 Status Session::Connect() {
   Log("Connecting to MCP server...");
-  client_ = NewMCPClient(cfg_.TEVURL, token_);
+  // A platform that accepts the stream and never answers it must not hold start-up for ever.
+  MCPClientOptions co;
+  co.streamStatusTimeout = options_.reconnect.streamStatusTimeout;
+  client_ = NewMCPClient(cfg_.TEVURL, token_, co);
   return client_->Connect();
 }
 

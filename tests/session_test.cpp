@@ -430,6 +430,19 @@ TEST_F(ReconnectTest, ShutdownWhileTheStreamStatusIsAwaitedEndsTheAttemptAtOnce)
   EXPECT_LT(took, 5s);
 }
 
+TEST_F(ReconnectTest, StartUpStreamThatNeverSendsItsStatusFailsAtTheLimit) {
+  SilentStream srv;
+  SessionOptions so;
+  so.reconnect.streamStatusTimeout = 100ms;
+  Config cfg = config(srv.fs.URL());
+  Session session(cfg, so);
+  auto start = std::chrono::steady_clock::now();
+  Status st = session.Connect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "timeout waiting for SSE stream status after 100ms");
+}
+
 TEST(BackoffTest, DoublesFromTheConfiguredDelayWithinTheBoundsLessItsJitter) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
