@@ -95,6 +95,7 @@ struct MCPStdioClient::Impl {
 
   std::mutex writeMu;
   Fd in;
+  std::string unsent;  // the rest of a line whose write timed out
   Wakeup inputClosed;  // ends a write blocked on a full pipe
   Wakeup gone;         // the same once the server is declared gone
   Wakeup stopReaders;
@@ -229,14 +230,18 @@ void MCPStdioClient::readStderr() {
 
 // The whole line goes out under the lock, so lines of concurrent requests never
 // interleave even when the pipe takes it in pieces. A child that stops reading
-// holds the write for at most the response time-out.
+// holds the write for at most the response time-out. What a timed-out write
+// left unsent of a line it had begun goes out first next time, so the child
+// never reads two requests run together.
 Status MCPStdioClient::writeLine(const std::string& body) {
-  std::string line;
-  line.reserve(body.size() + 1);
-  line.append(body).push_back('\n');
   const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
   std::lock_guard<std::mutex> lock(impl_->writeMu);
   if (!impl_->in) return Error(impl_->started ? "write to stdin: input closed" : "write to stdin: not started");
+  std::string line = std::move(impl_->unsent);
+  const size_t owed = line.size();
+  impl_->unsent.clear();
+  line.reserve(owed + body.size() + 1);
+  line.append(body).push_back('\n');
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(impl_->in.get(), line.data() + off, line.size() - off);
@@ -247,8 +252,11 @@ Status MCPStdioClient::writeLine(const std::string& body) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
+      if (left.count() <= 0) {
+        // A request none of which went out is simply dropped.
+        impl_->unsent = line.substr(off, off < owed ? owed - off : std::string::npos);
         return Error("write to stdin: timeout after " + FormatDuration(options_.responseTimeout));
+      }
       int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60000));
       pollfd fds[3] = {{impl_->in.get(), POLLOUT, 0}, {impl_->inputClosed.fd(), POLLIN, 0}, {impl_->gone.fd(), POLLIN, 0}};
       if (::poll(fds, 3, waitMs) < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));

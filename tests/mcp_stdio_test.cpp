@@ -397,6 +397,24 @@ TEST(StdioClientTest, WriteToAChildThatStopsReadingEndsAtTheTimeOut) {
   EXPECT_TRUE(client->Close().ok());
 }
 
+// A write that timed out part-way leaves half a line in the pipe; the next
+// request must not be glued to it once the child reads again.
+TEST(StdioClientTest, RequestAfterATimedOutWriteReachesTheChildWhole) {
+  LogCapture log;
+  MCPStdioOptions o = quick();
+  o.responseTimeout = 500ms;
+  auto client = fake({"--pause-reading", "1000"}, o);
+  ASSERT_TRUE(client->Start().ok());
+  auto res = client->CallTool("echo", json{{"pad", std::string(1 << 20, 'p')}});
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "failed to send request: write to stdin: timeout after 500ms");
+  ASSERT_TRUE(log.WaitFor("[srv] stderr: reading now", 10s));
+  EXPECT_EQ(call(*client, "echo", json{{"after", 1}}), R"({"after":1})");
+  EXPECT_EQ(log.Count("[srv] stderr: received tools/call"), 2u);
+  EXPECT_FALSE(log.Contains("received garbage"));
+  EXPECT_TRUE(client->Close().ok());
+}
+
 TEST(StdioClientTest, OverlongLines) {
   const size_t bound = 4096;
   const std::string dropped = "[srv] Dropped output line longer than 4096 bytes";

@@ -17,6 +17,7 @@
 //                            note "grandchild <pid>" on stderr
 //   --ignore-stdin-eof       keep running after the end of input
 //   --never-read             never read stdin (a writer to us fills the pipe)
+//   --pause-reading MS       read nothing for MS milliseconds, then note "reading now"
 //   --exit-at-once           exit before reading anything
 //   --exit-status N          the status --exit-at-once exits with (default 0)
 //   --say LINE               write LINE to stderr first thing
@@ -52,6 +53,7 @@ struct Flags {
   std::vector<std::string> beforeAnswer;
   size_t longLine = 0, longStderrLine = 0, padFirst = 0, reverse = 0, flood = 0;
   int exitStatus = 0;
+  size_t pauseReading = 0;
   std::vector<std::string> say;
   bool idAsFloat = false, idAsString = false, noResult = false, neverAnswer = false;
   bool requireInitialized = false, grandchild = false, ignoreEOF = false, exitAtOnce = false, neverRead = false;
@@ -299,6 +301,7 @@ int main(int argc, char** argv) {
     else if (a == "--exit-at-once") flags.exitAtOnce = true;
     else if (a == "--exit-status" && hasValue) flags.exitStatus = static_cast<int>(number(argv[++i]));
     else if (a == "--say" && hasValue) flags.say.push_back(argv[++i]);
+    else if (a == "--pause-reading" && hasValue) flags.pauseReading = number(argv[++i]);
     else if (a == "--never-read") flags.neverRead = true;
     else {
       note("unknown flag " + a);
@@ -324,6 +327,10 @@ int main(int argc, char** argv) {
   if (flags.neverRead) {
     ::alarm(60);
     for (;;) ::pause();
+  }
+  if (flags.pauseReading > 0) {
+    ::usleep(static_cast<useconds_t>(flags.pauseReading * 1000));
+    note("reading now");
   }
   tev::LineSplitter lines([](std::string_view line) { handle(line); }, nullptr, size_t(1) << 30);
   char buf[65536];
