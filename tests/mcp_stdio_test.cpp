@@ -402,17 +402,19 @@ TEST(StdioClientTest, WriteToAChildThatStopsReadingEndsAtTheTimeOut) {
 TEST(StdioClientTest, RequestAfterATimedOutWriteReachesTheChildWhole) {
   LogCapture log;
   MCPStdioOptions o = quick();
-  o.responseTimeout = 500ms;
-  auto client = fake({"--pause-reading", "1000"}, o);
+  o.responseTimeout = 1s;
+  auto client = fake({"--pause-reading", "1500"}, o);
   ASSERT_TRUE(client->Start().ok());
-  auto res = client->CallTool("echo", json{{"pad", std::string(1 << 20, 'p')}});
+  // Four times what a pipe holds, and a short answer: cheap for the child once it reads.
+  auto res = client->CallTool("pid", json{{"pad", std::string(256 << 10, 'p')}});
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message(), "failed to send request: write to stdin: timeout after 500ms");
+  EXPECT_EQ(res.error().message(), "failed to send request: write to stdin: timeout after 1s");
   ASSERT_TRUE(log.WaitFor("[srv] stderr: reading now", 10s));
   EXPECT_EQ(call(*client, "echo", json{{"after", 1}}), R"({"after":1})");
-  EXPECT_EQ(log.Count("[srv] stderr: received tools/call"), 2u);
-  EXPECT_FALSE(log.Contains("received garbage"));
+  // Its notes come on stderr, which another thread reads.
+  EXPECT_TRUE(testing::Eventually([&] { return log.Count("[srv] stderr: received tools/call") == 2; }));
   EXPECT_TRUE(client->Close().ok());
+  EXPECT_FALSE(log.Contains("received garbage"));
 }
 
 TEST(StdioClientTest, OverlongLines) {
