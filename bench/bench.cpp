@@ -1,7 +1,9 @@
-// tev-bench: how much the platform client costs. (a) event-stream framing
-// throughput, (b) message routing (id probe and hand-over to a waiting request),
-// (c) one tools/call round trip on loopback against a bare libcurl client,
-// (d) what the log adds to a line (escaping, the cap, redaction) and a whole Log call.
+// tev-bench: how much the agent costs. (a) event-stream framing throughput,
+// (b) message routing (id probe and hand-over to a waiting request), (c) one
+// tools/call round trip on loopback against a bare libcurl client, (d) what the
+// log adds to a line (escaping, the cap, redaction) and a whole Log call; and the
+// whole agent as a child process (agent_bench.h): (e) CPU per event beside a
+// bare replay, (t) 1,000 tools, (r) a 1 MB tool result, (n) a burst of notifications.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_bench.h"
 #include "json_util.h"
 #include "log.h"
 #include "mcp_client.h"
@@ -434,15 +438,36 @@ void benchLog(std::vector<std::pair<std::string, std::string>>& rows) {
 
 }  // namespace
 
-// Optional argument: the sections to run, e.g. "ac" (default all).
+// Arguments: the sections to run (default "abcdetrn"), --agent=PATH (default the
+// tev-agent beside this program), --baseline=PATH (an earlier build measured in
+// the same run), --callgrind (count instructions under valgrind for the agent
+// sections, with a tenth of the events). "tev-bench replay FILE" is the bare replay the agent sections start.
 int main(int argc, char** argv) {
-  std::string only = argc > 1 ? argv[1] : "abcd";
+  if (argc == 3 && std::string(argv[1]) == "replay") return bench::ReplayMain(argv[2]);
+  std::string only = "abcdetrn";
+  std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  bench::AgentBenchOptions agent;
+  agent.self = self;
+  agent.agent = std::filesystem::path(self).parent_path().string() + "/tev-agent";
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a.rfind("--agent=", 0) == 0) {
+      agent.agent = std::filesystem::absolute(a.substr(8)).string();
+    } else if (a == "--callgrind") {
+      agent.callgrind = true;
+    } else if (a.rfind("--baseline=", 0) == 0) {
+      agent.baseline = std::filesystem::absolute(a.substr(11)).string();
+    } else {
+      only = a;
+    }
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::pair<std::string, std::string>> rows;
   if (only.find('a') != std::string::npos) benchParser(rows);
   if (only.find('b') != std::string::npos) benchRouting(rows);
   if (only.find('c') != std::string::npos) benchRoundTrip(rows);
   if (only.find('d') != std::string::npos) benchLog(rows);
+  bench::BenchAgent(rows, agent, only);
   size_t w = 0;
   for (const auto& [k, v] : rows) w = std::max(w, k.size());
   for (const auto& [k, v] : rows) std::printf("%-*s  %s\n", static_cast<int>(w), k.c_str(), v.c_str());

@@ -380,14 +380,14 @@ void Agent::SetupQueues(int64_t maxQueueSize) {
   messageQueue_ = std::make_unique<EventQueue>("message", capacity);
 }
 
-void Agent::QueueEvent(const std::string& uri, const std::string& data) {
+void Agent::QueueEvent(std::string uri, std::string data) {
   if (!taskQueue_ || !messageQueue_) {
     Log("Warning: event queues are not set up, dropping event: " + uri);
     return;
   }
-  auto event = std::make_shared<QueuedEvent>(QueuedEvent{uri, data, std::chrono::system_clock::now()});
   EventQueue* queue = taskQueue_.get();
   if (!isTaskURI(uri) && uri.find("messageAdded") != std::string::npos) queue = messageQueue_.get();
+  auto event = std::make_shared<QueuedEvent>(QueuedEvent{uri, std::move(data), std::chrono::system_clock::now()});
   if (queue->TryEnqueue(std::move(event))) {
     Log("Queued event in " + queue->name() + " queue: " + uri + " (queue size: " + std::to_string(queue->Len()) +
         ")");

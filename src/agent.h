@@ -51,7 +51,7 @@ class Agent {
   Status ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData);
 
   void SetupQueues(int64_t maxQueueSize);
-  void QueueEvent(const std::string& uri, const std::string& data);
+  void QueueEvent(std::string uri, std::string data);
   void Start(const CancelToken& ctx);
   // Ends the worker and waits for it; events still queued are dropped with
   // "Discarded %d queued event(s) at shutdown".

@@ -1,5 +1,6 @@
 #include "mcp_client.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "format.h"
@@ -8,7 +9,6 @@
 namespace tev {
 namespace {
 
-constexpr size_t kNotificationCapacity = 100;
 // An accepted POST's reply body ("Accepted") is read to its end so that the
 // connection goes back to the pool; a longer one costs a new connection instead.
 constexpr size_t kMaxAcceptedReplyBytes = 64 * 1024;
@@ -131,7 +131,8 @@ void SSEParser::line(std::string_view l) {
 MCPClient::MCPClient(std::string baseURL, std::string token, MCPClientOptions options)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), options_(std::move(options)),
       session_({"connection closed", "timeout waiting for response"}, options_.responseTimeout),
-      sseEvents_(std::make_shared<NotificationQueue>(kNotificationCapacity)) {
+      sseEvents_(std::make_shared<NotificationQueue>(SIZE_MAX, kMaxWaitingNotificationBytes,
+                                                     [](const StreamNotification& n) { return n.Bytes; })) {
   if (options_.abort) {
     // Copies share their signal, so the callback does not depend on this object.
     abortCallback_ = options_.abort->OnClose([done = session_.Done(), stop = streamStop_] {
@@ -198,11 +199,12 @@ Status MCPClient::Connect() {
   Select sel;
   std::optional<std::string> item;
   bool queueClosed = false;
-  int gotItem = sel.Recv(*sseEvents_, item, queueClosed);
+  int gotItem = sel.Recv(endpoint_, item, queueClosed);
   int gotTimer = sel.After(options_.endpointTimeout);
   if (options_.abort) sel.Done(*options_.abort);
   int which = sel.Wait();
   // Aborting also ends the stream, which closes the queue: the abort must win.
+  endpoint_.Close();
   if (options_.abort && options_.abort->IsClosed()) return Error(CancelToken::kCanceled);
   if (which == gotTimer) return Error("timeout waiting for SSE endpoint event");
   if (which == gotItem && item) messageEndpoint_ = std::move(*item);
@@ -234,23 +236,53 @@ void MCPClient::readSSE(HttpRequest req) {
     parser.Finish();
   }
   if (options_.streamEnd == StreamEnd::kFailRequests) session_.Close();
+  if (dropped_ > 0) {
+    // The last run of drops still gets its line; an item that weighs nothing always fits.
+    StreamNotification last;
+    last.DroppedBefore = dropped_;
+    sseEvents_->TryPut(std::move(last));
+  }
+  endpoint_.Close();
   sseEvents_->Close();
 }
 
 void MCPClient::dispatch(std::string_view event, std::string_view data) {
-  if (event == "endpoint") {
-    sseEvents_->TryPut(std::string(data));
+  StreamNotification item;
+  if (event == "message") {
+    Error invalid;
+    std::optional<json> parsed;
+    switch (session_.Route(data, &invalid, &parsed)) {
+      case RPCSession::Routed::kInvalid:
+      case RPCSession::Routed::kNotification:
+        break;
+      case RPCSession::Routed::kUnmatched:
+      case RPCSession::Routed::kDelivered:
+        return;
+    }
+    if (parsed) {
+      item.Message = std::move(*parsed);
+    } else {
+      item.Invalid = std::move(invalid);
+    }
+  } else if (event != "endpoint") {
     return;
   }
-  if (event != "message") return;
-  switch (session_.Route(data)) {
-    case RPCSession::Routed::kInvalid:
-    case RPCSession::Routed::kNotification:
-      sseEvents_->TryPut(std::string(data));
-      break;
-    case RPCSession::Routed::kUnmatched:
-    case RPCSession::Routed::kDelivered:
-      break;
+  if (!handedFirst_) {
+    handedFirst_ = true;
+    // Refused only when Connect gave up waiting: then the intake gets it.
+    if (endpoint_.TryPut(std::string(data))) return;
+  }
+  if (event == "endpoint") item = ParseStreamNotification(data);
+  item.Bytes = data.size() + kNotificationRecordBytes;
+  handOver(std::move(item));
+}
+
+void MCPClient::handOver(StreamNotification item) {
+  item.DroppedBefore = dropped_;
+  if (sseEvents_->TryPut(std::move(item))) {
+    dropped_ = 0;
+  } else {
+    dropped_++;
   }
 }
 

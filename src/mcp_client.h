@@ -22,7 +22,12 @@
 
 namespace tev {
 
-using NotificationQueue = Queue<std::string>;
+using NotificationQueue = Queue<StreamNotification>;
+
+// The hand-over from the stream's reader to the notification intake is bounded by
+// what its items weigh: each its size on the stream plus this much for the record.
+constexpr size_t kMaxWaitingNotificationBytes = 16 * 1024 * 1024;
+constexpr size_t kNotificationRecordBytes = 64;
 
 // The platform's stream lives at its base URL with "/mcp" appended; a remote
 // server's stream URL is configured whole.
@@ -55,8 +60,12 @@ class MCPClient : public ToolClient {
 
   // Opens the stream, starts the reader and waits for the "endpoint" event.
   Status Connect();
-  // Items: raw texts of stream messages that are not responses (the first
-  // "endpoint" item is taken by Connect). Closed when the stream ends.
+  // Items: the stream's messages that are not responses, parsed (the first item,
+  // normally the "endpoint" event, is taken by Connect instead). Never blocks the
+  // reader: when the waiting items would weigh more than
+  // kMaxWaitingNotificationBytes, a message is dropped and counted in the
+  // DroppedBefore of the next item (or of an empty last item when the stream
+  // ends). Closed when the stream ends.
   std::shared_ptr<NotificationQueue> Notifications() const { return sseEvents_; }
   // Repeatable, from any thread: ends the stream read at once and fails every
   // waiting request (a POST in flight included) with "connection closed".
@@ -83,6 +92,7 @@ class MCPClient : public ToolClient {
   Result<std::string> messageURL() const;
   void readSSE(HttpRequest req);
   void dispatch(std::string_view event, std::string_view data);
+  void handOver(StreamNotification item);
 
   std::string baseURL_;
   std::string token_;
@@ -91,6 +101,9 @@ class MCPClient : public ToolClient {
   HttpClient sseClient_;
   RPCSession session_;  // ids, pending table, done signal
   std::shared_ptr<NotificationQueue> sseEvents_;
+  Queue<std::string> endpoint_{1};  // the first item the reader hands on
+  bool handedFirst_ = false;        // reader thread only
+  size_t dropped_ = 0;              // reader thread only: the current run of drops
   std::string messageEndpoint_;
   // The message URL (or why there is none), fixed once Connect knows the endpoint.
   std::optional<Result<std::string>> messageURL_;

@@ -20,7 +20,7 @@
 namespace tev {
 
 class MCPClient;
-using NotificationQueue = Queue<std::string>;
+using NotificationQueue = Queue<StreamNotification>;
 
 // The bounds on a remote server's peer; tests shorten them.
 struct RemoteServerTimeouts {

@@ -137,6 +137,17 @@ Status Decode(json&& j, JSONRPCResponse& out) { return decodeResponse(j, out, &j
 Status Decode(const json& j, JSONRPCNotification& out) { return decodeNotification(j, out, nullptr); }
 Status Decode(json&& j, JSONRPCNotification& out) { return decodeNotification(j, out, &j); }
 
+StreamNotification ParseStreamNotification(std::string_view text) {
+  StreamNotification n;
+  auto parsed = ParseJSON(text);
+  if (parsed) {
+    n.Message = std::move(*parsed);
+  } else {
+    n.Invalid = parsed.error();
+  }
+  return n;
+}
+
 Status Decode(const json& j, InitializeResult& out) {
   Status st;
   Reader r(j, "InitializeResult", st);

@@ -45,6 +45,18 @@ struct JSONRPCNotification {
   json Params;  // null when absent
 };
 
+// A message of the platform's event stream that is not a response, parsed once
+// by the stream's reader and handed to the notification intake as it is.
+struct StreamNotification {
+  json Message;                  // the parsed message (null when it is not JSON)
+  std::optional<Error> Invalid;  // the parser's error when the text is not JSON
+  size_t Bytes = 0;              // what it weighs in the hand-over
+  size_t DroppedBefore = 0;      // notifications dropped right before it (hand-over full)
+};
+
+// The record for one message text, parsed.
+StreamNotification ParseStreamNotification(std::string_view text);
+
 struct ImplementationInfo {
   std::string Name;
   std::string Version;

@@ -80,7 +80,7 @@ Status RPCSession::Notify(std::string_view method, const std::function<Status(co
   return send(Encode(note));
 }
 
-RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
+RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid, std::optional<json>* out) {
   json partial;
   auto parsed = ParseJSON(message, &partial);
   if (!parsed) {
@@ -99,16 +99,18 @@ RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid) {
     if (invalid) *invalid = parsed.error();
     return Routed::kInvalid;
   }
-  return RouteParsed(std::move(*parsed), invalid);
+  return RouteParsed(std::move(*parsed), invalid, out);
 }
 
-RPCSession::Routed RPCSession::RouteParsed(json message, Error* invalid) {
+RPCSession::Routed RPCSession::RouteParsed(json message, Error* invalid, std::optional<json>* rest) {
   IDProbe probe = ProbeParsedID(message);
   switch (probe.kind) {
     case IDProbe::kInvalid:
       if (invalid) *invalid = probe.error;
+      if (rest) *rest = std::move(message);
       return Routed::kInvalid;
     case IDProbe::kNone:
+      if (rest) *rest = std::move(message);
       return Routed::kNotification;
     case IDProbe::kUnmatchable:
       return Routed::kUnmatched;

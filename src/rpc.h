@@ -52,9 +52,11 @@ class RPCSession {
   // Reader side: the id probe, then the hand-over under the table's lock. A
   // message that does not parse but whose id was read before the fault goes to
   // the request waiting for that id, which fails with "failed to parse response: %w".
-  Routed Route(std::string_view message, Error* invalid = nullptr);
-  // The same for a message the transport has parsed already.
-  Routed RouteParsed(json message, Error* invalid = nullptr);
+  // For a notification or an invalid message, parsed receives the parsed value
+  // (left empty when the text is not JSON), so that nobody parses it again.
+  Routed Route(std::string_view message, Error* invalid = nullptr, std::optional<json>* parsed = nullptr);
+  // The same for a message the transport has parsed already; rest as parsed above.
+  Routed RouteParsed(json message, Error* invalid = nullptr, std::optional<json>* rest = nullptr);
 
   // Wakes every waiting request with texts.closed; repeatable.
   void Close();

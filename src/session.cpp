@@ -147,41 +147,48 @@ std::vector<std::string> resourceURIs(const std::vector<Resource>& resources) {
   return uris;
 }
 
-void handleNotification(const EventSink& queueEvent, const std::string& item) {
-  auto parsed = ParseJSON(item);
-  JSONRPCNotification note;
-  if (!parsed) {
-    Log("Failed to parse notification: " + parsed.error().message());
+void handleNotification(const EventSink& queueEvent, StreamNotification item) {
+  if (item.DroppedBefore > 0)
+    Log("Warning: dropped " + std::to_string(item.DroppedBefore) + " notification(s): more than " +
+        std::to_string(kMaxWaitingNotificationBytes >> 20) + " MiB of notifications were waiting");
+  if (item.Invalid) {
+    Log("Failed to parse notification: " + item.Invalid->message());
     return;
   }
-  Status st = Decode(std::move(*parsed), note);
+  JSONRPCNotification note;
+  Status st = Decode(std::move(item.Message), note);
   if (!st) {
     Log("Failed to parse notification: " + st.error().message());
     return;
   }
   if (note.Method != "notifications/resources/updated") return;
-  if (!note.Params.is_object()) {
+  json& params = note.Params;
+  if (!params.is_object()) {
     Log("Invalid notification params");
     return;
   }
   std::string uri;
-  auto u = note.Params.find("uri");
-  if (u != note.Params.end() && u->is_string()) uri = u->get<std::string>();
-  auto contents = note.Params.find("contents");
-  if (contents == note.Params.end() || !contents->is_object()) {
+  auto u = params.find("uri");
+  if (u != params.end() && u->is_string()) uri = std::move(u->get_ref<std::string&>());
+  auto contents = params.find("contents");
+  if (contents == params.end() || !contents->is_object()) {
     Log("Invalid notification contents");
     return;
   }
   std::string text;
   auto t = contents->find("text");
-  if (t != contents->end() && t->is_string()) text = t->get<std::string>();
+  if (t != contents->end() && t->is_string()) text = std::move(t->get_ref<std::string&>());
   Log("Received event from " + uri);
-  queueEvent(uri, text);
+  queueEvent(std::move(uri), std::move(text));
 }
 
-void handleNotification(Agent& agent, const std::string& item) {
-  handleNotification([&agent](const std::string& uri, const std::string& data) { agent.QueueEvent(uri, data); },
-                     item);
+void handleNotification(const EventSink& queueEvent, const std::string& item) {
+  handleNotification(queueEvent, ParseStreamNotification(item));
+}
+
+void handleNotification(Agent& agent, StreamNotification item) {
+  handleNotification([&agent](std::string uri, std::string data) { agent.QueueEvent(std::move(uri), std::move(data)); },
+                     std::move(item));
 }
 
 namespace {
@@ -329,7 +336,7 @@ Status Session::Subscribe() {
 
 void Session::Listen(const CancelToken& root, MCPManager& manager, Agent& agent) {
   Listen(
-      root, manager, [&agent](const std::string& uri, const std::string& data) { agent.QueueEvent(uri, data); },
+      root, manager, [&agent](std::string uri, std::string data) { agent.QueueEvent(std::move(uri), std::move(data)); },
       [&agent] { agent.RefreshTools(); });
 }
 
@@ -341,13 +348,13 @@ void Session::Listen(const CancelToken& root, MCPManager& manager, const EventSi
   for (;;) {
     auto notifications = manager.Notifications();
     Select sel;
-    std::optional<std::string> item;
+    std::optional<StreamNotification> item;
     bool closed = false;
     int cancelled = sel.Done(root.Done());
     if (notifications) sel.Recv(*notifications, item, closed);
     if (sel.Wait() == cancelled) return;
     if (item) {
-      handleNotification(queueEvent, *item);
+      handleNotification(queueEvent, std::move(*item));
       continue;
     }
     if (cfg_.MCPResume) {

@@ -41,10 +41,13 @@ Result<std::string> loginToken(std::string_view body);
 
 std::vector<std::string> resourceURIs(const std::vector<Resource>& resources);
 
-// Turns one item of the platform's notification queue into an event.
-using EventSink = std::function<void(const std::string& uri, const std::string& data)>;
+// Turns one item of the platform's notification queue into an event, after a
+// warning for the notifications dropped right before it.
+using EventSink = std::function<void(std::string uri, std::string data)>;
+void handleNotification(const EventSink& queueEvent, StreamNotification item);
+void handleNotification(Agent& agent, StreamNotification item);
+// The same for one message text.
 void handleNotification(const EventSink& queueEvent, const std::string& item);
-void handleNotification(Agent& agent, const std::string& item);
 
 struct ReconnectOptions {
   std::optional<CancelToken> cancel;  // the root token: an attempt ends early at shutdown

@@ -106,6 +106,10 @@ template <typename T>
 class Queue {
  public:
   explicit Queue(size_t capacity) : capacity_(capacity) {}
+  // Bounded in bytes as well: the items waiting weigh at most maxBytes together,
+  // each as sizeOf says (which must give the same for an item while it waits).
+  Queue(size_t capacity, size_t maxBytes, std::function<size_t(const T&)> sizeOf)
+      : capacity_(capacity), maxBytes_(maxBytes), sizeOf_(std::move(sizeOf)) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
@@ -124,6 +128,11 @@ class Queue {
     }
     if (!handed) {
       if (items_.size() >= capacity_) return false;
+      if (sizeOf_) {
+        size_t size = sizeOf_(item);
+        if (size > maxBytes_ - bytes_) return false;
+        bytes_ += size;
+      }
       items_.push_back(std::move(item));
     }
     notifyLocked();
@@ -161,6 +170,12 @@ class Queue {
     return waiters_.size();
   }
 
+  // What the waiting items weigh together (0 without a byte bound).
+  size_t Bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
+
  private:
   template <typename U>
   friend class RecvSource;
@@ -175,6 +190,7 @@ class Queue {
 
   std::optional<T> takeLocked() {
     if (items_.empty()) return std::nullopt;
+    if (sizeOf_) bytes_ -= sizeOf_(items_.front());
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     return item;
@@ -185,6 +201,9 @@ class Queue {
   }
 
   const size_t capacity_;
+  const size_t maxBytes_ = 0;
+  const std::function<size_t(const T&)> sizeOf_;
+  size_t bytes_ = 0;
   mutable std::mutex mu_;
   std::deque<T> items_;
   std::vector<Waiter> waiters_;

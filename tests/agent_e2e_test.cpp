@@ -10,6 +10,7 @@
 #include "fake_chat.h"
 #include "fake_platform.h"
 #include "peers.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -171,6 +172,28 @@ TEST_F(AgentE2ETest, OneEventFromNotificationToFinalAnswer) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.WaitExit(5s), 0);
   expectNoSecrets(p);
+}
+
+TEST_F(AgentE2ETest, BurstOfNotificationsIsTakenInWithoutSilentLoss) {
+  // Written at once, 5,000 notifications used to lose about three quarters of
+  // them without a line: the reader's 100-slot queue overflowed.
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events. Press Ctrl+C to stop."));
+  const int n = 5000;
+  std::string burst;
+  for (int i = 0; i < n; i++)
+    burst += "event: message\ndata: "
+             R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"tev://events/taskCreated","contents":{"text":"t)" +
+             std::to_string(i) + "\"}}}\n\n";
+  platform.SendRaw(burst);
+  ASSERT_TRUE(testing::Eventually([&] { return p.Count("Received event from tev://events/taskCreated") == n; }, 10s))
+      << p.Count("Received event from") << " of " << n;
+  // The agent's own queue (100 by default) still refuses the rest, each with its warning.
+  EXPECT_EQ(p.Count("Queued event in task queue: ") + p.Count("Warning: task queue is full, dropping event: "),
+            size_t(n));
+  EXPECT_EQ(p.Count("Warning: dropped "), 0u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(), 0);
 }
 
 TEST_F(AgentE2ETest, SigtermDuringAnEventEndsPromptly) {

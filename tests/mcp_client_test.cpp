@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -273,16 +274,26 @@ MCPClientOptions quick() {
 
 enum class Got { kItem, kClosed, kTimeout };
 
-Got nextItem(NotificationQueue& q, std::string* out, std::chrono::milliseconds timeout = 5s) {
+// An item as text: the message written out, or "not JSON".
+std::string describe(const StreamNotification& n) { return n.Invalid ? "not JSON" : WriteJSON(n.Message); }
+
+Got nextItem(NotificationQueue& q, StreamNotification* out, std::chrono::milliseconds timeout = 5s) {
   Select sel;
-  std::optional<std::string> item;
+  std::optional<StreamNotification> item;
   bool closed = false;
   int got = sel.Recv(q, item, closed);
   sel.After(timeout);
   if (sel.Wait() != got) return Got::kTimeout;
   if (!item) return Got::kClosed;
-  if (out) *out = *item;
+  if (out) *out = std::move(*item);
   return Got::kItem;
+}
+
+Got nextItem(NotificationQueue& q, std::string* out, std::chrono::milliseconds timeout = 5s) {
+  StreamNotification n;
+  Got g = nextItem(q, &n, timeout);
+  if (g == Got::kItem && out) *out = describe(n);
+  return g;
 }
 
 // Every item until the queue closes (bounded in time).
@@ -298,6 +309,9 @@ std::vector<std::string> drain(NotificationQueue& q) {
     items.push_back(item);
   }
 }
+
+// The JSON text as the items show it.
+std::string canonical(const std::string& text) { return WriteJSON(json::parse(text)); }
 
 class MCPClientTest : public ::testing::Test {
  protected:
@@ -400,9 +414,9 @@ TEST_F(MCPClientTest, EndpointTimeoutLeavesTheStreamOpen) {
   EXPECT_LT(took, 3s);
   // The reader still runs: a late event reaches the queue.
   platform.SendEndpoint("/late");
-  std::string item;
+  StreamNotification item;
   ASSERT_EQ(nextItem(*client->Notifications(), &item), Got::kItem);
-  EXPECT_EQ(item, "/late");
+  ASSERT_TRUE(item.Invalid);  // a path is no JSON text: the intake says so
   EXPECT_EQ(platform.OpenStreams(), 1u);
 }
 
@@ -458,23 +472,71 @@ TEST_F(MCPClientTest, ReaderRoutesEveryKindOfEvent) {
   platform.SendRaw("event: message\n\n");
   platform.EndStream();
   EXPECT_EQ(drain(*client->Notifications()),
-            (std::vector<std::string>{"/second", note, "not json", R"({"jsonrpc":"2.0","id":null,"method":"m"})",
-                                      "[1,2]", ""}));
+            (std::vector<std::string>{"not JSON", canonical(note), "not JSON",
+                                      canonical(R"({"jsonrpc":"2.0","id":null,"method":"m"})"), "[1,2]", "not JSON"}));
   // The stream's end leaves requests to their own time-out, not "connection closed".
   EXPECT_FALSE(client->session().IsClosed());
   EXPECT_EQ(client->messageEndpoint(), "/mcp/message?sessionId=1");
 }
 
-TEST_F(MCPClientTest, NotificationQueueDropsWhenFull) {
+TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndCountsEachRunOfDrops) {
   connect();
-  for (int i = 0; i < 105; i++) platform.SendMessage(R"({"method":"n","params":{"i":)" + std::to_string(i) + "}}");
+  // Nothing is taken while the reader works, so the hand-over really fills: 16
+  // messages that weigh 1 MiB each with their records fill it exactly; a small one
+  // and two more big ones are then dropped, a run that ends with the stream.
+  const size_t big = (1 << 20) - kNotificationRecordBytes;
+  auto message = [](int i, size_t size) {
+    std::string m = R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"pad":")";
+    m.append(size - m.size() - 3, 'x');
+    return m + "\"}}";
+  };
+  for (int i = 0; i < 16; i++) platform.SendMessage(message(i, big));
+  platform.SendMessage(R"({"method":"small"})");
+  for (int i = 16; i < 18; i++) platform.SendMessage(message(i, big));
   platform.EndStream();
-  // Nothing is taken before the reader is done, so the queue really fills.
-  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }));
-  auto items = drain(*client->Notifications());
-  ASSERT_EQ(items.size(), 100u);
-  EXPECT_EQ(items.front(), R"({"method":"n","params":{"i":0}})");
-  EXPECT_EQ(items.back(), R"({"method":"n","params":{"i":99}})");
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, 10s));
+  EXPECT_EQ(client->Notifications()->Bytes(), kMaxWaitingNotificationBytes);
+
+  std::vector<size_t> drops;
+  std::vector<int> kept;
+  StreamNotification n;
+  while (nextItem(*client->Notifications(), &n) == Got::kItem) {
+    drops.push_back(n.DroppedBefore);
+    kept.push_back(n.Message.is_null() ? -1 : n.Message["params"]["i"].get<int>());
+  }
+  ASSERT_EQ(kept.size(), 17u);
+  EXPECT_EQ(kept.front(), 0);
+  EXPECT_EQ(kept[15], 15);
+  EXPECT_EQ(kept.back(), -1) << "the last run of drops comes as an empty item";
+  EXPECT_EQ(drops.back(), 3u);
+  EXPECT_EQ(std::count(drops.begin(), drops.end(), 0u), 16);
+  EXPECT_EQ(client->Notifications()->Bytes(), 0u);
+}
+
+TEST_F(MCPClientTest, DropsBetweenTwoHandOversRideOnTheNextItem) {
+  connect();
+  const size_t big = 8 << 20;
+  std::string pad(big - kNotificationRecordBytes - 40, 'x');
+  auto message = [&](int i) { return R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}}"; };
+  // Two fit; the third is dropped. Taking one makes room, so the fourth fits and carries the count.
+  for (int i = 0; i < 2; i++) platform.SendMessage(message(i));
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->Len() == 2; }, 10s));
+  platform.SetHandler([&](const std::string& method, const json&, const json& id) -> std::optional<json> {
+    platform.SendMessage(message(2));
+    return FakePlatform::ResultFor(id, {{"tools", json::array()}});
+  });
+  // The response comes after the third message, so the reader has dealt with it.
+  ASSERT_TRUE(client->ListTools().ok());
+  StreamNotification n;
+  ASSERT_EQ(nextItem(*client->Notifications(), &n), Got::kItem);
+  EXPECT_EQ(n.DroppedBefore, 0u);
+  platform.SendMessage(message(3));
+  platform.EndStream();
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, 10s));
+  std::vector<std::pair<int, size_t>> got;
+  while (nextItem(*client->Notifications(), &n) == Got::kItem)
+    got.emplace_back(n.Message["params"]["i"].get<int>(), n.DroppedBefore);
+  EXPECT_EQ(got, (std::vector<std::pair<int, size_t>>{{1, 0}, {3, 1}}));
 }
 
 TEST_F(MCPClientTest, OverLongStreamLineIsSkippedAndTheNextEventArrives) {
@@ -483,7 +545,7 @@ TEST_F(MCPClientTest, OverLongStreamLineIsSkippedAndTheNextEventArrives) {
   platform.SendResourceUpdated("tev://tasks/1", "after");
   std::string item;
   ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
-  EXPECT_EQ(item, "");  // the block lost its data line, not its event
+  EXPECT_EQ(item, "not JSON");  // the block lost its data line, not its event
   ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
   EXPECT_NE(item.find("\"after\""), std::string::npos);
   EXPECT_FALSE(client->Notifications()->IsClosed());

@@ -247,6 +247,43 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
   }
 }
 
+TEST(NotificationIntakeTest, DroppedNotificationsAreCountedBeforeTheNextItem) {
+  struct Case {
+    const char* name;
+    StreamNotification item;
+    std::vector<std::string> lines;  // each a line's beginning
+    bool queued;
+  };
+  auto updated = [](size_t dropped) {
+    StreamNotification n = ParseStreamNotification(
+        R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})");
+    n.DroppedBefore = dropped;
+    return n;
+  };
+  StreamNotification last;  // what the stream's end leaves after a run of drops
+  last.DroppedBefore = 7;
+  StreamNotification junk = ParseStreamNotification("junk");
+  junk.DroppedBefore = 1;
+  const std::string warning = " notification(s): more than 16 MiB of notifications were waiting";
+  const Case cases[] = {
+      {"no drops", updated(0), {"Received event from u"}, true},
+      {"a run of drops, then the item", updated(3), {"Warning: dropped 3" + warning, "Received event from u"}, true},
+      {"the last run, on an empty item", last, {"Warning: dropped 7" + warning}, false},
+      {"a run before an item that does not parse", junk,
+       {"Warning: dropped 1" + warning, "Failed to parse notification: "}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    bool queued = false;
+    handleNotification([&](const std::string&, const std::string&) { queued = true; }, c.item);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), c.lines.size());
+    for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    EXPECT_EQ(queued, c.queued);
+  }
+}
+
 class ReconnectTest : public ::testing::Test {
  protected:
   Config config(const std::string& url) {

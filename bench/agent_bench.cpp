@@ -1,0 +1,803 @@
+#include "agent_bench.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <linux/perf_event.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string frame(const std::string& data) { return "event: message\ndata: " + data + "\n\n"; }
+
+std::string notification(int n) {
+  return R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"tev://events/taskCreated","contents":{"uri":"tev://events/taskCreated","text":"{\"id\":\"t)" +
+         std::to_string(n) + R"(\",\"title\":\"Write the report\",\"status\":\"open\"}"}}})";
+}
+
+// The text of a tool result, as JSON string content, of about n bytes.
+std::string resultText(size_t n) {
+  std::string text;
+  while (text.size() < n) text += "task " + std::to_string(text.size()) + ": \\\"write the report\\\"\\n";
+  return text;
+}
+
+json toolList(size_t count) {
+  json tools = json::array();
+  tools.push_back({{"name", "introspect"},
+                   {"description", "Discover the GraphQL schema"},
+                   {"inputSchema", {{"type", "object"}, {"properties", {{"typeName", {{"type", "string"}}}}}}}});
+  tools.push_back({{"name", "query"},
+                   {"description", "Read data from the TEV database"},
+                   {"inputSchema",
+                    {{"type", "object"},
+                     {"properties", {{"query", {{"type", "string"}, {"description", "A GraphQL query"}}}}},
+                     {"required", {"query"}}}}});
+  tools.push_back({{"name", "mutate"},
+                   {"description", "Create, update, or delete data"},
+                   {"inputSchema",
+                    {{"type", "object"},
+                     {"properties", {{"mutation", {{"type", "string"}, {"description", "A GraphQL mutation"}}}}},
+                     {"required", {"mutation"}}}}});
+  for (size_t i = tools.size(); i < count; i++) {
+    std::string n = std::to_string(i);
+    tools.push_back(
+        {{"name", "service_tool_" + n},
+         {"description", "Operation number " + n + " of a service: takes an identifier and a free-form note."},
+         {"inputSchema",
+          {{"type", "object"},
+           {"properties",
+            {{"id", {{"type", "string"}, {"description", "The identifier"}}},
+             {"note", {{"type", "string"}, {"description", "What to record"}}},
+             {"limit", {{"type", "integer"}, {"description", "At most this many"}}}}},
+           {"required", {"id"}}}}});
+  }
+  return tools;
+}
+
+// ---- The platform: login, the event stream, the message endpoint ----
+
+class Platform {
+ public:
+  Platform(size_t tools, size_t resultBytes) {
+    toolsResult_ = json{{"tools", toolList(tools)}}.dump();
+    callResult_ = R"({"content":[{"type":"text","text":")" + resultText(resultBytes) + R"("}]})";
+    svr_.Post("/query", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"data":{"login":{"token":"bench-token","user":{"id":"u1","email":"bench@tev.local"}}}})",
+                      "application/json");
+    });
+    svr_.Get("/mcp", [this](const httplib::Request&, httplib::Response& res) { stream(res); });
+    svr_.Post("/mcp/message", [this](const httplib::Request& req, httplib::Response& res) { message(req, res); });
+    // As real servers: connections kept, small writes not held back.
+    svr_.set_keep_alive_max_count(100000000);
+    svr_.set_tcp_nodelay(true);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Platform() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t Streams() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return streams_.size();
+  }
+  void Push(size_t session, std::string bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (session >= 1 && session <= streams_.size()) streams_[session - 1]->push_back(std::move(bytes));
+    }
+    cv_.notify_all();
+  }
+  std::string LastCall() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastCall_;
+  }
+
+ private:
+  void stream(httplib::Response& res) {
+    auto q = std::make_shared<std::deque<std::string>>();
+    size_t session;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      streams_.push_back(q);
+      session = streams_.size();
+    }
+    Push(session, "event: endpoint\ndata: /mcp/message?sessionId=" + std::to_string(session) + "\n\n");
+    res.set_chunked_content_provider("text/event-stream", [this, q](size_t, httplib::DataSink& sink) {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, 100ms, [&] { return stop_ || !q->empty(); })) return sink.is_writable();
+      if (stop_) return false;
+      std::deque<std::string> out;
+      out.swap(*q);
+      lock.unlock();
+      for (const auto& s : out)
+        if (!sink.write(s.data(), s.size())) return false;
+      return true;
+    });
+  }
+
+  void message(const httplib::Request& req, httplib::Response& res) {
+    json msg = json::parse(req.body, nullptr, false);
+    std::string method = msg.is_object() && msg.contains("method") ? msg["method"].get<std::string>() : "";
+    size_t session = std::stoul(req.get_param_value("sessionId"));
+    const std::string* result = nullptr;
+    static const std::string init =
+        R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{},"resources":{"subscribe":true}},"serverInfo":{"name":"bench","version":"1"}})";
+    static const std::string resources = R"({"resources":[{"uri":"tev://events/taskCreated","name":"Task created"}]})";
+    static const std::string empty = "{}";
+    if (method == "initialize") result = &init;
+    if (method == "tools/list") result = &toolsResult_;
+    if (method == "resources/list") result = &resources;
+    if (method == "resources/subscribe") result = &empty;
+    if (method == "tools/call") {
+      result = &callResult_;
+      std::lock_guard<std::mutex> lock(mu_);
+      lastCall_ = req.body;
+    }
+    if (result && msg.contains("id"))
+      Push(session, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + msg["id"].dump() + ",\"result\":" + *result +
+                        "}\n\n");
+    res.status = 202;
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      sink.write("Accepted", 8);
+      sink.done();
+      return true;
+    });
+  }
+
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string toolsResult_, callResult_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<std::deque<std::string>>> streams_;
+  std::string lastCall_;
+  bool stop_ = false;
+};
+
+// ---- The model service: a tool call first, then a text ----
+
+class Model {
+ public:
+  explicit Model(bool callTools) : callTools_(callTools) {
+    svr_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      bool toolTurn = req.body.find("\"role\":\"tool\"") != std::string::npos;
+      bool offered = req.body.find("\"tools\":") != std::string::npos;
+      bool call = callTools_ && offered && !toolTurn;
+      static const std::string callReply =
+          R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"query","arguments":"{\"query\":\"{ tasks { id title status } }\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":900,"completion_tokens":20,"total_tokens":920}})";
+      static const std::string textReply =
+          R"({"id":"chatcmpl-2","object":"chat.completion","created":1700000000,"model":"gpt-4","choices":[{"index":0,"message":{"role":"assistant","content":"I noted the new task."},"finish_reason":"stop"}],"usage":{"prompt_tokens":950,"completion_tokens":8,"total_tokens":958}})";
+      res.set_content(call ? callReply : textReply, "application/json");
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (call) first_ = req.body;
+        if (toolTurn) second_ = req.body;
+        count_++;
+      }
+      cv_.notify_all();
+    });
+    svr_.set_keep_alive_max_count(100000000);
+    svr_.set_tcp_nodelay(true);
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Model() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+  bool WaitCount(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  }
+  std::pair<std::string, std::string> Bodies() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {first_, second_};
+  }
+
+ private:
+  bool callTools_;
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  size_t count_ = 0;
+  std::string first_, second_;
+};
+
+// ---- A child process and what it costs ----
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& log) {
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+  // User and system CPU time of all its threads so far.
+  double CPUSeconds() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(s.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  // A line of /proc/PID/status in kB ("VmRSS", "VmHWM").
+  long StatusKB(const std::string& key) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return -1;
+  }
+  void ResetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// User-space instructions of every thread of a process, where the kernel lets us count them.
+class Instructions {
+ public:
+  explicit Instructions(pid_t pid) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      perf_event_attr attr{};
+      attr.type = PERF_TYPE_HARDWARE;
+      attr.size = sizeof attr;
+      attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+      attr.exclude_kernel = 1;
+      attr.exclude_hv = 1;
+      int tid = std::stoi(e.path().filename().string());
+      int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, 0));
+      if (fd < 0) {
+        ok_ = false;
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+    if (fds_.empty()) ok_ = false;
+  }
+  ~Instructions() {
+    for (int fd : fds_) close(fd);
+  }
+  bool ok() const { return ok_; }
+  uint64_t Read() const {
+    uint64_t sum = 0;
+    for (int fd : fds_) {
+      uint64_t v = 0;
+      if (read(fd, &v, sizeof v) == sizeof v) sum += v;
+    }
+    return sum;
+  }
+
+ private:
+  std::vector<int> fds_;
+  bool ok_ = true;
+};
+
+struct Cost {
+  bool ok = false;
+  std::string error;
+  double cpuPerEvent = 0;    // seconds
+  double instrPerEvent = 0;  // 0 when not countable
+  long peakGrowthKB = 0;     // peak RSS during the events over the RSS before them
+};
+
+// Runs events one after the other: each is a notification on the stream and ends
+// with the model's last reply of it.
+// Under callgrind: its instruction count between a zeroing and a dump.
+bool gCallgrind = false;
+std::string gCallgrindDir;
+
+void callgrindControl(const char* what, pid_t pid) {
+  std::string cmd = std::string("callgrind_control ") + what + " " + std::to_string(pid) + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "callgrind_control %s failed\n", what);
+}
+
+// The "summary:" or "totals:" of the newest dump of pid.
+double callgrindTotal(pid_t pid) {
+  std::string best;
+  std::filesystem::file_time_type bestTime;
+  std::string prefix = "callgrind.out." + std::to_string(pid);
+  for (const auto& e : std::filesystem::directory_iterator(gCallgrindDir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    if (best.empty() || e.last_write_time() > bestTime) {
+      best = e.path().string();
+      bestTime = e.last_write_time();
+    }
+  }
+  std::ifstream f(best);
+  std::string line;
+  double total = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) total = std::stod(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+std::vector<std::string> wrap(std::vector<std::string> argv) {
+  if (!gCallgrind) return argv;
+  std::vector<std::string> w = {"/usr/bin/valgrind", "--tool=callgrind", "--quiet",
+                                "--callgrind-out-file=" + gCallgrindDir + "/callgrind.out.%p"};
+  w.insert(w.end(), argv.begin(), argv.end());
+  return w;
+}
+
+Cost runEvents(Platform& platform, Model& model, const Child& child, size_t session, int warm, int n,
+               size_t repliesPerEvent) {
+  Cost c;
+  if (gCallgrind) {
+    warm = std::min(warm, 5);
+    n = std::max(1, n / 10);
+  }
+  std::optional<Instructions> instr;
+  double cpu0 = 0;
+  uint64_t i0 = 0;
+  long rss0 = 0;
+  for (int i = 0; i < warm + n; i++) {
+    if (i == warm) {
+      std::this_thread::sleep_for(20ms);
+      instr.emplace(child.pid());
+      rss0 = child.StatusKB("VmRSS");
+      child.ResetPeak();
+      cpu0 = child.CPUSeconds();
+      i0 = instr->Read();
+      if (gCallgrind) callgrindControl("-z", child.pid());
+    }
+    size_t want = model.Count() + repliesPerEvent;
+    platform.Push(session, frame(notification(i)));
+    if (!model.WaitCount(want, 20s)) {
+      c.error = "event " + std::to_string(i) + " did not finish";
+      return c;
+    }
+  }
+  std::this_thread::sleep_for(20ms);
+  c.cpuPerEvent = (child.CPUSeconds() - cpu0) / n;
+  if (instr->ok()) c.instrPerEvent = double(instr->Read() - i0) / n;
+  if (gCallgrind) {
+    callgrindControl("-d", child.pid());
+    c.instrPerEvent = callgrindTotal(child.pid()) / n;
+  }
+  c.peakGrowthKB = child.StatusKB("VmHWM") - rss0;
+  c.ok = true;
+  return c;
+}
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/tev-bench-XXXXXX";
+  char* d = mkdtemp(tmpl);
+  return d ? d : "/tmp";
+}
+
+bool waitForLog(const std::string& log, const std::string& fragment, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    std::ifstream f(log);
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (s.find(fragment) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct Agent {
+  std::unique_ptr<Child> child;
+  size_t session = 0;
+  std::string log;
+  std::string error;
+};
+
+Agent startAgent(const std::string& program, Platform& platform, Model& model, const std::string& dir,
+                 const std::map<std::string, std::string>& extra = {}) {
+  Agent a;
+  a.log = dir + "/agent.log";
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                            {"TEV_URL", platform.URL()},
+                                            {"TEV_USERNAME", "bench@tev.local"},
+                                            {"TEV_PASSWORD", "bench-password"},
+                                            {"OPENAI_API_KEY", "sk-bench"},
+                                            {"OPENAI_BASE_URL", model.URL() + "/v1"}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  size_t before = platform.Streams();
+  std::filesystem::current_path(dir);
+  a.child = std::make_unique<Child>(wrap({program}), env, a.log);
+  if (!waitForLog(a.log, "Listening for events.", gCallgrind ? 120s : 20s)) {
+    a.error = "the agent did not start (see " + a.log + ")";
+    return a;
+  }
+  a.session = platform.Streams();
+  if (a.session != before + 1) a.error = "unexpected streams";
+  return a;
+}
+
+void writeField(std::ofstream& f, const std::string& v) { f << v.size() << '\n' << v; }
+
+std::string fmtCost(const Cost& c) {
+  if (!c.ok) return "failed: " + c.error;
+  char buf[160];
+  if (gCallgrind)
+    std::snprintf(buf, sizeof buf, "%.3f M user-space instructions per event", c.instrPerEvent / 1e6);
+  else if (c.instrPerEvent > 0)
+    std::snprintf(buf, sizeof buf, "%.3f ms CPU, %.3f M user instructions per event", c.cpuPerEvent * 1e3,
+                  c.instrPerEvent / 1e6);
+  else
+    std::snprintf(buf, sizeof buf, "%.3f ms CPU per event", c.cpuPerEvent * 1e3);
+  return buf;
+}
+
+std::string ratio(const Cost& a, const Cost& b) {
+  if (!a.ok || !b.ok || (gCallgrind ? b.instrPerEvent : b.cpuPerEvent) <= 0) return "n/a";
+  char buf[160];
+  if (gCallgrind)
+    std::snprintf(buf, sizeof buf, "%.2fx user-space instructions", a.instrPerEvent / b.instrPerEvent);
+  else if (a.instrPerEvent > 0 && b.instrPerEvent > 0)
+    std::snprintf(buf, sizeof buf, "%.2fx CPU time, %.2fx user instructions", a.cpuPerEvent / b.cpuPerEvent,
+                  a.instrPerEvent / b.instrPerEvent);
+  else
+    std::snprintf(buf, sizeof buf, "%.2fx CPU time", a.cpuPerEvent / b.cpuPerEvent);
+  return buf;
+}
+
+struct Program {
+  std::string label;
+  std::string path;
+};
+
+std::vector<Program> programs(const AgentBenchOptions& o) {
+  std::vector<Program> p{{"agent", o.agent}};
+  if (!o.baseline.empty()) p.push_back({"baseline", o.baseline});
+  return p;
+}
+
+// Per event: the agent (and the baseline) beside the bare replay of the agent's own requests.
+void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resultBytes, int warm, int n,
+              bool replay, const std::string& title) {
+  std::vector<std::pair<std::string, Cost>> costs;
+  std::string chat1, call, chat2;
+  for (const auto& prog : programs(o)) {
+    Platform platform(tools, resultBytes);
+    Model model(true);
+    std::string dir = tempDir();
+    Agent a = startAgent(prog.path, platform, model, dir);
+    Cost c;
+    if (!a.error.empty()) {
+      c.error = a.error;
+    } else {
+      c = runEvents(platform, model, *a.child, a.session, warm, n, 2);
+    }
+    costs.emplace_back(prog.label, c);
+    if (prog.label == "agent") {
+      std::tie(chat1, chat2) = model.Bodies();
+      call = platform.LastCall();
+    }
+  }
+  if (replay && !chat1.empty()) {
+    Platform platform(tools, resultBytes);
+    Model model(true);
+    std::string dir = tempDir();
+    std::string file = dir + "/replay";
+    {
+      std::ofstream f(file, std::ios::binary);
+      writeField(f, platform.URL());
+      writeField(f, model.URL() + "/v1/chat/completions");
+      writeField(f, chat1);
+      writeField(f, call);
+      writeField(f, chat2);
+    }
+    size_t before = platform.Streams();
+    Child child(wrap({o.self, "replay", file}), {{"PATH", "/usr/bin:/bin"}}, dir + "/replay.log");
+    Cost c;
+    auto end = Clock::now() + (gCallgrind ? 60s : 10s);
+    while (platform.Streams() == before && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    if (platform.Streams() == before) {
+      c.error = "the replay did not connect";
+    } else {
+      c = runEvents(platform, model, child, before + 1, warm, n, 2);
+    }
+    costs.emplace_back("bare libcurl replay", c);
+  }
+  const Cost* bare = nullptr;
+  for (const auto& [label, c] : costs)
+    if (label == "bare libcurl replay") bare = &c;
+  for (const auto& [label, c] : costs) {
+    std::string v = fmtCost(c);
+    if (resultBytes >= (1u << 20) && c.ok) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, ", peak RSS +%.1f MB (%.1fx the result)", c.peakGrowthKB / 1024.0,
+                    c.peakGrowthKB * 1024.0 / double(resultBytes));
+      v += buf;
+    }
+    rows.emplace_back(title + ": " + label, v);
+  }
+  for (const auto& [label, c] : costs) {
+    if (label == "agent" || label == "baseline") {
+      if (bare) rows.emplace_back(title + ": " + label + " / bare", ratio(c, *bare));
+    }
+  }
+  if (costs.size() >= 2 && costs[1].first == "baseline")
+    rows.emplace_back(title + ": agent / baseline", ratio(costs[0].second, costs[1].second));
+}
+
+// A burst of notifications written at once: how many reach the intake, how fast,
+// what it costs in memory, and whether the memory goes back.
+void burst(Rows& rows, const AgentBenchOptions& o, int count) {
+  for (const auto& prog : programs(o)) {
+    Platform platform(3, 200);
+    Model model(false);
+    std::string dir = tempDir();
+    Agent a = startAgent(prog.path, platform, model, dir);
+    const std::string title = "(n) burst of " + std::to_string(count) + ": " + prog.label;
+    if (!a.error.empty()) {
+      rows.emplace_back(title, a.error);
+      continue;
+    }
+    std::this_thread::sleep_for(300ms);
+    long idleBefore = a.child->StatusKB("VmRSS");
+    a.child->ResetPeak();
+    std::string all;
+    for (int i = 0; i < count; i++) all += frame(notification(i));
+    std::ifstream log(a.log);
+    std::string pending;
+    long received = 0, dropped = 0;
+    double cpu0 = a.child->CPUSeconds();
+    auto start = Clock::now();
+    auto last = start;
+    platform.Push(a.session, std::move(all));
+    char chunk[1 << 16];
+    auto quietSince = Clock::now();
+    while (received + dropped < count && Clock::now() - quietSince < 2s) {
+      log.clear();
+      log.read(chunk, sizeof chunk);
+      std::streamsize got = log.gcount();
+      if (got <= 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      quietSince = Clock::now();
+      pending.append(chunk, static_cast<size_t>(got));
+      size_t pos = 0;
+      for (size_t nl; (nl = pending.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string_view line(pending.data() + pos, nl - pos);
+        if (line.find("Received event from") != std::string_view::npos) {
+          received++;
+          last = Clock::now();
+        }
+        size_t d = line.find("Warning: dropped ");
+        if (d != std::string_view::npos) {
+          dropped += std::atol(std::string(line.substr(d + 17)).c_str());
+          last = Clock::now();
+        }
+      }
+      pending.erase(0, pos);
+    }
+    double wall = seconds(last - start);
+    double cpu = a.child->CPUSeconds() - cpu0;
+    long peak = a.child->StatusKB("VmHWM");
+    // Let the worker finish the events that were queued, then see what memory stays.
+    size_t replies = model.Count();
+    for (;;) {
+      std::this_thread::sleep_for(500ms);
+      size_t now = model.Count();
+      if (now == replies) break;
+      replies = now;
+    }
+    std::this_thread::sleep_for(500ms);
+    long idleAfter = a.child->StatusKB("VmRSS");
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "%ld received, %ld counted as dropped, %ld lost silently; %.0f notifications/s (%.2f s wall, "
+                  "%.2f s CPU); peak RSS %.1f MB; idle RSS %.1f MB before, %.1f MB after",
+                  received, dropped, count - received - dropped, received / (wall > 0 ? wall : 1e-9), wall, cpu,
+                  peak / 1024.0, idleBefore / 1024.0, idleAfter / 1024.0);
+    rows.emplace_back(title, buf);
+  }
+}
+
+// ---- The bare replay ----
+
+struct ReplayStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t frames = 0;
+  bool ended = false;
+  std::string endpoint;
+  char lastByte = 0;
+  std::string head;  // the start of the stream, until the endpoint is known
+};
+
+size_t onReplayStream(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ReplayStream*>(user);
+  std::string_view chunk(data, size * n);
+  size_t found = 0;
+  if (s->lastByte == '\n' && !chunk.empty() && chunk[0] == '\n') found++;
+  for (size_t pos = 0; (pos = chunk.find("\n\n", pos)) != std::string_view::npos; pos += 2) found++;
+  s->lastByte = chunk.empty() ? s->lastByte : chunk.back();
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (s->endpoint.empty()) {
+    s->head.append(chunk);
+    size_t d = s->head.find("data: ");
+    size_t e = d == std::string::npos ? d : s->head.find('\n', d);
+    if (e != std::string::npos) s->endpoint = s->head.substr(d + 6, e - d - 6);
+  }
+  s->frames += found;
+  if (found) s->cv.notify_all();
+  return size * n;
+}
+
+size_t discard(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+int ReplayMain(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  auto field = [&] {
+    size_t n = 0;
+    f >> n;
+    f.get();
+    std::string v(n, '\0');
+    f.read(v.data(), static_cast<std::streamsize>(n));
+    return v;
+  };
+  std::string platform = field(), chatURL = field(), chat1 = field(), call = field(), chat2 = field();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  ReplayStream rs;
+  CURL* stream = curl_easy_init();
+  curl_slist* streamHeaders = curl_slist_append(nullptr, "Accept: text/event-stream");
+  streamHeaders = curl_slist_append(streamHeaders, "Authorization: Bearer bench-token");
+  std::string streamURL = platform + "/mcp";
+  curl_easy_setopt(stream, CURLOPT_URL, streamURL.c_str());
+  curl_easy_setopt(stream, CURLOPT_HTTPHEADER, streamHeaders);
+  curl_easy_setopt(stream, CURLOPT_WRITEFUNCTION, onReplayStream);
+  curl_easy_setopt(stream, CURLOPT_WRITEDATA, &rs);
+  std::thread reader([&] {
+    curl_easy_perform(stream);
+    std::lock_guard<std::mutex> lock(rs.mu);
+    rs.ended = true;
+    rs.cv.notify_all();
+  });
+  auto waitFrames = [&](size_t n) {
+    std::unique_lock<std::mutex> lock(rs.mu);
+    rs.cv.wait(lock, [&] { return rs.ended || rs.frames >= n; });
+    return !rs.ended;
+  };
+  if (!waitFrames(1)) return 1;
+  std::string endpoint;
+  {
+    std::lock_guard<std::mutex> lock(rs.mu);
+    endpoint = rs.endpoint;
+  }
+
+  CURL* model = curl_easy_init();
+  curl_slist* modelHeaders = curl_slist_append(nullptr, "Content-Type: application/json");
+  modelHeaders = curl_slist_append(modelHeaders, "Authorization: Bearer sk-bench");
+  modelHeaders = curl_slist_append(modelHeaders, "Expect:");
+  curl_easy_setopt(model, CURLOPT_URL, chatURL.c_str());
+  curl_easy_setopt(model, CURLOPT_HTTPHEADER, modelHeaders);
+  std::string modelReply;
+  curl_easy_setopt(model, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(model, CURLOPT_WRITEDATA, &modelReply);
+
+  CURL* post = curl_easy_init();
+  curl_slist* postHeaders = curl_slist_append(nullptr, "Content-Type: application/json");
+  postHeaders = curl_slist_append(postHeaders, "Authorization: Bearer bench-token");
+  postHeaders = curl_slist_append(postHeaders, "Expect:");
+  std::string postURL = platform + endpoint;
+  curl_easy_setopt(post, CURLOPT_URL, postURL.c_str());
+  curl_easy_setopt(post, CURLOPT_HTTPHEADER, postHeaders);
+  std::string postReply;
+  curl_easy_setopt(post, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(post, CURLOPT_WRITEDATA, &postReply);
+
+  auto send = [](CURL* h, const std::string& body, std::string& reply) {
+    reply.clear();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    return curl_easy_perform(h) == CURLE_OK;
+  };
+  for (size_t k = 1;; k++) {
+    if (!waitFrames(2 * k)) break;  // the notification
+    if (!send(model, chat1, modelReply) || !send(post, call, postReply)) break;
+    if (!waitFrames(2 * k + 1)) break;  // the tool's response
+    if (!send(model, chat2, modelReply)) break;
+  }
+  return 0;
+}
+
+void BenchAgent(Rows& rows, const AgentBenchOptions& o, const std::string& sections) {
+  auto cwd = std::filesystem::current_path();
+  gCallgrind = o.callgrind;
+  if (gCallgrind) gCallgrindDir = tempDir();
+  if (sections.find('e') != std::string::npos) perEvent(rows, o, 3, 165, 100, 2000, true, "(e) one event, 3 tools");
+  if (sections.find('t') != std::string::npos) perEvent(rows, o, 1000, 165, 20, 300, true, "(t) one event, 1,000 tools");
+  if (sections.find('r') != std::string::npos)
+    perEvent(rows, o, 3, 1 << 20, 5, 60, false, "(r) one event, 1 MB tool result");
+  if (sections.find('n') != std::string::npos) burst(rows, o, 100000);
+  std::filesystem::current_path(cwd);
+}
+
+}  // namespace bench
