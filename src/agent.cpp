@@ -5,6 +5,7 @@
 
 #include "format.h"
 #include "log.h"
+#include "process.h"
 
 namespace tev {
 
@@ -444,7 +445,16 @@ void Agent::processQueues() {
 
 void Agent::processPendingEvents() {
   const CancelToken ctx = *ctx_;
-  while (!ctx.Cancelled()) {
+  // After a run of this many events the worker gives their memory back before it waits.
+  constexpr size_t kLongRun = 16;
+  size_t done = 0;
+  struct Idle {
+    const size_t& done;
+    ~Idle() {
+      if (done >= kLongRun) ReleaseFreeMemory();
+    }
+  } idle{done};
+  for (; !ctx.Cancelled(); done++) {
     EventQueue* queues[2] = {taskQueue_.get(), messageQueue_.get()};
     size_t first = RandomIndex(2);
     EventQueue* from = queues[first];

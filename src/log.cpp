@@ -29,6 +29,20 @@ LogSink& sink() {
   return s;
 }
 
+// Guarded by sinkMu: open batches, the lines they hold back, and the prefix of
+// the second last written (formatting the local time is most of a short line's cost).
+struct Pending {
+  int batches = 0;
+  std::string lines;
+  std::time_t second = -1;
+  std::string prefix;
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
+}
+
 // "YYYY/MM/DD HH:MM:SS " and the line feed take this much of each line.
 constexpr size_t kPrefixSize = 20;
 constexpr size_t kLineOverhead = kPrefixSize + 1;
@@ -242,9 +256,38 @@ void Log(std::string_view text) {
     sink()(std::string_view(line).substr(kPrefixSize));
     return;
   }
-  line.replace(0, kPrefixSize, LogPrefix());
+  Pending& p = pending();
+  std::time_t now = std::time(nullptr);
+  if (now != p.second) {
+    p.second = now;
+    p.prefix = LogPrefix();
+  }
+  line.replace(0, kPrefixSize, p.prefix);
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  if (p.batches == 0) {
+    writeAll(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  p.lines.append(line);
+  if (p.lines.size() >= kLogBatchBytes) {
+    writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
+    p.lines.clear();
+  }
+}
+
+LogBatch::LogBatch() {
+  std::lock_guard<std::mutex> lock(sinkMu());
+  pending().batches++;
+}
+
+LogBatch::~LogBatch() {
+  std::lock_guard<std::mutex> lock(sinkMu());
+  Pending& p = pending();
+  if (--p.batches > 0 || p.lines.empty()) return;
+  writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
+  p.lines.clear();
+  // A burst's buffer is not kept for the next one.
+  if (p.lines.capacity() > 2 * kLogBatchBytes) std::string().swap(p.lines);
 }
 
 void Logf(const char* format, ...) {

@@ -19,6 +19,19 @@ constexpr size_t kMinLogSecretSize = 4;
 // first (see FormatLogText), so one call always writes exactly one line.
 void Log(std::string_view text);
 
+// While one is alive (on any thread), lines are gathered and written together at
+// its end, or whenever kLogBatchBytes wait, each line still whole: a burst costs a
+// few writes instead of one a line. Batches nest; keep one short, since every
+// thread's lines wait with it.
+class LogBatch {
+ public:
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+};
+constexpr size_t kLogBatchBytes = 64 << 10;
+
 // printf-style convenience; only plain %s/%d style specifiers are meant here.
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

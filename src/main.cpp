@@ -161,6 +161,7 @@ int RunAgent() {
   agent->Start(root);
   Log("");
   Log("Listening for events. Press Ctrl+C to stop.");
+  ReleaseFreeMemory();  // what start-up needed only once
 
   session.Listen(root, manager, *agent);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -400,6 +401,8 @@ void IgnoreBrokenPipe() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
 
 Status ForbidInspection() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Error(std::string("prctl: ") + std::strerror(errno));

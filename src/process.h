@@ -139,6 +139,10 @@ std::vector<std::string> CurrentEnvironment(const std::vector<std::string>& drop
 // Keeps SIGPIPE from ending the process; writes to a closed pipe fail with EPIPE instead.
 void IgnoreBrokenPipe();
 
+// Gives the memory that the allocator holds free back to the system, so that the
+// resident size returns to its idle level after start-up or a burst.
+void ReleaseFreeMemory();
+
 // Makes the process non-dumpable: other processes of the same user, its own
 // children included, can then neither read its /proc files (environ, mem) nor
 // trace it, and it leaves no core dump with its secrets.

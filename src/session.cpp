@@ -9,6 +9,7 @@
 #include "log.h"
 #include "mcp_client.h"
 #include "mcp_manager.h"
+#include "process.h"
 
 namespace tev {
 namespace {
@@ -296,6 +297,34 @@ std::chrono::nanoseconds Backoff::Next() {
   return std::max<std::chrono::nanoseconds>(wait, floor_);
 }
 
+namespace {
+
+// One wake-up of the notification loop takes everything that waits, up to this
+// many items, with its log lines written together.
+constexpr size_t kIntakeBatch = 4096;
+// Handing over this many since the queue was last empty is a burst, whose memory
+// is given back once the queue runs empty.
+constexpr size_t kBurstItems = 1024;
+
+void takeWaiting(NotificationQueue& notifications, const EventSink& queueEvent, StreamNotification first,
+                 size_t& sinceEmpty) {
+  LogBatch batch;
+  handleNotification(queueEvent, std::move(first));
+  sinceEmpty++;
+  for (size_t n = 1; n < kIntakeBatch; n++) {
+    auto next = notifications.TryGet();
+    if (!next) {
+      if (sinceEmpty >= kBurstItems) ReleaseFreeMemory();
+      sinceEmpty = 0;
+      return;
+    }
+    handleNotification(queueEvent, std::move(*next));
+    sinceEmpty++;
+  }
+}
+
+}  // namespace
+
 // ---- Session ----
 
 Session::Session(const Config& cfg, SessionOptions options) : cfg_(cfg), options_(std::move(options)) {}
@@ -345,6 +374,7 @@ void Session::Listen(const CancelToken& root, MCPManager& manager, const EventSi
   const auto reconnectDelay = std::chrono::seconds(cfg_.MCPReconnectDelay);
   ReconnectOptions ro = options_.reconnect;
   ro.cancel = root;
+  size_t sinceEmpty = 0;  // items taken since the queue was last found empty
   for (;;) {
     auto notifications = manager.Notifications();
     Select sel;
@@ -354,7 +384,7 @@ void Session::Listen(const CancelToken& root, MCPManager& manager, const EventSi
     if (notifications) sel.Recv(*notifications, item, closed);
     if (sel.Wait() == cancelled) return;
     if (item) {
-      handleNotification(queueEvent, std::move(*item));
+      takeWaiting(*notifications, queueEvent, std::move(*item), sinceEmpty);
       continue;
     }
     if (cfg_.MCPResume) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -224,6 +225,83 @@ TEST_F(LogTest, WritesOneLineOfAtMostTheCapToStandardError) {
   EXPECT_EQ(lines[3].size(), kMaxLogLineSize);
   EXPECT_EQ(lines[3].substr(prefix, 25), "password [REDACTED] and x");
   EXPECT_EQ(lines[3].substr(lines[3].size() - 15), "(200025 bytes)\n");
+}
+
+// Standard error into a file, whose contents can be looked at while lines are written.
+class StderrFile {
+ public:
+  StderrFile() {
+    char path[] = "/tmp/tev-log-test-XXXXXX";
+    fd_ = ::mkstemp(path);
+    EXPECT_GE(fd_, 0);
+    ::unlink(path);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd_, STDERR_FILENO);
+  }
+  ~StderrFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  std::string Contents() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(fd_, buf, sizeof buf, at)) > 0; at += n) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // The texts of the lines written so far; a line cut short shows as "CUT".
+  std::vector<std::string> Texts() const {
+    std::string all = Contents();
+    std::vector<std::string> texts;
+    const size_t prefix = LogPrefix().size();
+    size_t from = 0;
+    for (size_t lf; (lf = all.find('\n', from)) != std::string::npos; from = lf + 1)
+      texts.push_back(all.substr(from + prefix, lf - from - prefix));
+    if (from != all.size()) texts.push_back("CUT");
+    return texts;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+TEST_F(LogTest, ABatchWritesItsLinesWholeAtItsEnd) {
+  StderrFile err;
+  Log("before");
+  EXPECT_EQ(err.Texts(), std::vector<std::string>{"before"});
+  {
+    LogBatch batch;
+    Log("one");
+    {
+      LogBatch nested;
+      Log("two");
+    }
+    std::thread other([] { Log("from another thread"); });
+    other.join();
+    Log("three");
+    EXPECT_EQ(err.Texts(), std::vector<std::string>{"before"}) << "a line got out before the batch ended";
+  }
+  EXPECT_EQ(err.Texts(), (std::vector<std::string>{"before", "one", "two", "from another thread", "three"}));
+  Log("after");
+  EXPECT_EQ(err.Texts().back(), "after");
+}
+
+TEST_F(LogTest, ABatchWritesWholeLinesOnceItsBoundIsReached) {
+  StderrFile err;
+  const std::string text(1000, 'y');
+  const size_t lineSize = LogPrefix().size() + text.size() + 1;
+  const size_t fit = (kLogBatchBytes + lineSize - 1) / lineSize;  // the line that reaches the bound
+  LogBatch batch;
+  for (size_t i = 0; i + 1 < fit; i++) Log(text);
+  EXPECT_EQ(err.Contents(), "") << "written before the bound";
+  Log(text);
+  auto written = err.Texts();
+  EXPECT_EQ(written.size(), fit);
+  EXPECT_EQ(std::count(written.begin(), written.end(), text), static_cast<long>(fit)) << "a line was cut";
+  Log("held again");
+  EXPECT_EQ(err.Texts().size(), fit);
 }
 
 }  // namespace
