@@ -242,8 +242,9 @@ void MCPClient::readSSE(HttpRequest req) {
     last.DroppedBefore = dropped_;
     sseEvents_->TryPut(std::move(last));
   }
-  endpoint_.Close();
+  // In this order: once Connect sees no endpoint coming, the queue is closed already.
   sseEvents_->Close();
+  endpoint_.Close();
 }
 
 void MCPClient::dispatch(std::string_view event, std::string_view data) {
