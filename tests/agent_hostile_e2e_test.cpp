@@ -10,6 +10,7 @@
 #include "agent_process.h"
 #include "fake_chat.h"
 #include "fake_platform.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -22,17 +23,7 @@ using testing::ChatReply;
 using testing::FakeChat;
 using testing::FakePlatform;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using tev::testing::kSanitized;
 
 const std::string kMillion(1000000, '[');
 const std::string kTooDeep = "exceeds maximum nesting depth 1000";

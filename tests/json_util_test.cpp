@@ -7,21 +7,12 @@
 #include <functional>
 
 #include "format.h"
+#include "test_util.h"
 
 namespace tev {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using tev::testing::kSanitized;
 
 // depth levels alternating between objects and arrays around a number.
 std::string nested(int depth) {

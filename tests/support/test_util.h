@@ -16,6 +16,20 @@
 
 namespace tev::testing {
 
+// Built under ASan or TSan: their shadow memory and larger frames change
+// memory and stack figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Collects log lines (without their date prefix) while alive.
 class LogCapture {
  public:
