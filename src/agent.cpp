@@ -307,6 +307,7 @@ void Agent::RefreshTools() {
     if (modelNames[i] != names[i]) set->modelToListed[modelNames[i]] = names[i];
     set->tools[i].Name = modelNames[i];
   }
+  set->encoded = EncodeFunctionTools(set->tools);
   {
     std::lock_guard<std::mutex> lock(toolsMu_);
     toolSet_ = std::move(set);
@@ -334,7 +335,7 @@ Status Agent::processWithTools(const CancelToken& ctx, std::vector<ChatMessage>&
   for (int64_t iteration = 0; iteration < maxIterations_; iteration++) {
     // One list per model call: a reconnection may rebuild it between two calls.
     std::shared_ptr<const ToolSet> set = toolSet();
-    auto reply = llm_->Chat(ctx, messages, set->tools);
+    auto reply = llm_->ChatEncoded(ctx, messages, set->encoded);
     if (!reply) return reply.error().Wrap("LLM error");
     if (reply->ToolCalls.empty()) {
       if (!reply->Content.empty()) Log("Agent response: " + reply->Content);

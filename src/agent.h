@@ -72,6 +72,7 @@ class Agent {
 
   struct ToolSet {
     std::vector<FunctionTool> tools;
+    std::string encoded;  // tools as every request sends them, made once per list
     // Model-facing tool name -> listed name, for names the model service would refuse.
     std::map<std::string, std::string> modelToListed;
   };

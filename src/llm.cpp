@@ -104,12 +104,15 @@ struct RequestParts {
   const std::vector<ChatMessage>& messages;
   int64_t maxTokens = 0;
   float temperature = 0;
-  const std::vector<FunctionTool>* tools = nullptr;
+  std::string_view tools;  // the encoded array; empty: none offered
 };
 
 Result<std::string> buildRequestBody(const RequestParts& p) {
   std::string out;
-  out.reserve(256);
+  // Big conversations and tool lists are copied once, not once per doubling.
+  size_t estimate = 256 + p.tools.size();
+  for (const ChatMessage& m : p.messages) estimate += 64 + m.Content.size() + m.ToolCalls.size() * 128;
+  out.reserve(estimate + estimate / 8);
   out.append("{\"model\":");
   AppendJSONString(out, p.model);
   out.append(",\"messages\":[");
@@ -124,14 +127,7 @@ Result<std::string> buildRequestBody(const RequestParts& p) {
     Status st = appendFloat(out, p.temperature);
     if (!st) return st.error().Wrap("failed to encode request");
   }
-  if (p.tools && !p.tools->empty()) {
-    out.append(",\"tools\":[");
-    for (size_t i = 0; i < p.tools->size(); i++) {
-      if (i) out.push_back(',');
-      appendFunctionTool(out, (*p.tools)[i]);
-    }
-    out.push_back(']');
-  }
+  if (!p.tools.empty()) out.append(",\"tools\":").append(p.tools);
   out.push_back('}');
   return out;
 }
@@ -316,6 +312,18 @@ std::string EncodeChatMessage(const ChatMessage& m) {
   return out;
 }
 
+std::string EncodeFunctionTools(const std::vector<FunctionTool>& tools) {
+  std::string out;
+  if (tools.empty()) return out;
+  out.push_back('[');
+  for (size_t i = 0; i < tools.size(); i++) {
+    if (i) out.push_back(',');
+    appendFunctionTool(out, tools[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
 std::string EncodeFunctionTool(const FunctionTool& t) {
   std::string out;
   appendFunctionTool(out, t);
@@ -336,7 +344,12 @@ LLM::LLM(std::string apiKey, std::string model, float temperature, std::string b
 
 Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
                               const std::vector<FunctionTool>& tools) const {
-  auto body = buildRequestBody({model_, messages, maxTokens_, temperature_, &tools});
+  return ChatEncoded(ctx, messages, EncodeFunctionTools(tools));
+}
+
+Result<ChatMessage> LLM::ChatEncoded(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+                                     std::string_view encodedTools) const {
+  auto body = buildRequestBody({model_, messages, maxTokens_, temperature_, encodedTools});
   std::chrono::nanoseconds delay = retryDelay_;
   std::optional<Error> lastErr;
   int64_t attempt = 0;
@@ -382,7 +395,7 @@ Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMess
 
 Status LLM::TestConnection(const CancelToken& ctx) const {
   const std::vector<ChatMessage> hello{ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""}};
-  auto body = buildRequestBody({model_, hello, 100, 0, nullptr});
+  auto body = buildRequestBody({model_, hello, 100, 0, {}});
   if (!body) return body.error().Wrap("failed to connect to OpenAI API");
   std::string replyDetails;
   auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, std::move(*body), replyDetails);

@@ -54,6 +54,9 @@ Result<std::vector<ChatMessage>> DecodeChatReply(std::string_view body);
 // Encodings used on the wire (members in the documented order).
 std::string EncodeChatMessage(const ChatMessage& m);
 std::string EncodeFunctionTool(const FunctionTool& t);
+// A request's "tools" array, to be made once per tool list ("" for an empty list:
+// then a request offers none).
+std::string EncodeFunctionTools(const std::vector<FunctionTool>& tools);
 
 class LLM {
  public:
@@ -67,6 +70,9 @@ class LLM {
   // The model's next message, retrying transient failures.
   Result<ChatMessage> Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
                            const std::vector<FunctionTool>& tools) const;
+  // The same with the tools array encoded already (EncodeFunctionTools).
+  Result<ChatMessage> ChatEncoded(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+                                  std::string_view encodedTools) const;
 
   // One request without retry: "failed to connect to OpenAI API: %w". A request
   // that runs out of time fails with a text that contains "timeout".

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "format.h"
 #include "test_util.h"
@@ -150,6 +151,42 @@ TEST(JSONErrorTest, ErrorQuotesAtMostAFewKiB) {
   const std::string& m = parsed.error().message();
   EXPECT_LE(m.size(), kMaxQuotedBytes + 64);
   EXPECT_NE(m.find("... ("), std::string::npos) << m.substr(0, 200);
+}
+
+TEST(AppendJSONStringTest, EscapesBetweenRunsOfPlainText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", R"("")"},
+      {"plain only", "write the report", R"("write the report")"},
+      {"escape first", "\"quoted", R"("\"quoted")"},
+      {"escape last", "back\\", R"("back\\")"},
+      {"only escapes", "\"\\\n", R"("\"\\\n")"},
+      {"runs between escapes", "a\tb\rc\bd\fe", R"("a\tb\rc\bd\fe")"},
+      {"other control characters as \\u00XX", std::string("x\x01y\x1fz\0", 6), R"("x\u0001y\u001fz\u0000")"},
+      {"DEL and UTF-8 unchanged", "\x7f\xC3\xA9\xE2\x9C\x93", "\"\x7f\xC3\xA9\xE2\x9C\x93\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix:";
+    AppendJSONString(out, c.text);
+    EXPECT_EQ(out, "prefix:" + c.want);
+  }
+}
+
+TEST(AppendJSONStringTest, EveryASCIICharacterRoundTrips) {
+  std::string all;
+  for (int c = 0; c < 128; c++) all.push_back(static_cast<char>(c));
+  // Long runs on both sides of each escape, as in a large tool result.
+  std::string text = std::string(1000, 'a') + all + std::string(1000, 'b') + all;
+  std::string out;
+  AppendJSONString(out, text);
+  auto parsed = ParseJSON(out);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->get<std::string>(), text);
 }
 
 }  // namespace
