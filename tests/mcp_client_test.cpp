@@ -272,6 +272,15 @@ MCPClientOptions quick() {
   return o;
 }
 
+// For tests that move many megabytes: a sanitized build parses them many times
+// slower, and a loaded machine slower still.
+MCPClientOptions bulky() {
+  MCPClientOptions o = quick();
+  if (testing::kSanitized) o.requestTimeout = o.responseTimeout = 60s;
+  return o;
+}
+constexpr auto kBulkyWait = testing::kSanitized ? 60s : 10s;
+
 enum class Got { kItem, kClosed, kTimeout };
 
 // An item as text: the message written out, or "not JSON".
@@ -480,7 +489,7 @@ TEST_F(MCPClientTest, ReaderRoutesEveryKindOfEvent) {
 }
 
 TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndCountsEachRunOfDrops) {
-  connect();
+  connect(bulky());
   // Nothing is taken while the reader works, so the hand-over really fills: 16
   // messages that weigh 1 MiB each with their records fill it exactly; a small one
   // and two more big ones are then dropped, a run that ends with the stream.
@@ -494,7 +503,7 @@ TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndCountsEachRunOfDrops) {
   platform.SendMessage(R"({"method":"small"})");
   for (int i = 16; i < 18; i++) platform.SendMessage(message(i, big));
   platform.EndStream();
-  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, 10s));
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, kBulkyWait));
   EXPECT_EQ(client->Notifications()->Bytes(), kMaxWaitingNotificationBytes);
 
   std::vector<size_t> drops;
@@ -514,13 +523,13 @@ TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndCountsEachRunOfDrops) {
 }
 
 TEST_F(MCPClientTest, DropsBetweenTwoHandOversRideOnTheNextItem) {
-  connect();
+  connect(bulky());
   const size_t big = 8 << 20;
   std::string pad(big - kNotificationRecordBytes - 40, 'x');
   auto message = [&](int i) { return R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}}"; };
   // Two fit; the third is dropped. Taking one makes room, so the fourth fits and carries the count.
   for (int i = 0; i < 2; i++) platform.SendMessage(message(i));
-  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->Len() == 2; }, 10s));
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->Len() == 2; }, kBulkyWait));
   platform.SetHandler([&](const std::string& method, const json&, const json& id) -> std::optional<json> {
     platform.SendMessage(message(2));
     return FakePlatform::ResultFor(id, {{"tools", json::array()}});
@@ -532,7 +541,7 @@ TEST_F(MCPClientTest, DropsBetweenTwoHandOversRideOnTheNextItem) {
   EXPECT_EQ(n.DroppedBefore, 0u);
   platform.SendMessage(message(3));
   platform.EndStream();
-  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, 10s));
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, kBulkyWait));
   std::vector<std::pair<int, size_t>> got;
   while (nextItem(*client->Notifications(), &n) == Got::kItem)
     got.emplace_back(n.Message["params"]["i"].get<int>(), n.DroppedBefore);
