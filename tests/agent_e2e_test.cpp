@@ -317,6 +317,8 @@ TEST_F(AgentE2ETest, NothingAnExternalServerStartsOutlivesTheAgent) {
   {
     AgentProcess p(BuildPath("tev-agent"), e, dir);
     ASSERT_TRUE(p.WaitForLine("Listening for events.")) << ::testing::PrintToString(p.Texts());
+    // The child's stderr is copied by a thread of its own, so its line may come later.
+    ASSERT_TRUE(p.WaitForLine("[spawner] stderr: grandchild ")) << ::testing::PrintToString(p.Texts());
     for (const auto& t : p.Texts())
       if (t.rfind("[spawner] stderr: grandchild ", 0) == 0) grandchild = std::atoi(t.c_str() + 29);
     ASSERT_GT(grandchild, 0) << ::testing::PrintToString(p.Texts());
