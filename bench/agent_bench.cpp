@@ -360,6 +360,7 @@ struct Cost {
   double cpuPerEvent = 0;    // seconds
   double instrPerEvent = 0;  // 0 when not countable
   long peakGrowthKB = 0;     // peak RSS during the events over the RSS before them
+  long rssBeforeKB = 0;      // that RSS: memory kept from the warm-up events shows here, not in the growth
 };
 
 // Runs events one after the other: each is a notification on the stream and ends
@@ -439,6 +440,7 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
     c.instrPerEvent = callgrindTotal(child.pid()) / n;
   }
   c.peakGrowthKB = child.StatusKB("VmHWM") - rss0;
+  c.rssBeforeKB = rss0;
   c.ok = true;
   return c;
 }
@@ -583,9 +585,9 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
   for (const auto& [label, c] : costs) {
     std::string v = fmtCost(c);
     if (resultBytes >= (1u << 20) && c.ok) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, ", peak RSS +%.1f MB (%.1fx the result)", c.peakGrowthKB / 1024.0,
-                    c.peakGrowthKB * 1024.0 / double(resultBytes));
+      char buf[128];
+      std::snprintf(buf, sizeof buf, ", peak RSS +%.1f MB (%.1fx the result) over %.1f MB after the warm-up",
+                    c.peakGrowthKB / 1024.0, c.peakGrowthKB * 1024.0 / double(resultBytes), c.rssBeforeKB / 1024.0);
       v += buf;
     }
     rows.emplace_back(title + ": " + label, v);

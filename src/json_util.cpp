@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "format.h"
 
 namespace tev {
@@ -44,7 +46,130 @@ class BoundedDOM : public nlohmann::detail::json_sax_dom_parser<json> {
   int depth_ = 0;
 };
 
+thread_local std::uint64_t fastParses = 0;
+
+// nlohmann tells "-0" (a signed integer) from "0" (an unsigned one); simdjson
+// reads both as the same int64 0. A number can only follow '[', ':', ',' or the
+// start, so a "-0" after anything else is inside a string and harmless; a
+// false alarm only costs the slower parse.
+bool mayHoldMinusZero(std::string_view text) {
+  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    size_t next = at + 2;
+    if (next < text.size() && (text[next] == '.' || text[next] == 'e' || text[next] == 'E')) continue;
+    size_t before = at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' ||
+                          text[before - 1] == '\r')) {
+      before--;
+    }
+    if (before == 0) return true;
+    char c = text[before - 1];
+    if (c == '[' || c == ':' || c == ',') return true;
+  }
+  return false;
+}
+
+// Builds out from el; false (out then unusable) where nlohmann would read the
+// text differently, so the caller parses it again the slow way. The recursion
+// stops at kMaxJSONDepth levels, which the stacks of every thread allow.
+bool fromSimdjson(simdjson::dom::element el, json& out, int depth) {
+  using simdjson::dom::element_type;
+  switch (el.type()) {
+    case element_type::ARRAY: {
+      if (depth >= kMaxJSONDepth) return false;
+      simdjson::dom::array arr;
+      if (el.get(arr)) return false;
+      out = json::array();
+      auto& items = out.get_ref<json::array_t&>();
+      items.reserve(arr.size());
+      for (simdjson::dom::element item : arr) {
+        if (!fromSimdjson(item, items.emplace_back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::OBJECT: {
+      if (depth >= kMaxJSONDepth) return false;
+      simdjson::dom::object obj;
+      if (el.get(obj)) return false;
+      out = json::object();
+      auto& members = out.get_ref<json::object_t&>();
+      for (simdjson::dom::key_value_pair field : obj) {
+        // operator[] keeps the last of duplicate keys, as nlohmann's parser does.
+        if (!fromSimdjson(field.value, members[std::string(field.key)], depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::INT64: {
+      std::int64_t v = 0;
+      if (el.get(v)) return false;
+      // nlohmann holds every integer written without a minus sign as unsigned.
+      if (v >= 0) {
+        out = static_cast<std::uint64_t>(v);
+      } else {
+        out = v;
+      }
+      return true;
+    }
+    case element_type::UINT64: {
+      std::uint64_t v = 0;
+      if (el.get(v)) return false;
+      out = v;
+      return true;
+    }
+    case element_type::DOUBLE: {
+      double v = 0;
+      if (el.get(v)) return false;
+      out = v;
+      return true;
+    }
+    case element_type::STRING: {
+      std::string_view v;
+      if (el.get(v)) return false;
+      out = std::string(v);
+      return true;
+    }
+    case element_type::BOOL: {
+      bool v = false;
+      if (el.get(v)) return false;
+      out = v;
+      return true;
+    }
+    case element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+// simdjson reads a large text several times faster than nlohmann; any text it
+// refuses or might read differently (text to repair among them) goes to
+// nlohmann, which gives the errors, the partial value and the edge cases their
+// one meaning.
+bool parseFast(std::string_view text, json& out) {
+  if (text.size() < kFastJSONMinBytes || mayHoldMinusZero(text)) return false;
+  simdjson::dom::parser parser;
+  // simdjson counts a value inside the deepest container as one level more;
+  // fromSimdjson holds containers to the limit itself.
+  if (parser.allocate(text.size(), kMaxJSONDepth + 1)) return false;
+  simdjson::dom::element root;
+  {
+    // The parsed document keeps nothing of the padded copy, so it goes before
+    // the values are built, and the two are never held at once.
+    simdjson::padded_string padded(text);
+    if (padded.data() == nullptr) return false;
+    if (parser.parse(padded.data(), padded.size(), /*realloc_if_needed=*/false).get(root)) return false;
+  }
+  if (!fromSimdjson(root, out, 0)) return false;
+  fastParses++;
+  return true;
+}
+
 Result<json> parse(std::string_view text, bool whole, json* partial) {
+  // simdjson refuses invalid UTF-8 and escaped lone surrogates, so a text it
+  // reads needs no repair, and that scan is skipped.
+  if (whole) {
+    json fast;
+    if (parseFast(text, fast)) return fast;
+  }
   std::string repaired;
   if (RepairJSONText(text, repaired)) text = repaired;
   json value;
@@ -120,6 +245,8 @@ int hex4(const unsigned char* p) {
 Result<json> ParseJSON(std::string_view text, json* partial) { return parse(text, true, partial); }
 
 Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false, nullptr); }
+
+std::uint64_t FastParsedJSONCount() { return fastParses; }
 
 bool RepairJSONText(std::string_view text, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

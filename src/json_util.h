@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ inline constexpr int kMaxJSONDepth = 1000;
 // error, partial (when given) gets what was read before it: the members of an
 // object up to the point of failure.
 Result<json> ParseJSON(std::string_view text, json* partial = nullptr);
+
+// From this size up ParseJSON tries the faster parser first; below it nlohmann's
+// own is as fast.
+inline constexpr std::size_t kFastJSONMinBytes = 4096;
+
+// How many texts ParseJSON has read with the faster parser on this thread, so
+// tests can tell which way a text went.
+std::uint64_t FastParsedJSONCount();
 
 // Reads the first JSON value of text and ignores whatever follows it.
 Result<json> ParseFirstJSON(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -72,6 +73,12 @@ TEST(JSONDepthTest, DeepestAcceptedValueIsWalkedOnASmallStack) {
     NumbersToDouble(copy);
     auto again = ParseJSON(written);
     EXPECT_TRUE(again.ok());
+    // Large enough for the faster parser, whose tree builder recurses too.
+    auto fastBefore = FastParsedJSONCount();
+    auto big = ParseJSON(written + std::string(kFastJSONMinBytes, ' '));
+    EXPECT_EQ(FastParsedJSONCount() - fastBefore, 1u);
+    ASSERT_TRUE(big.ok());
+    EXPECT_TRUE(*big == *parsed);
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -97,6 +104,115 @@ TEST(JSONDepthTest, NumbersToDoubleWalksAnyDepth) {
   const json* inner = &v;
   while (inner->is_array()) inner = &(*inner)[0];
   EXPECT_TRUE(inner->is_number_float());
+}
+
+// Every number with its kind, so 1, 1u and 1.0 (equal to nlohmann's ==) differ.
+std::string withKinds(const json& v) {
+  switch (v.type()) {
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const auto& item : v) out += withKinds(item) + ",";
+      return out + "]";
+    }
+    case json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [key, item] : v.items()) out += json(key).dump() + ":" + withKinds(item) + ",";
+      return out + "}";
+    }
+    case json::value_t::number_unsigned:
+      return "u" + v.dump();
+    case json::value_t::number_integer:
+      return "i" + v.dump();
+    case json::value_t::number_float:
+      return (std::signbit(v.get<double>()) ? "f-" : "f+") + v.dump();
+    default:
+      return v.dump();
+  }
+}
+
+// Each text read by ParseJSON, as it is and padded with white space past the
+// size where the faster parser is tried, gives what nlohmann alone gives for it
+// (after the U+FFFD repair), and takes the faster way exactly when expected.
+TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
+  std::string bigEscaped = "\"";
+  for (int i = 0; i < 50000; i++) bigEscaped += "line \\\"" + std::to_string(i) + "\\\"\\n\\u00e9\\t";
+  bigEscaped += "\"";
+  std::string bigMixed = "{";
+  for (int i = 0; i < 5000; i++) {
+    bigMixed += "\"k" + std::to_string(i % 4000) + "\":[" + std::to_string(i) + ",-" + std::to_string(i + 1) + "," +
+                std::to_string(i) + ".5,1e" + std::to_string(i % 300) + ",true,null,\"2024-0" +
+                std::to_string(i % 9) + "\"],";
+  }
+  bigMixed += "\"end\":{}}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    bool fast;  // whether the padded text goes the faster way
+  } cases[] = {
+      {"zero", "0", true, true},
+      {"minus zero is nlohmann's signed integer", "-0", true, false},
+      {"minus zero inside an array", "[1, -0]", true, false},
+      {"minus zero after a key", "{\"a\":\n-0}", true, false},
+      {"minus zero float", "-0.0", true, true},
+      {"minus zero with an exponent", "[-0e1]", true, true},
+      {"minus zero inside strings only", "[\"2024-01-05\", \"a -0 b\"]", true, true},
+      {"exponent without a point", "1e2", true, true},
+      {"point", "1.0", true, true},
+      {"underflow", "1e-400", true, true},
+      {"overflow", "1E400", false, false},
+      {"largest unsigned", "18446744073709551615", true, true},
+      {"one past the largest unsigned", "18446744073709551616", true, false},
+      {"largest signed", "9223372036854775807", true, true},
+      {"one past the largest signed", "9223372036854775808", true, true},
+      {"smallest signed", "-9223372036854775808", true, true},
+      {"one below the smallest signed", "-9223372036854775809", true, false},
+      {"long integer", "[123456789012345678901234567890]", true, false},
+      {"doubles", "[0.1, 2.5e-3, -1.7976931348623157e308, 5e-324, 3.141592653589793]", true, true},
+      {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"])", true, true},
+      {"escaped NUL", R"({"\u0000k":"\u0000x"})", true, true},
+      {"duplicate keys keep the last", R"({"a":1,"a":[2],"b":{"c":1,"c":"last"},"a":{"x":-3}})", true, true},
+      {"empty containers", "[{}, [], [[]], {\"a\":{}}, \"\", true, false, null]", true, true},
+      {"arrays at the depth limit", std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'), true, true},
+      {"mixed at the depth limit", nested(kMaxJSONDepth), true, true},
+      {"arrays one past the limit", std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'), false,
+       false},
+      {"mixed one past the limit", nested(kMaxJSONDepth + 1), false, false},
+      {"invalid UTF-8 is repaired", "[\"a\xFFz\", \"\xC0\xAF\", {\"\xED\xA0\x80\":1}]", true, false},
+      {"lone high surrogate is repaired", R"(["\ud800"])", true, false},
+      {"lone low surrogate is repaired", R"(["\udc00x"])", true, false},
+      {"high surrogate before a pair is repaired", R"(["\ud800\ud800\udc00"])", true, false},
+      {"high surrogate before another escape is repaired", R"(["\ud800\n"])", true, false},
+      {"invalid UTF-8 in a large text is repaired", "[\"\xFF\"," + bigEscaped + "]", true, false},
+      {"unescaped control character", "[\"a\x01\"]", false, false},
+      {"trailing comma", "[1,]", false, false},
+      {"two values", "1 2", false, false},
+      {"unclosed", "{\"a\":[1", false, false},
+      {"leading zero", "[01]", false, false},
+      {"a megabyte of escaped text", bigEscaped, true, true},
+      {"a large object of every kind", bigMixed, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repaired = c.text;
+    RepairJSONText(c.text, repaired);
+    json want = json::parse(repaired, nullptr, /*allow_exceptions=*/false);
+    const std::string padded = c.text + std::string(kFastJSONMinBytes, ' ');
+    for (const std::string* text : {static_cast<const std::string*>(&c.text), &padded}) {
+      SCOPED_TRACE(text == &padded ? "padded" : "as it is");
+      bool fast = c.fast && text->size() >= kFastJSONMinBytes;
+      auto before = FastParsedJSONCount();
+      auto parsed = ParseJSON(*text);
+      EXPECT_EQ(FastParsedJSONCount() - before, fast ? 1u : 0u);
+      ASSERT_EQ(parsed.ok(), c.ok) << (parsed.ok() ? "" : parsed.error().message());
+      if (c.ok) {
+        ASSERT_FALSE(want.is_discarded());
+        EXPECT_EQ(withKinds(*parsed), withKinds(want));
+      } else if (c.text.find("[[[") == 0 || c.text.find("{\"k\":[") == 0) {
+        EXPECT_EQ(parsed.error().message(), kTooDeep);
+      }
+    }
+  }
 }
 
 TEST(JSONRepairTest, InvalidTextReadsAsReplacementCharacters) {
