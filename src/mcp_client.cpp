@@ -374,45 +374,31 @@ Result<json> MCPClient::sendRequest(const std::string& method, const std::option
 }
 
 Result<InitializeResult> MCPClient::Initialize() {
-  auto result = sendRequest("initialize", EncodeInitializeParams());
-  if (!result) return result.error();
-  InitializeResult out;
-  Status st = DecodeResult(*result, out);
-  if (!st) return st.error();
+  auto out = DecodeReply<InitializeResult>(sendRequest("initialize", EncodeInitializeParams()));
+  if (!out) return out.error();
   // Not awaited: the server answers nothing, and a failure here changes nothing.
   (void)session_.Notify("notifications/initialized", [this](const std::string& body) { return post(body); });
   return out;
 }
 
 Result<std::vector<Tool>> MCPClient::ListTools() {
-  auto result = sendRequest("tools/list", std::nullopt);
-  if (!result) return result.error();
-  ListToolsResult out;
-  Status st = DecodeResult(*result, out);
-  if (!st) return st.error();
-  tools_ = out.Tools;
-  return std::move(out.Tools);
+  auto out = DecodeReply<ListToolsResult>(sendRequest("tools/list", std::nullopt));
+  if (!out) return out.error();
+  tools_ = out->Tools;
+  return std::move(out->Tools);
 }
 
 Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& arguments) {
   CallToolParams params;
   params.Name = name;
   params.Arguments = arguments;
-  auto result = sendRequest("tools/call", Encode(params));
-  if (!result) return result.error();
-  CallToolResult out;
-  Status st = DecodeResult(*result, out);
-  if (!st) return st.error();
-  return out;
+  return DecodeReply<CallToolResult>(sendRequest("tools/call", Encode(params)));
 }
 
 Result<std::vector<Resource>> MCPClient::ListResources() {
-  auto result = sendRequest("resources/list", std::nullopt);
-  if (!result) return result.error();
-  ListResourcesResult out;
-  Status st = DecodeResult(*result, out);
-  if (!st) return st.error();
-  return std::move(out.Resources);
+  auto out = DecodeReply<ListResourcesResult>(sendRequest("resources/list", std::nullopt));
+  if (!out) return out.error();
+  return std::move(out->Resources);
 }
 
 Status MCPClient::SubscribeResource(const std::string& uri) {

@@ -258,25 +258,17 @@ Result<json> MCPHTTPClient::sendRequest(const std::string& method, const std::op
 }
 
 Result<std::vector<Tool>> MCPHTTPClient::ListTools() {
-  auto result = sendRequest("tools/list", std::nullopt);
-  if (!result) return result.error();
-  ListToolsResult out;
-  Status st = DecodeResult(*result, out);
-  if (!st) return st.error();
-  tools_ = out.Tools;
-  return std::move(out.Tools);
+  auto out = DecodeReply<ListToolsResult>(sendRequest("tools/list", std::nullopt));
+  if (!out) return out.error();
+  tools_ = out->Tools;
+  return std::move(out->Tools);
 }
 
 Result<CallToolResult> MCPHTTPClient::CallTool(const std::string& name, const json& arguments) {
   CallToolParams params;
   params.Name = name;
   params.Arguments = arguments;
-  auto result = sendRequest("tools/call", Encode(params));
-  if (!result) return result.error();
-  CallToolResult out;
-  Status st = DecodeResult(*result, out);
-  if (!st) return st.error();
-  return out;
+  return DecodeReply<CallToolResult>(sendRequest("tools/call", Encode(params)));
 }
 
 Status MCPHTTPClient::Close() {

@@ -273,51 +273,37 @@ Status MCPStdioClient::writeLine(const std::string& body) {
   return OK();
 }
 
+Status MCPStdioClient::send(const std::string& body) {
+  Status st = writeLine(body);
+  if (!st) return st.error().Wrap("failed to send request");
+  return OK();
+}
+
+Result<json> MCPStdioClient::sendRequest(const std::string& method, const std::optional<std::string>& params) {
+  return session_.Call(method, params, [this](const std::string& body) { return send(body); });
+}
+
 Result<InitializeResult> MCPStdioClient::Initialize() {
-  auto send = [this](const std::string& body) -> Status {
-    Status st = writeLine(body);
-    if (!st) return st.error().Wrap("failed to send request");
-    return OK();
-  };
-  auto res = session_.Call("initialize", EncodeInitializeParams(), send);
-  if (!res) return res.error();
-  InitializeResult out;
-  Status st = DecodeResult(*res, out);
-  if (!st) return st.error();
+  auto out = DecodeReply<InitializeResult>(sendRequest("initialize", EncodeInitializeParams()));
+  if (!out) return out.error();
   // Servers may refuse other requests until told that initialization is complete.
-  (void)session_.Notify("notifications/initialized", send);
+  (void)session_.Notify("notifications/initialized", [this](const std::string& body) { return send(body); });
   return out;
 }
 
 Result<std::vector<Tool>> MCPStdioClient::ListTools() {
-  auto res = session_.Call("tools/list", std::nullopt, [this](const std::string& body) -> Status {
-    Status st = writeLine(body);
-    if (!st) return st.error().Wrap("failed to send request");
-    return OK();
-  });
-  if (!res) return res.error();
-  ListToolsResult out;
-  Status st = DecodeResult(*res, out);
-  if (!st) return st.error();
+  auto out = DecodeReply<ListToolsResult>(sendRequest("tools/list", std::nullopt));
+  if (!out) return out.error();
   std::lock_guard<std::mutex> lock(impl_->toolsMu);
-  tools_ = out.Tools;
-  return std::move(out.Tools);
+  tools_ = out->Tools;
+  return std::move(out->Tools);
 }
 
 Result<CallToolResult> MCPStdioClient::CallTool(const std::string& name, const json& arguments) {
   CallToolParams params;
   params.Name = name;
   params.Arguments = arguments;
-  auto res = session_.Call("tools/call", Encode(params), [this](const std::string& body) -> Status {
-    Status st = writeLine(body);
-    if (!st) return st.error().Wrap("failed to send request");
-    return OK();
-  });
-  if (!res) return res.error();
-  CallToolResult out;
-  Status st = DecodeResult(*res, out);
-  if (!st) return st.error();
-  return out;
+  return DecodeReply<CallToolResult>(sendRequest("tools/call", Encode(params)));
 }
 
 Status MCPStdioClient::Close() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,8 @@ class MCPStdioClient : public ToolClient {
   RPCSession session_;
   std::vector<Tool> tools_;
   Status writeLine(const std::string& body);
+  Status send(const std::string& body);  // writeLine, its error named as a send's
+  Result<json> sendRequest(const std::string& method, const std::optional<std::string>& params);
   void readOutput();
   void readStderr();
   void watch();

@@ -98,4 +98,13 @@ Status DecodeResult(const json& result, T& out) {
   return OK();
 }
 
+// A request's reply decoded into a record, or the first error on the way.
+template <typename T>
+Result<T> DecodeReply(const Result<json>& reply) {
+  if (!reply) return reply.error();
+  T out;
+  if (Status st = DecodeResult(*reply, out); !st) return st.error();
+  return out;
+}
+
 }  // namespace tev
