@@ -18,6 +18,18 @@ constexpr const char* kTEVServer = "tev";
 
 Error serverNotFound(const std::string& server) { return Error("MCP server '" + server + "' not found"); }
 
+// The last step of every transport's registration: a server that cannot list its
+// tools is closed and left out.
+template <typename Client>
+Result<std::vector<Tool>> listOrClose(const std::string& name, Client& client) {
+  auto tools = client.ListTools();
+  if (!tools) {
+    (void)client.Close();
+    return tools.error().Wrap("failed to list tools from MCP server '" + name + "'");
+  }
+  return tools;
+}
+
 }  // namespace
 
 MCPManager::MCPManager(std::shared_ptr<MCPClient> tevClient) : tevClient_(std::move(tevClient)) {}
@@ -33,11 +45,8 @@ Status MCPManager::AddExternalServer(const std::string& name, const MCPServerCon
     (void)client->Close();
     return init.error().Wrap("failed to initialize MCP server '" + name + "'");
   }
-  auto tools = client->ListTools();
-  if (!tools) {
-    (void)client->Close();
-    return tools.error().Wrap("failed to list tools from MCP server '" + name + "'");
-  }
+  auto tools = listOrClose(name, *client);
+  if (!tools) return tools.error();
   RegisterExternal(name, client, *tools);
   return OK();
 }
@@ -51,11 +60,8 @@ Status MCPManager::addRemoteServer(const std::string& name, const MCPServerConfi
     auto client = NewMCPHTTPClient(name, config.URL, config.Headers, options);
     auto init = client->Initialize();
     if (init) {
-      auto tools = client->ListTools();
-      if (!tools) {
-        (void)client->Close();
-        return tools.error().Wrap("failed to list tools from MCP server '" + name + "'");
-      }
+      auto tools = listOrClose(name, *client);
+      if (!tools) return tools.error();
       RegisterExternal(name, client, *tools);
       return OK();
     }
@@ -85,11 +91,8 @@ Status MCPManager::addRemoteServer(const std::string& name, const MCPServerConfi
     (void)client->Close();
     return init.error().Wrap("failed to initialize MCP server '" + name + "'" + context);
   }
-  auto tools = client->ListTools();
-  if (!tools) {
-    (void)client->Close();
-    return tools.error().Wrap("failed to list tools from MCP server '" + name + "'");
-  }
+  auto tools = listOrClose(name, *client);
+  if (!tools) return tools.error();
   RegisterExternal(name, client, *tools);
   return OK();
 }

@@ -19,6 +19,29 @@ namespace tev::testing {
 
 std::string BuildPath(const std::string& name) { return std::string(TEV_BUILD_DIR) + "/" + name; }
 
+namespace {
+
+// posix_spawn's argv and envp, with the strings they point into.
+struct SpawnArgs {
+  SpawnArgs(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env) {
+    argStrings.push_back(program);
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+
+  std::vector<std::string> argStrings, envStrings;
+  std::vector<char*> argv, envp;
+};
+
+}  // namespace
+
 ProgramOutput RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout,
                          const std::string& cwd) {
@@ -30,16 +53,7 @@ ProgramOutput RunProgram(const std::string& program, const std::vector<std::stri
     close(outPipe[1]);
     return result;
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  std::vector<std::string> argStrings = args;
-  std::vector<char*> argv{prog.data()};
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnArgs spawn(program, args, env);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -48,7 +62,7 @@ ProgramOutput RunProgram(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, spawn.argv.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -107,16 +121,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::map<std::strin
   }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  std::vector<std::string> argStrings = args;
-  std::vector<char*> argv{prog.data()};
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  SpawnArgs spawn(program, args, env);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -137,7 +142,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::map<std::strin
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, spawn.argv.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);
