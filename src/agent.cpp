@@ -281,8 +281,24 @@ std::string Agent::agentIdentity() const {
   return s;
 }
 
-std::string Agent::getSystemPrompt() const {
-  return "Today is " + localDate() + ".\n\n" + agentIdentity() + "\n\n" + kSystemPromptBody;
+std::string Agent::getSystemPrompt() const { return systemPrompt(localDate()); }
+
+std::string Agent::systemPrompt(const std::string& date) const {
+  return "Today is " + date + ".\n\n" + agentIdentity() + "\n\n" + kSystemPromptBody;
+}
+
+void Agent::addSystemMessage(ChatTranscript& transcript) const {
+  // The prompt changes only with the date, so every event of a day shares one encoding.
+  std::string date = localDate();
+  std::lock_guard<std::mutex> lock(promptMu_);
+  if (date != promptDate_) {
+    ChatMessage system;
+    system.Role = "system";
+    system.Content = systemPrompt(date);
+    encodedSystemMessage_ = EncodeChatMessage(system);
+    promptDate_ = std::move(date);
+  }
+  transcript.AddEncoded(encodedSystemMessage_);
 }
 
 std::string Agent::buildEventPrompt(const std::string& uri, const std::string& eventData) const {
@@ -321,17 +337,16 @@ std::shared_ptr<const Agent::ToolSet> Agent::toolSet() const {
 }
 
 Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData) {
-  std::string eventPrompt = buildEventPrompt(uri, eventData);
-  std::string systemPrompt = getSystemPrompt();
-  std::vector<ChatMessage> messages(2);
-  messages[0].Role = "system";
-  messages[0].Content = std::move(systemPrompt);
-  messages[1].Role = "user";
-  messages[1].Content = std::move(eventPrompt);
+  ChatTranscript messages;
+  addSystemMessage(messages);
+  ChatMessage user;
+  user.Role = "user";
+  user.Content = buildEventPrompt(uri, eventData);
+  messages.Add(user);
   return processWithTools(ctx, messages);
 }
 
-Status Agent::processWithTools(const CancelToken& ctx, std::vector<ChatMessage>& messages) {
+Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages) {
   for (int64_t iteration = 0; iteration < maxIterations_; iteration++) {
     // One list per model call: a reconnection may rebuild it between two calls.
     std::shared_ptr<const ToolSet> set = toolSet();
@@ -343,9 +358,8 @@ Status Agent::processWithTools(const CancelToken& ctx, std::vector<ChatMessage>&
     }
 
     Log("Processing " + std::to_string(reply->ToolCalls.size()) + " tool call(s)");
-    std::vector<ChatToolCall> calls = reply->ToolCalls;
-    messages.push_back(std::move(*reply));
-    for (ChatToolCall& call : calls) {
+    messages.Add(*reply);
+    for (ChatToolCall& call : reply->ToolCalls) {
       if (auto listed = set->modelToListed.find(call.Function.Name); listed != set->modelToListed.end()) {
         call.Function.Name = listed->second;
       }
@@ -370,7 +384,7 @@ Status Agent::processWithTools(const CancelToken& ctx, std::vector<ChatMessage>&
       toolMessage.Role = "tool";
       toolMessage.Content = CutToolResult(std::move(text), maxToolResultBytes_);
       toolMessage.ToolCallID = call.ID;
-      messages.push_back(std::move(toolMessage));
+      messages.Add(toolMessage);
     }
   }
   return Error("max iterations reached");

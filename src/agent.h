@@ -66,7 +66,9 @@ class Agent {
   EventQueue* messageQueue() const { return messageQueue_.get(); }
 
  private:
-  Status processWithTools(const CancelToken& ctx, std::vector<ChatMessage>& messages);
+  Status processWithTools(const CancelToken& ctx, ChatTranscript& messages);
+  std::string systemPrompt(const std::string& date) const;
+  void addSystemMessage(ChatTranscript& transcript) const;
   void processQueues();
   void processPendingEvents();
 
@@ -87,6 +89,9 @@ class Agent {
   std::string specialization_;
   std::string values_;
   std::string goals_;
+  mutable std::mutex promptMu_;
+  mutable std::string promptDate_;            // of the encoding below; "" before the first event
+  mutable std::string encodedSystemMessage_;
   int64_t maxIterations_;
   size_t maxToolResultBytes_;  // 0: no cut
   std::unique_ptr<EventQueue> taskQueue_;

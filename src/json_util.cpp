@@ -3,7 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <simdjson.h>
 
@@ -140,17 +146,38 @@ bool fromSimdjson(simdjson::dom::element el, json& out, int depth) {
   return false;
 }
 
-// simdjson reads a large text several times faster than nlohmann; any text it
-// refuses or might read differently (text to repair among them) goes to
-// nlohmann, which gives the errors, the partial value and the edge cases their
-// one meaning.
-bool parseFast(std::string_view text, json& out) {
-  if (text.size() < kFastJSONMinBytes || mayHoldMinusZero(text)) return false;
+// A parser set up for a few bytes costs more than reading them, so small texts
+// share one per thread, with its padded copy; a thread that once read a big text
+// does not keep that text's memory.
+struct KeptParser {
   simdjson::dom::parser parser;
-  // simdjson counts a value inside the deepest container as one level more;
-  // fromSimdjson holds containers to the limit itself.
-  if (parser.allocate(text.size(), kMaxJSONDepth + 1)) return false;
+  std::unique_ptr<char[]> padded = std::make_unique<char[]>(kKeptJSONParserBytes + simdjson::SIMDJSON_PADDING);
+  bool ready = false;
+};
+
+// simdjson reads a text several times faster than nlohmann; any text it refuses
+// or might read differently (text to repair among them) goes to nlohmann, which
+// gives the errors, the partial value and the edge cases their one meaning.
+bool parseFast(std::string_view text, json& out) {
+  if (mayHoldMinusZero(text)) return false;
   simdjson::dom::element root;
+  if (text.size() <= kKeptJSONParserBytes) {
+    thread_local KeptParser kept;
+    // simdjson counts a value inside the deepest container as one level more;
+    // fromSimdjson holds containers to the limit itself.
+    if (!kept.ready) {
+      if (kept.parser.allocate(kKeptJSONParserBytes, kMaxJSONDepth + 1)) return false;
+      kept.ready = true;
+    }
+    std::memcpy(kept.padded.get(), text.data(), text.size());
+    std::memset(kept.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    if (kept.parser.parse(kept.padded.get(), text.size(), /*realloc_if_needed=*/false).get(root)) return false;
+    if (!fromSimdjson(root, out, 0)) return false;
+    fastParses++;
+    return true;
+  }
+  simdjson::dom::parser parser;
+  if (parser.allocate(text.size(), kMaxJSONDepth + 1)) return false;
   {
     // The parsed document keeps nothing of the padded copy, so it goes before
     // the values are built, and the two are never held at once.
@@ -305,31 +332,60 @@ bool RepairJSONText(std::string_view text, std::string& out) {
   return changed;
 }
 
+namespace {
+
+bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The first byte at or after from that needs an escape, or the end. Large tool
+// results are mostly plain text, so it looks at 16 bytes at a time where it can.
+size_t nextEscape(const char* p, size_t from, size_t n) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // v <= 0x1F, unsigned: the minimum of the two is v itself.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (int bits = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i < n; i++)
+    if (needsEscape(static_cast<unsigned char>(p[i]))) return i;
+  return n;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
+  // One allocation for the usual text, whose escapes are few.
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  // Runs of characters that need no escape are copied in one go.
+  const char* p = text.data();
+  const size_t n = text.size();
   size_t run = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+  for (size_t i = nextEscape(p, 0, n); i < n; i = nextEscape(p, i + 1, n)) {
+    out.append(p + run, i - run);
     run = i + 1;
+    unsigned char c = static_cast<unsigned char>(p[i]);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
+      }
     }
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(p + run, n - run);
   out.push_back('"');
 }
 

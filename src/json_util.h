@@ -30,9 +30,9 @@ inline constexpr int kMaxJSONDepth = 1000;
 // object up to the point of failure.
 Result<json> ParseJSON(std::string_view text, json* partial = nullptr);
 
-// From this size up ParseJSON tries the faster parser first; below it nlohmann's
-// own is as fast.
-inline constexpr std::size_t kFastJSONMinBytes = 4096;
+// ParseJSON tries a faster parser first. Texts up to this size are read by one
+// it keeps on each thread; a larger text gets its own, freed with it.
+inline constexpr std::size_t kKeptJSONParserBytes = 16 * 1024;
 
 // How many texts ParseJSON has read with the faster parser on this thread, so
 // tests can tell which way a text went.

@@ -101,7 +101,7 @@ Status appendFloat(std::string& out, float v) {
 
 struct RequestParts {
   const std::string& model;
-  const std::vector<ChatMessage>& messages;
+  const ChatTranscript& messages;
   int64_t maxTokens = 0;
   float temperature = 0;
   std::string_view tools;  // the encoded array; empty: none offered
@@ -110,17 +110,10 @@ struct RequestParts {
 Result<std::string> buildRequestBody(const RequestParts& p) {
   std::string out;
   // Big conversations and tool lists are copied once, not once per doubling.
-  size_t estimate = 256 + p.tools.size();
-  for (const ChatMessage& m : p.messages) estimate += 64 + m.Content.size() + m.ToolCalls.size() * 128;
-  out.reserve(estimate + estimate / 8);
+  out.reserve(128 + p.model.size() + p.messages.Text().size() + p.tools.size());
   out.append("{\"model\":");
   AppendJSONString(out, p.model);
-  out.append(",\"messages\":[");
-  for (size_t i = 0; i < p.messages.size(); i++) {
-    if (i) out.push_back(',');
-    appendChatMessage(out, p.messages[i]);
-  }
-  out.push_back(']');
+  out.append(",\"messages\":[").append(p.messages.Text()).push_back(']');
   if (p.maxTokens != 0) out.append(",\"max_tokens\":").append(std::to_string(p.maxTokens));
   if (p.temperature != 0) {
     out.append(",\"temperature\":");
@@ -257,14 +250,20 @@ Error statusError(const HttpResponse& resp, const std::string& url, std::string&
 // only the service's own words (a URL holding "5000" must not make a 404 transient).
 Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,
                                           std::chrono::nanoseconds timeout, const CancelToken& ctx,
-                                          std::string body, std::string& replyDetails) {
+                                          std::string& body, std::string& replyDetails) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + apiKey);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
+  // Lent to the request and taken back, so that a retry sends it again without a copy.
   req.body = std::move(body);
+  struct GiveBack {
+    std::string& to;
+    std::string& from;
+    ~GiveBack() { to = std::move(from); }
+  } giveBack{body, req.body};
   // A model may think for minutes, so the limit is generous; cancellation still
   // ends a request at once.
   if (timeout > std::chrono::nanoseconds::zero())
@@ -342,12 +341,24 @@ LLM::LLM(std::string apiKey, std::string model, float temperature, std::string b
       timeout_(timeout),
       url_(chatCompletionsURL(baseURL_)) {}
 
-Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
-                              const std::vector<FunctionTool>& tools) const {
-  return ChatEncoded(ctx, messages, EncodeFunctionTools(tools));
+void ChatTranscript::Add(const ChatMessage& m) {
+  if (count_++ > 0) text_.push_back(',');
+  appendChatMessage(text_, m);
 }
 
-Result<ChatMessage> LLM::ChatEncoded(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+void ChatTranscript::AddEncoded(std::string_view message) {
+  if (count_++ > 0) text_.push_back(',');
+  text_.append(message);
+}
+
+Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+                              const std::vector<FunctionTool>& tools) const {
+  ChatTranscript transcript;
+  for (const ChatMessage& m : messages) transcript.Add(m);
+  return ChatEncoded(ctx, transcript, EncodeFunctionTools(tools));
+}
+
+Result<ChatMessage> LLM::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
                                      std::string_view encodedTools) const {
   auto body = buildRequestBody({model_, messages, maxTokens_, temperature_, encodedTools});
   std::chrono::nanoseconds delay = retryDelay_;
@@ -394,11 +405,12 @@ Result<ChatMessage> LLM::ChatEncoded(const CancelToken& ctx, const std::vector<C
 }
 
 Status LLM::TestConnection(const CancelToken& ctx) const {
-  const std::vector<ChatMessage> hello{ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""}};
+  ChatTranscript hello;
+  hello.Add(ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""});
   auto body = buildRequestBody({model_, hello, 100, 0, {}});
   if (!body) return body.error().Wrap("failed to connect to OpenAI API");
   std::string replyDetails;
-  auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, std::move(*body), replyDetails);
+  auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body, replyDetails);
   if (!resp) return Error(resp.error().message() + replyDetails).Wrap("failed to connect to OpenAI API");
   return OK();
 }

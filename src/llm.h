@@ -58,6 +58,22 @@ std::string EncodeFunctionTool(const FunctionTool& t);
 // then a request offers none).
 std::string EncodeFunctionTools(const std::vector<FunctionTool>& tools);
 
+// A conversation's messages as every request sends them. A conversation only
+// grows, request after request, so each message is encoded once, when it joins.
+class ChatTranscript {
+ public:
+  void Add(const ChatMessage& m);
+  // A message encoded already (EncodeChatMessage), such as one that starts every conversation.
+  void AddEncoded(std::string_view message);
+  // The messages' objects, comma-separated, without the array's brackets.
+  const std::string& Text() const { return text_; }
+  size_t Size() const { return count_; }
+
+ private:
+  std::string text_;
+  size_t count_ = 0;
+};
+
 class LLM {
  public:
   // The public API's versioned base when baseURL is empty.
@@ -70,8 +86,8 @@ class LLM {
   // The model's next message, retrying transient failures.
   Result<ChatMessage> Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
                            const std::vector<FunctionTool>& tools) const;
-  // The same with the tools array encoded already (EncodeFunctionTools).
-  Result<ChatMessage> ChatEncoded(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+  // The same with the messages and the tools array encoded already (EncodeFunctionTools).
+  Result<ChatMessage> ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
                                   std::string_view encodedTools) const;
 
   // One request without retry: "failed to connect to OpenAI API: %w". A request

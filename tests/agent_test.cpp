@@ -367,6 +367,33 @@ TEST_F(LoopTest, InitializeOffersModelFacingNamesAndLogsListedOnes) {
   EXPECT_FALSE(logs.Contains("Agent response"));
 }
 
+// The system message is encoded once a day and shared by the events of that day:
+// each event's first message must still be the prompt itself, whole.
+TEST_F(LoopTest, EveryEventStartsWithTheSystemPromptOfItsDay) {
+  chat.Push(ChatReply::Calls({call("c1", "srv_a", R"({"x":1})")}));
+  chat.Push(ChatReply::Text("first"));
+  chat.Push(ChatReply::Text("second"));
+  std::string before = agent->getSystemPrompt();
+  ASSERT_TRUE(run(*agent).ok());
+  ASSERT_TRUE(run(*agent).ok());
+  std::string after = agent->getSystemPrompt();
+  auto requests = chat.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); i++) {
+    SCOPED_TRACE(i);
+    const auto& messages = messagesOf(requests[i]);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[0].size(), 2u);
+    EXPECT_EQ(messages[0]["role"], "system");
+    std::string prompt = messages[0]["content"].get<std::string>();
+    EXPECT_TRUE(prompt == before || prompt == after) << prompt.substr(0, 40);
+    EXPECT_EQ(messages[1]["role"], "user");
+  }
+  // The second event starts afresh: its conversation holds nothing of the first.
+  EXPECT_EQ(messagesOf(requests[1]).size(), 4u);
+  EXPECT_EQ(messagesOf(requests[2]).size(), 2u);
+}
+
 TEST_F(LoopTest, ToolListRebuiltWhileAnEventIsInsideAModelCallTakesEffectAtTheNextCall) {
   chat.Push(ChatReply::Calls({call("c1", "srv_a", R"({"x":1})")}).Held());
   chat.Push(ChatReply::Text("done"));

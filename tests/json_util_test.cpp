@@ -71,12 +71,13 @@ TEST(JSONDepthTest, DeepestAcceptedValueIsWalkedOnASmallStack) {
     EXPECT_EQ(written, nested(kMaxJSONDepth));
     EXPECT_FALSE(FormatValue(copy).empty());
     NumbersToDouble(copy);
+    // The faster parser's tree builder recurses too, with the parser kept for
+    // small texts and with a large text's own.
+    auto fastBefore = FastParsedJSONCount();
     auto again = ParseJSON(written);
     EXPECT_TRUE(again.ok());
-    // Large enough for the faster parser, whose tree builder recurses too.
-    auto fastBefore = FastParsedJSONCount();
-    auto big = ParseJSON(written + std::string(kFastJSONMinBytes, ' '));
-    EXPECT_EQ(FastParsedJSONCount() - fastBefore, 1u);
+    auto big = ParseJSON(written + std::string(kKeptJSONParserBytes, ' '));
+    EXPECT_EQ(FastParsedJSONCount() - fastBefore, 2u);
     ASSERT_TRUE(big.ok());
     EXPECT_TRUE(*big == *parsed);
   };
@@ -148,7 +149,7 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
     const char* name;
     std::string text;
     bool ok;
-    bool fast;  // whether the padded text goes the faster way
+    bool fast;  // whether the text goes the faster way
   } cases[] = {
       {"zero", "0", true, true},
       {"minus zero is nlohmann's signed integer", "-0", true, false},
@@ -197,13 +198,16 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
     std::string repaired = c.text;
     RepairJSONText(c.text, repaired);
     json want = json::parse(repaired, nullptr, /*allow_exceptions=*/false);
-    const std::string padded = c.text + std::string(kFastJSONMinBytes, ' ');
-    for (const std::string* text : {static_cast<const std::string*>(&c.text), &padded}) {
-      SCOPED_TRACE(text == &padded ? "padded" : "as it is");
-      bool fast = c.fast && text->size() >= kFastJSONMinBytes;
+    // As it is, then padded to the largest text the kept parser takes and to one
+    // byte more, which gets a parser of its own.
+    std::vector<std::string> texts = {c.text};
+    if (c.text.size() < kKeptJSONParserBytes) texts.push_back(c.text + std::string(kKeptJSONParserBytes - c.text.size(), ' '));
+    texts.push_back(c.text + std::string(kKeptJSONParserBytes + 1 - std::min(c.text.size(), kKeptJSONParserBytes), ' '));
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(std::to_string(text.size()) + " bytes");
       auto before = FastParsedJSONCount();
-      auto parsed = ParseJSON(*text);
-      EXPECT_EQ(FastParsedJSONCount() - before, fast ? 1u : 0u);
+      auto parsed = ParseJSON(text);
+      EXPECT_EQ(FastParsedJSONCount() - before, c.fast ? 1u : 0u);
       ASSERT_EQ(parsed.ok(), c.ok) << (parsed.ok() ? "" : parsed.error().message());
       if (c.ok) {
         ASSERT_FALSE(want.is_discarded());
@@ -290,6 +294,55 @@ TEST(AppendJSONStringTest, EscapesBetweenRunsOfPlainText) {
     std::string out = "prefix:";
     AppendJSONString(out, c.text);
     EXPECT_EQ(out, "prefix:" + c.want);
+  }
+}
+
+// Every byte that needs an escape at every place in and around a block of 16,
+// in texts of every length up to three blocks: the scan over whole blocks must
+// find the first such byte wherever it is, and leave none after it.
+TEST(AppendJSONStringTest, EscapesAtEveryPositionOfABlock) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      char buf[8];
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c < 0x20) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials = std::string("\"\\\n\x1f\x00\x01", 6);
+  // Bytes next to the specials' values that must stay as they are.
+  const std::string plain = std::string("\x20\x21\x23\x5b\x5d\x7f\x80\xff", 8);
+  for (size_t len = 0; len <= 48; len++) {
+    for (size_t at = 0; at < len; at++) {
+      for (char special : specials) {
+        std::string text;
+        for (size_t i = 0; i < len; i++) text.push_back(plain[i % plain.size()]);
+        text[at] = special;
+        // A second escape further on, so a run after the first one is scanned too.
+        if (at + 5 < len) text[at + 5] = '\\';
+        std::string out;
+        AppendJSONString(out, text);
+        ASSERT_EQ(out, reference(text)) << "length " << len << ", escape at " << at;
+      }
+    }
   }
 }
 
