@@ -1,6 +1,7 @@
 // A model service's reply body on any bytes: decoded as Chat decodes it, each
 // tool call's arguments parsed, formatted for the log and encoded for the
-// platform, and the message written back as the next request carries it.
+// platform, and the message written back as the next request carries it. The
+// reader of the usual reply and the general one must read it the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  if (tev::DescribeChatReply(body, true) != tev::DescribeChatReply(body, false)) std::abort();
   auto messages = tev::DecodeChatReply(body);
   if (!messages) return 0;
   for (const tev::ChatMessage& m : *messages) {

@@ -46,6 +46,8 @@ seed() { # seed TARGET
       put '{"choices":[{"message":{"tool_calls":[{"id":"c","function":{"name":"q","arguments":{"a":{"b":[1]}}}},{"id":"d","function":{"name":"r","arguments":""}}]}}]}'
       put "{\"choices\":[{\"message\":{\"tool_calls\":[{\"function\":{\"name\":\"q\",\"arguments\":\"{\\\"a\\\":$(repeat '[' 1001)\"}}]}}]}"
       put "{\"choices\":[{\"message\":{\"content\":\"a$(printf '\xff')b\\ud800\"}}],\"x\":$over}"
+      put '{"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"a","refusal":null,"tool_calls":[{"index":0,"id":"x","type":"function","function":{"name":"f","arguments":"{}"}},null]},"finish_reason":"stop"},null],"usage":{"prompt_tokens":9,"completion_tokens":-0,"total_tokens":9.0}}'
+      put '{"choices":[{"message":{"content":"a","content":null,"function_call":{"name":"f","name":"g"}}}],"usage":{"total_tokens":9223372036854775808}}'
       ;;
     fuzz_login)
       put '{"data":{"login":{"token":"t0k","user":{"id":"u1","email":"a@b.c"}}}}'

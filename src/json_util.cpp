@@ -158,21 +158,42 @@ struct KeptParser {
 // simdjson reads a text several times faster than nlohmann; any text it refuses
 // or might read differently (text to repair among them) goes to nlohmann, which
 // gives the errors, the partial value and the edge cases their one meaning.
+// The root of a small text in the parser this thread keeps: valid until the
+// thread's next small text.
+bool parseKept(std::string_view text, simdjson::dom::element& root) {
+  thread_local KeptParser kept;
+  // simdjson counts a value inside the deepest container as one level more;
+  // the readers of its tree hold containers to the limit themselves.
+  if (!kept.ready) {
+    if (kept.parser.allocate(kKeptJSONParserBytes, kMaxJSONDepth + 1)) return false;
+    kept.ready = true;
+  }
+  std::memcpy(kept.padded.get(), text.data(), text.size());
+  std::memset(kept.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return !kept.parser.parse(kept.padded.get(), text.size(), /*realloc_if_needed=*/false).get(root);
+}
+
+// Whether no container in el nests deeper than the limit, el itself at depth.
+bool withinDepth(simdjson::dom::element el, int depth) {
+  simdjson::dom::array arr;
+  simdjson::dom::object obj;
+  if (!el.get(arr)) {
+    if (depth >= kMaxJSONDepth) return false;
+    for (simdjson::dom::element item : arr)
+      if (!withinDepth(item, depth + 1)) return false;
+  } else if (!el.get(obj)) {
+    if (depth >= kMaxJSONDepth) return false;
+    for (simdjson::dom::key_value_pair field : obj)
+      if (!withinDepth(field.value, depth + 1)) return false;
+  }
+  return true;
+}
+
 bool parseFast(std::string_view text, json& out) {
   if (mayHoldMinusZero(text)) return false;
   simdjson::dom::element root;
   if (text.size() <= kKeptJSONParserBytes) {
-    thread_local KeptParser kept;
-    // simdjson counts a value inside the deepest container as one level more;
-    // fromSimdjson holds containers to the limit itself.
-    if (!kept.ready) {
-      if (kept.parser.allocate(kKeptJSONParserBytes, kMaxJSONDepth + 1)) return false;
-      kept.ready = true;
-    }
-    std::memcpy(kept.padded.get(), text.data(), text.size());
-    std::memset(kept.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    if (kept.parser.parse(kept.padded.get(), text.size(), /*realloc_if_needed=*/false).get(root)) return false;
-    if (!fromSimdjson(root, out, 0)) return false;
+    if (!parseKept(text, root) || !fromSimdjson(root, out, 0)) return false;
     fastParses++;
     return true;
   }
@@ -270,6 +291,12 @@ int hex4(const unsigned char* p) {
 }  // namespace
 
 Result<json> ParseJSON(std::string_view text, json* partial) { return parse(text, true, partial); }
+
+bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson::dom::element&)>& read) {
+  simdjson::dom::element root;
+  if (text.size() > kKeptJSONParserBytes || !parseKept(text, root) || !withinDepth(root, 0)) return false;
+  return read(root);
+}
 
 Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false, nullptr); }
 

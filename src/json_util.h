@@ -5,12 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "result.h"
+
+namespace simdjson::dom {
+class element;
+}  // namespace simdjson::dom
 
 namespace tev {
 
@@ -33,6 +38,12 @@ Result<json> ParseJSON(std::string_view text, json* partial = nullptr);
 // ParseJSON tries a faster parser first. Texts up to this size are read by one
 // it keeps on each thread; a larger text gets its own, freed with it.
 inline constexpr std::size_t kKeptJSONParserBytes = 16 * 1024;
+
+// For records read straight from the faster parser's tree: read gets the root
+// of text when that parser takes it whole within kMaxJSONDepth, and returns
+// false for anything it does not read exactly as from ParseJSON's value. False
+// (the caller then decodes ParseJSON's value) when either gives up.
+bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson::dom::element&)>& read);
 
 // How many texts ParseJSON has read with the faster parser on this thread, so
 // tests can tell which way a text went.

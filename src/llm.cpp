@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <simdjson.h>
+
 #include "format.h"
 #include "json_reader.h"
 #include "log.h"
@@ -211,10 +213,189 @@ Status decodeChatResponse(const json& j, ChatResponse& out) {
   return st;
 }
 
-Result<ChatResponse> decodeChatBody(std::string_view body) {
+// The usual reply read straight from the faster parser's tree. Anything else
+// (a member of another kind, a known member twice, arguments as an object, a
+// count that is not a plain integer) gives up, and decodeChatResponse reads the
+// reply instead, with its errors: both must read every reply the same.
+namespace direct {
+
+using simdjson::dom::element;
+
+// Each known member once: nlohmann keeps the last of a key given twice.
+bool once(unsigned& seen, unsigned bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+// null leaves the field as it is, as JSONReader does.
+bool text(const element& v, std::string& out) {
+  if (v.is_null()) return true;
+  std::string_view s;
+  if (v.get(s)) return false;
+  out.assign(s.data(), s.size());
+  return true;
+}
+
+bool integer(const element& v, int64_t& out) {
+  return v.is_null() || (v.type() == simdjson::dom::element_type::INT64 && !v.get(out));
+}
+
+bool functionCall(const element& e, ChatFunctionCall& out) {
+  simdjson::dom::object o;
+  if (e.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    bool ok = true;
+    if (field.key == "name") {
+      ok = once(seen, 1) && text(field.value, out.Name);
+    } else if (field.key == "arguments") {
+      ok = once(seen, 2) && !field.value.is_object() && text(field.value, out.Arguments);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool toolCall(const element& e, ChatToolCall& out) {
+  out.Type.clear();
+  if (e.is_null()) return true;
+  simdjson::dom::object o;
+  if (e.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    bool ok = true;
+    if (field.key == "index") {
+      int64_t n = 0;
+      ok = once(seen, 1) && integer(field.value, n);
+      if (ok && !field.value.is_null()) out.Index = n;
+    } else if (field.key == "id") {
+      ok = once(seen, 2) && text(field.value, out.ID);
+    } else if (field.key == "type") {
+      ok = once(seen, 4) && text(field.value, out.Type);
+    } else if (field.key == "function") {
+      ok = once(seen, 8) && (field.value.is_null() || functionCall(field.value, out.Function));
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool message(const element& e, ChatMessage& out) {
+  simdjson::dom::object o;
+  if (e.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    const element& v = field.value;
+    bool ok = true;
+    if (field.key == "role") {
+      ok = once(seen, 1) && text(v, out.Role);
+    } else if (field.key == "content") {
+      ok = once(seen, 2) && text(v, out.Content);
+    } else if (field.key == "refusal") {
+      ok = once(seen, 4) && text(v, out.Refusal);
+    } else if (field.key == "name") {
+      ok = once(seen, 8) && text(v, out.Name);
+    } else if (field.key == "function_call") {
+      ok = once(seen, 16);
+      if (ok && !v.is_null()) {
+        ChatFunctionCall call;
+        ok = functionCall(v, call);
+        out.FunctionCall = std::move(call);
+      }
+    } else if (field.key == "tool_calls") {
+      ok = once(seen, 32);
+      if (ok && !v.is_null()) {
+        simdjson::dom::array calls;
+        ok = !v.get(calls);
+        if (ok) {
+          for (auto item : calls) {
+            if (!(ok = toolCall(item, out.ToolCalls.emplace_back()))) break;
+          }
+        }
+      }
+    } else if (field.key == "tool_call_id") {
+      ok = once(seen, 64) && text(v, out.ToolCallID);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool choice(const element& e, ChatChoice& out) {
+  if (e.is_null()) return true;
+  simdjson::dom::object o;
+  if (e.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    bool ok = true;
+    if (field.key == "message") {
+      ok = once(seen, 1) && (field.value.is_null() || message(field.value, out.Message));
+    } else if (field.key == "finish_reason") {
+      ok = once(seen, 2) && text(field.value, out.FinishReason);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool usage(const element& e, ChatUsage& out) {
+  simdjson::dom::object o;
+  if (e.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    bool ok = true;
+    if (field.key == "prompt_tokens") {
+      ok = once(seen, 1) && integer(field.value, out.PromptTokens);
+    } else if (field.key == "completion_tokens") {
+      ok = once(seen, 2) && integer(field.value, out.CompletionTokens);
+    } else if (field.key == "total_tokens") {
+      ok = once(seen, 4) && integer(field.value, out.TotalTokens);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool response(const element& root, ChatResponse& out) {
+  simdjson::dom::object o;
+  if (root.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    const element& v = field.value;
+    bool ok = true;
+    if (field.key == "choices") {
+      ok = once(seen, 1);
+      if (ok && !v.is_null()) {
+        simdjson::dom::array items;
+        ok = !v.get(items);
+        if (ok) {
+          for (auto item : items) {
+            if (!(ok = choice(item, out.Choices.emplace_back()))) break;
+          }
+        }
+      }
+    } else if (field.key == "usage") {
+      ok = once(seen, 2) && (v.is_null() || usage(v, out.Usage));
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace direct
+
+thread_local std::uint64_t directReplies = 0;
+
+Result<ChatResponse> decodeChatBody(std::string_view body, bool allowDirect = true) {
+  ChatResponse out;
+  if (allowDirect && ReadFastJSON(body, [&](const simdjson::dom::element& root) { return direct::response(root, out); })) {
+    directReplies++;
+    return out;
+  }
   auto parsed = ParseJSON(body);
   if (!parsed) return parsed.error();
-  ChatResponse out;
+  out = ChatResponse{};
   Status st = decodeChatResponse(*parsed, out);
   if (!st) return st.error();
   return out;
@@ -304,6 +485,21 @@ Result<std::vector<ChatMessage>> DecodeChatReply(std::string_view body) {
   for (ChatChoice& choice : reply->Choices) messages.push_back(std::move(choice.Message));
   return messages;
 }
+
+std::string DescribeChatReply(std::string_view body, bool direct) {
+  auto reply = decodeChatBody(body, direct);
+  if (!reply) return "error: " + reply.error().message();
+  std::string out;
+  for (const ChatChoice& c : reply->Choices) {
+    appendChatMessage(out, c.Message);
+    out.append(" finish_reason=").append(c.FinishReason).push_back('\n');
+  }
+  out.append("usage=" + std::to_string(reply->Usage.PromptTokens) + "/" + std::to_string(reply->Usage.CompletionTokens) +
+             "/" + std::to_string(reply->Usage.TotalTokens));
+  return out;
+}
+
+std::uint64_t DirectChatReplyCount() { return directReplies; }
 
 std::string EncodeChatMessage(const ChatMessage& m) {
   std::string out;

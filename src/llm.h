@@ -51,6 +51,14 @@ struct FunctionTool {
 // decodes it.
 Result<std::vector<ChatMessage>> DecodeChatReply(std::string_view body);
 
+// A reply's body as Chat reads it, written out whole (each choice's message and
+// finish reason, the usage) or as "error: ..."; direct picks the reader of the
+// usual reply over the general one, so that tests and fuzzing hold the two to
+// one result.
+std::string DescribeChatReply(std::string_view body, bool direct);
+// How many replies the reader of the usual reply has read on this thread.
+std::uint64_t DirectChatReplyCount();
+
 // Encodings used on the wire (members in the documented order).
 std::string EncodeChatMessage(const ChatMessage& m);
 std::string EncodeFunctionTool(const FunctionTool& t);

@@ -884,5 +884,85 @@ TEST(LLMTest, ParsesToolCallArguments) {
   }
 }
 
+// Usual replies are read straight from the faster parser's tree; every other
+// reply goes to the general reader. Both must give the same messages, finish
+// reasons, counts and errors for every body.
+TEST(ChatReplyReadersTest, DirectAndGeneralReadersAgree) {
+  const std::string call =
+      R"({"id":"call_1","type":"function","function":{"name":"query","arguments":"{\"q\":\"{ tasks }\"}"}})";
+  const std::string usual = R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4",)"
+                            R"("choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)" +
+                            call + R"(]},"finish_reason":"tool_calls"}],)"
+                            R"("usage":{"prompt_tokens":900,"completion_tokens":20,"total_tokens":920}})";
+  auto withChoice = [](const std::string& choice) { return R"({"choices":[)" + choice + "]}"; };
+  auto withMessage = [&](const std::string& message) { return withChoice(R"({"message":)" + message + "}"); };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool direct;  // whether the direct reader takes it
+  } cases[] = {
+      {"usual tool call reply", usual, true},
+      {"text reply with refusal, name and tool_call_id",
+       withMessage(R"({"role":"assistant","content":"done \u00e9\n","refusal":"r","name":"n","tool_call_id":"t"})"), true},
+      {"legacy function_call", withMessage(R"({"role":"assistant","function_call":{"name":"f","arguments":"{}"}})"), true},
+      {"nulls leave fields as they are",
+       withMessage(R"({"role":null,"content":null,"function_call":null,"tool_calls":null})"), true},
+      {"null choice and null tool call", R"({"choices":[null,{"message":{"tool_calls":[null,{"id":"x"}]}}]})", true},
+      {"tool call without type keeps none", withMessage(R"({"tool_calls":[{"id":"x","function":{"name":"f"}}]})"), true},
+      {"tool call index", withMessage(R"({"tool_calls":[{"index":3,"id":"x"},{"index":-0,"id":"y"}]})"), true},
+      {"unknown members of any kind are ignored",
+       R"({"x":[1,{"y":null}],"choices":[{"logprobs":{"content":[]},"message":{"audio":{},"content":"a"}}],"system_fingerprint":"fp"})",
+       true},
+      {"no choices", R"({"choices":[]})", true},
+      {"choices null", R"({"choices":null,"usage":null})", true},
+      {"top level not an object", "[]", false},
+      {"top level null", "null", false},
+      {"choices of another kind", R"({"choices":{}})", false},
+      {"choice of another kind", R"({"choices":[1]})", false},
+      {"message of another kind", withMessage("\"hi\""), false},
+      {"content of another kind", withMessage(R"({"content":5})"), false},
+      {"tool_calls of another kind", withMessage(R"({"tool_calls":{}})"), false},
+      {"tool call of another kind", withMessage(R"({"tool_calls":[true]})"), false},
+      {"function of another kind", withMessage(R"({"tool_calls":[{"function":[]}]})"), false},
+      {"arguments as an object", withMessage(R"({"tool_calls":[{"function":{"name":"f","arguments":{"b":2,"a":1}}}]})"),
+       false},
+      {"arguments of another kind", withMessage(R"({"function_call":{"arguments":7}})"), false},
+      {"finish_reason of another kind", withChoice(R"({"finish_reason":0})"), false},
+      {"usage counts as floats", R"({"choices":[],"usage":{"prompt_tokens":9.0,"total_tokens":1e3}})", false},
+      {"usage count past int64", R"({"choices":[],"usage":{"total_tokens":9223372036854775808}})", false},
+      {"usage count not integral", R"({"choices":[],"usage":{"total_tokens":1.5}})", false},
+      {"usage of another kind", R"({"choices":[],"usage":[]})", false},
+      {"index as a float", withMessage(R"({"tool_calls":[{"index":1.0}]})"), false},
+      {"the last of a key given twice counts", withMessage(R"({"content":"first","content":"last"})"), false},
+      {"a null given last counts", withMessage(R"({"content":"first","content":null})"), false},
+      {"a message given twice", withChoice(R"({"message":{"role":"a"},"message":{"content":"c"}})"), false},
+      {"choices given twice", R"({"choices":[{}],"choices":[]})", false},
+      {"invalid UTF-8 is repaired", withMessage("{\"content\":\"a\xFFz\"}"), false},
+      {"escaped lone surrogate is repaired", withMessage(R"({"content":"\ud800"})"), false},
+      {"nesting past the limit in an unknown member",
+       R"({"choices":[],"x":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}", false},
+      {"nesting at the limit in an unknown member",
+       R"({"choices":[],"x":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}", true},
+      {"trailing text", usual + " x", false},
+      {"truncated", usual.substr(0, usual.size() - 2), false},
+      {"empty", "", false},
+      {"a reply larger than the kept parser takes",
+       withMessage(R"({"content":")" + std::string(kKeptJSONParserBytes, 'a') + "\"}"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = DirectChatReplyCount();
+    std::string direct = DescribeChatReply(c.body, true);
+    EXPECT_EQ(DirectChatReplyCount() - before, c.direct ? 1u : 0u);
+    std::string general = DescribeChatReply(c.body, false);
+    EXPECT_EQ(DirectChatReplyCount() - before, c.direct ? 1u : 0u);
+    EXPECT_EQ(direct, general);
+  }
+  // What the usual reply reads as, so agreement is not agreement on nothing.
+  EXPECT_EQ(DescribeChatReply(usual, true),
+            R"({"role":"assistant","content":"","tool_calls":[)" + call +
+                "]} finish_reason=tool_calls\nusage=900/20/920");
+}
+
 }  // namespace
 }  // namespace tev
