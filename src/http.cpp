@@ -37,7 +37,8 @@ std::string methodForError(const std::string& method) {
 }
 
 // Loopback never goes through a proxy; otherwise libcurl's own handling of the
-// proxy variables applies.
+// proxy variables applies. The variables are read when a connection handle is
+// made, after the start-up has put the .env file's values in place.
 std::string noProxyList() {
   std::string list = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -100,6 +101,8 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
     // A new response begins (an interim 100 or a redirect may come first).
     t->resp.contentType.clear();
     t->resp.headers.clear();
+    // One allocation for the few headers most replies have, instead of growing to them.
+    t->resp.headers.reserve(8);
     size_t sp = line.find(' ');
     t->pendingReason.clear();
     if (sp != std::string_view::npos) {
@@ -111,13 +114,14 @@ size_t headerCallback(char* data, size_t size, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    if (name == "content-type") t->resp.contentType = std::string(v);
-    t->resp.headers.emplace_back(std::move(name), std::string(v));
+    auto& [name, value] = t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+    // Header names are ASCII tokens, whatever the locale says of other bytes.
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name == "content-type") t->resp.contentType = value;
   }
   return len;
 }
@@ -142,9 +146,26 @@ bool deliverHead(CURL* easy, Transfer* t) {
 struct HttpClient::Conn {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // libcurl keeps the addresses of these two for the handle's life.
+  Handles handles{nullptr, nullptr};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // What the handle was last set up for. A request of the same shape only sets
+  // what can differ; any other starts again from libcurl's defaults, so nothing
+  // of an earlier request (method, body, options) carries over.
+  bool configured = false;
+  std::string method;
+  bool hasBody = false;
+  bool tcpKeepAlive = false;
+  long timeoutMs = 0;
+  long connectTimeoutMs = 0;
+  std::vector<std::pair<std::string, std::string>> headerFields;  // what headerList holds
+  Slist headerList;
+  std::string noProxy = noProxyList();
+
   Conn() {
     easy = curl_easy_init();
     multi = curl_multi_init();
+    handles.easy = easy;
   }
   ~Conn() {
     if (multi) curl_multi_cleanup(multi);
@@ -194,68 +215,105 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// The request's header lines, and "Expect:" because libcurl would otherwise add
+// "Expect: 100-continue" to larger bodies.
+Slist headerList(const std::vector<std::pair<std::string, std::string>>& fields) {
+  Slist list;
+  std::string line;
+  for (const auto& [name, value] : fields) {
+    line.assign(name).append(": ").append(value);
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return nullptr;
+    list.release();
+    list.reset(next);
+  }
+  curl_slist* next = curl_slist_append(list.get(), "Expect:");
+  if (!next) return nullptr;
+  list.release();
+  list.reset(next);
+  return list;
+}
+
 }  // namespace
+
+// Sets the handle up for req. The requests on one handle mostly repeat their
+// shape (a model's calls, a session's POSTs), and resetting the handle and
+// rebuilding its header list for each was a large share of the client's own
+// cost; so only a change of shape resets, and the list is rebuilt when it changes.
+bool HttpClient::setUp(Conn& conn, const HttpRequest& req) {
+  CURL* easy = conn.easy;
+  bool hasBody = !req.body.empty();
+  bool reset = !conn.configured || conn.method != req.method || conn.hasBody != hasBody ||
+               conn.tcpKeepAlive != req.tcpKeepAlive;
+  if (reset) {
+    conn.configured = false;
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, conn.errbuf);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, conn.noProxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &conn.handles);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &conn.handles);
+    if (req.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else if (req.method != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.tcpKeepAlive) {
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 10L);
+    }
+    conn.method = req.method;
+    conn.hasBody = hasBody;
+    conn.tcpKeepAlive = req.tcpKeepAlive;
+    conn.timeoutMs = 0;
+    conn.connectTimeoutMs = 0;
+  }
+  if (!conn.headerList || conn.headerFields != req.headers) {
+    Slist list = headerList(req.headers);
+    if (!list) return false;
+    // The handle is pointed at the new list before the old one is freed.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
+    conn.headerList = std::move(list);
+    conn.headerFields = req.headers;
+  } else if (reset) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn.headerList.get());
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  if (req.method == "POST" || (req.method != "GET" && hasBody)) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  long timeoutMs = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 0;
+  if (timeoutMs != conn.timeoutMs) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+    conn.timeoutMs = timeoutMs;
+  }
+  long connectTimeoutMs = req.connectTimeout.count() > 0 ? static_cast<long>(req.connectTimeout.count()) : 0;
+  if (connectTimeoutMs != conn.connectTimeoutMs) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    conn.connectTimeoutMs = connectTimeoutMs;
+  }
+  conn.configured = true;
+  return true;
+}
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* cancel,
                                     const HttpStreamHandler* stream) {
-  std::string context = methodForError(req.method) + " \"" + req.url + "\"";
+  // Built only on failure: most exchanges never need it.
+  auto context = [&req] { return methodForError(req.method) + " \"" + req.url + "\""; };
   auto conn = take();
-  if (!conn->easy || !conn->multi) return Error(context + ": failed to initialise libcurl");
+  if (!conn->easy || !conn->multi) return Error(context() + ": failed to initialise libcurl");
+  if (!setUp(*conn, req)) return Error(context() + ": out of memory");
   CURL* easy = conn->easy;
-  curl_easy_reset(easy);
 
   Transfer t;
   t.stream = stream;
-  Handles h{easy, &t};
-  char errbuf[CURL_ERROR_SIZE];
+  conn->handles.transfer = &t;
+  char* errbuf = conn->errbuf;
   errbuf[0] = 0;
-
-  Slist headers;
-  for (const auto& [name, value] : req.headers) {
-    std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) return Error(context + ": out of memory");
-    headers.release();
-    headers.reset(next);
-  }
-  // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  {
-    curl_slist* next = curl_slist_append(headers.get(), "Expect:");
-    if (next) {
-      headers.release();
-      headers.reset(next);
-    }
-  }
-
-  std::string noProxy = noProxyList();
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &h);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &h);
-  if (req.method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else if (req.method != "GET") {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!req.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-  }
-  if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  if (req.connectTimeout.count() > 0)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
-  if (req.tcpKeepAlive) {
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 10L);
-  }
 
   CURLM* multi = conn->multi;
   curl_multi_add_handle(multi, easy);
@@ -276,7 +334,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       result = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      std::snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
       finished = true;
       break;
     }
@@ -296,18 +354,19 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
   // Removing the callback first guarantees it no longer touches this multi handle.
   if (cancel) cancel->RemoveCallback(cancelID);
   curl_multi_remove_handle(multi, easy);
+  conn->handles.transfer = nullptr;
 
   if (aborted.load() && !finished) {
     // The connection may be mid-transfer; do not reuse it.
-    return Error(context + ": " + CancelToken::kCanceled);
+    return Error(context() + ": " + CancelToken::kCanceled);
   }
   if (t.stoppedByUs) {
     give(std::move(conn));
-    return t.resp;
+    return std::move(t.resp);
   }
   if (t.tooLarge > 0) {
     // The connection is mid-body; it is not reused.
-    return Error(context + ": response body of at least " + std::to_string(t.tooLarge) +
+    return Error(context() + ": response body of at least " + std::to_string(t.tooLarge) +
                  " bytes exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes (" + t.resp.statusLine +
                  ")");
   }
@@ -321,14 +380,11 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
       std::string sys = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
       if (cause.find(sys) == std::string::npos) cause += " (" + sys + ")";
     }
-    return Error(context + ": " + cause);
+    return Error(context() + ": " + cause);
   }
-  if (!deliverHead(easy, &t)) {
-    give(std::move(conn));
-    return t.resp;
-  }
+  deliverHead(easy, &t);
   give(std::move(conn));
-  return t.resp;
+  return std::move(t.resp);
 }
 
 const std::string* HttpResponse::Header(std::string_view lowerName) const {

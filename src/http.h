@@ -72,6 +72,7 @@ class HttpClient {
  private:
   struct Conn;
   std::unique_ptr<Conn> take();
+  static bool setUp(Conn& conn, const HttpRequest& req);
   void give(std::unique_ptr<Conn> conn);
 
   std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "test_util.h"
@@ -102,6 +103,157 @@ TEST(HttpClientTest, TransportErrorNamesMethodAndURL) {
   auto r = c.Do(req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("Post \"" + url + "\": ", 0), 0u) << r.error().message();
+}
+
+// What a fake server was sent, request by request.
+struct Received {
+  std::string method, path, body;
+  std::vector<std::pair<std::string, std::string>> custom;  // the "X-" headers, sorted
+  bool hasContentLength = false;
+  int remotePort = 0;
+};
+
+class Recorder {
+ public:
+  explicit Recorder(FakeServer& fs) {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      Received r{req.method, req.path, req.body, {}, req.has_header("Content-Length"), req.remote_port};
+      for (const auto& [name, value] : req.headers)
+        if (name.rfind("X-", 0) == 0) r.custom.emplace_back(name, value);
+      std::sort(r.custom.begin(), r.custom.end());
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(std::move(r));
+      res.set_content("ok", "text/plain");
+    };
+    // Every request of a case must come on one connection.
+    fs.server().set_keep_alive_max_count(100);
+    fs.server().Get(".*", record);
+    fs.server().Post(".*", record);
+    fs.server().Put(".*", record);
+    fs.server().Delete(".*", record);
+    fs.server().Patch(".*", record);
+  }
+  std::vector<Received> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Received> seen_;
+};
+
+TEST(HttpClientTest, AReusedHandleCarriesNothingOfTheRequestBefore) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Step {
+    const char* method;
+    const char* path;
+    Headers headers;
+    std::string body;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"POST with headers and a body, then a bare GET",
+       {{"POST", "/a", {{"X-One", "1"}, {"X-Two", "2"}}, "first body"}, {"GET", "/b", {}, ""}}},
+      {"GET, then POST, then GET again",
+       {{"GET", "/a", {{"X-One", "1"}}, ""}, {"POST", "/b", {{"X-One", "1"}}, "posted"}, {"GET", "/c", {}, ""}}},
+      {"POSTs with other headers, the same ones again, then none",
+       {{"POST", "/a", {{"X-One", "1"}}, "a"},
+        {"POST", "/b", {{"X-Two", "2"}, {"X-Three", "3"}}, "b"},
+        {"POST", "/c", {{"X-Two", "2"}, {"X-Three", "3"}}, "c"},
+        {"POST", "/d", {}, "d"}}},
+      {"a POST with a body, then one without", {{"POST", "/a", {}, "something"}, {"POST", "/b", {}, ""}}},
+      {"a header's value changes, its name stays",
+       {{"POST", "/a", {{"X-Token", "old"}}, "1"}, {"POST", "/a", {{"X-Token", "new"}}, "2"}}},
+      {"DELETE, then GET", {{"DELETE", "/session", {{"X-One", "1"}}, ""}, {"GET", "/a", {}, ""}}},
+      {"PUT with a body, DELETE without, then POST",
+       {{"PUT", "/a", {}, "put body"}, {"DELETE", "/b", {}, ""}, {"POST", "/c", {}, "post body"}}},
+      {"PATCH with a body, then DELETE without", {{"PATCH", "/a", {}, "patch"}, {"DELETE", "/b", {}, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fs;
+    Recorder rec(fs);
+    fs.Start();
+    HttpClient client;
+    for (const auto& step : c.steps) {
+      HttpRequest req;
+      req.method = step.method;
+      req.url = fs.URL() + step.path;
+      req.headers = step.headers;
+      req.body = step.body;
+      auto r = client.Do(req);
+      ASSERT_TRUE(r.ok()) << step.method << " " << step.path << ": " << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    }
+    auto seen = rec.Seen();
+    ASSERT_EQ(seen.size(), c.steps.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+      SCOPED_TRACE("request " + std::to_string(i + 1));
+      const Step& step = c.steps[i];
+      EXPECT_EQ(seen[i].method, step.method);
+      EXPECT_EQ(seen[i].path, step.path);
+      EXPECT_EQ(seen[i].body, step.body);
+      Headers want = step.headers;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(seen[i].custom, want);
+      if (std::string(step.method) == "GET" || (std::string(step.method) != "POST" && step.body.empty())) {
+        EXPECT_FALSE(seen[i].hasContentLength) << "a body came along";
+      }
+      EXPECT_EQ(seen[i].remotePort, seen[0].remotePort) << "the connection was not reused";
+    }
+  }
+}
+
+TEST(HttpClientTest, EachTimeoutBindsOnlyItsOwnRequestOnAReusedHandle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  FakeServer fs;
+  fs.server().set_keep_alive_max_count(100);
+  fs.server().Post("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("fast", "text/plain"); });
+  fs.server().Post("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(150ms);
+    res.set_content("slow", "text/plain");
+  });
+  fs.server().Post("/never", [&](const httplib::Request&, httplib::Response&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return released; });
+  });
+  fs.Start();
+  struct Step {
+    const char* path;
+    std::chrono::milliseconds timeout;
+    bool timesOut;
+  } steps[] = {
+      {"/fast", 30ms, false},
+      {"/slow", 0ms, false},  // the 30 ms of the request before must not apply
+      {"/fast", 0ms, false},
+      {"/never", 50ms, true},  // nor may "no limit" stay from the one before
+  };
+  HttpClient client;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.path);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = fs.URL() + s.path;
+    req.timeout = s.timeout;
+    auto r = client.Do(req);
+    if (s.timesOut) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find("(timeout)"), std::string::npos) << r.error().message();
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 // A handler that holds its request until the test lets go.
