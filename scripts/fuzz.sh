@@ -49,6 +49,13 @@ seed() { # seed TARGET
       put '{"id":"c","choices":[{"index":0,"message":{"role":"assistant","content":"a","refusal":null,"tool_calls":[{"index":0,"id":"x","type":"function","function":{"name":"f","arguments":"{}"}},null]},"finish_reason":"stop"},null],"usage":{"prompt_tokens":9,"completion_tokens":-0,"total_tokens":9.0}}'
       put '{"choices":[{"message":{"content":"a","content":null,"function_call":{"name":"f","name":"g"}}}],"usage":{"total_tokens":9223372036854775808}}'
       ;;
+    fuzz_json_readers)
+      put '[0, -0, -0.0, 1e2, 1.5, 18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809, 1e400, 5e-324]'
+      put '{"a":1,"a":[2],"b":{"c":"\u0000\ud83d\ude00\u00e9"},"":null,"t":true,"f":false}'
+      put "[\"a$(printf '\xff')b\", \"\\ud800\", $at]"
+      put "$over"
+      put "$deepobj"
+      ;;
     fuzz_login)
       put '{"data":{"login":{"token":"t0k","user":{"id":"u1","email":"a@b.c"}}}}'
       put '{"data":null,"errors":[{"message":"invalid password"},null]}'

@@ -211,10 +211,10 @@ bool parseFast(std::string_view text, json& out) {
   return true;
 }
 
-Result<json> parse(std::string_view text, bool whole, json* partial) {
+Result<json> parse(std::string_view text, bool whole, json* partial, bool fast = true) {
   // simdjson refuses invalid UTF-8 and escaped lone surrogates, so a text it
   // reads needs no repair, and that scan is skipped.
-  if (whole) {
+  if (whole && fast) {
     json fast;
     if (parseFast(text, fast)) return fast;
   }
@@ -291,6 +291,8 @@ int hex4(const unsigned char* p) {
 }  // namespace
 
 Result<json> ParseJSON(std::string_view text, json* partial) { return parse(text, true, partial); }
+
+Result<json> ParseJSONGeneral(std::string_view text, json* partial) { return parse(text, true, partial, false); }
 
 bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson::dom::element&)>& read) {
   simdjson::dom::element root;

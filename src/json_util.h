@@ -35,6 +35,10 @@ inline constexpr int kMaxJSONDepth = 1000;
 // object up to the point of failure.
 Result<json> ParseJSON(std::string_view text, json* partial = nullptr);
 
+// ParseJSON without the faster parser: what every reading of the faster one
+// must agree with.
+Result<json> ParseJSONGeneral(std::string_view text, json* partial = nullptr);
+
 // ParseJSON tries a faster parser first. Texts up to this size are read by one
 // it keeps on each thread; a larger text gets its own, freed with it.
 inline constexpr std::size_t kKeptJSONParserBytes = 16 * 1024;

@@ -1,0 +1,53 @@
+// Any bytes read as JSON by the faster parser (with the general one behind it)
+// and by the general one alone: the same value, number kinds included, or the
+// same error, with the same partial value.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "json_util.h"
+
+namespace {
+
+bool same(const tev::json& a, const tev::json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case tev::json::value_t::array: {
+      const auto& x = *a.get_ptr<const tev::json::array_t*>();
+      const auto& y = *b.get_ptr<const tev::json::array_t*>();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); i++)
+        if (!same(x[i], y[i])) return false;
+      return true;
+    }
+    case tev::json::value_t::object: {
+      const auto& x = *a.get_ptr<const tev::json::object_t*>();
+      const auto& y = *b.get_ptr<const tev::json::object_t*>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same(i->second, j->second)) return false;
+      return true;
+    }
+    case tev::json::value_t::number_float: {
+      double x = a.get<double>(), y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  tev::json partialFast, partialGeneral;
+  auto fast = tev::ParseJSON(text, &partialFast);
+  auto general = tev::ParseJSONGeneral(text, &partialGeneral);
+  if (fast.ok() != general.ok()) std::abort();
+  if (fast.ok() && !same(*fast, *general)) std::abort();
+  if (!fast.ok() && (fast.error().message() != general.error().message() || !same(partialFast, partialGeneral)))
+    std::abort();
+  return 0;
+}
