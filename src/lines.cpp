@@ -1,6 +1,7 @@
 #include "lines.h"
 
 #include <cstring>
+#include <utility>
 
 namespace tev {
 
@@ -10,6 +11,19 @@ LineSplitter::LineSplitter(LineFn onLine, OverflowFn onOverflow, size_t maxBytes
 void LineSplitter::emit(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   onLine_(line);
+}
+
+void LineSplitter::emitBuffered() {
+  inBufferedLine_ = true;
+  emit(buf_);
+  inBufferedLine_ = false;
+}
+
+std::string LineSplitter::TakeLine() {
+  if (!inBufferedLine_) return {};
+  inBufferedLine_ = false;
+  if (!buf_.empty() && buf_.back() == '\r') buf_.pop_back();
+  return std::exchange(buf_, std::string());
 }
 
 void LineSplitter::reset() {
@@ -50,7 +64,7 @@ void LineSplitter::Feed(std::string_view chunk) {
       emit(chunk.substr(0, take));
     } else {
       buf_.append(chunk.substr(0, take));
-      emit(buf_);
+      emitBuffered();
       reset();
     }
     chunk.remove_prefix(take + 1);
@@ -58,7 +72,7 @@ void LineSplitter::Feed(std::string_view chunk) {
 }
 
 void LineSplitter::Finish() {
-  if (!discarding_ && !buf_.empty()) emit(buf_);
+  if (!discarding_ && !buf_.empty()) emitBuffered();
   reset();
   discarding_ = false;
 }

@@ -28,9 +28,15 @@ class LineSplitter {
   void Finish();
   // Memory held for a line not yet complete.
   size_t HeldBytes() const { return buf_.capacity(); }
+  // Only inside onLine: the buffer the line was gathered in from several chunks,
+  // holding just the line, so that a caller keeping a large line need not copy
+  // it; empty when the line came straight from one chunk. The view onLine got
+  // must not be read after this.
+  std::string TakeLine();
 
  private:
   void emit(std::string_view line);
+  void emitBuffered();
   void reset();
 
   LineFn onLine_;
@@ -38,6 +44,7 @@ class LineSplitter {
   size_t max_;
   std::string buf_;
   bool discarding_ = false;
+  bool inBufferedLine_ = false;  // onLine runs on the line in buf_
 };
 
 }  // namespace tev

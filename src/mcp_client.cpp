@@ -89,6 +89,7 @@ void SSEParser::endEvent() {
   } else {
     eventData_.clear();
   }
+  dataStart_ = 0;
   dropping_ = false;
   sawData_ = false;
   dataSeen_ = 0;
@@ -99,7 +100,7 @@ void SSEParser::line(std::string_view l) {
     const std::string& type = eventType_.empty() && sawData_ ? defaultEvent_ : eventType_;
     if (!type.empty()) {
       if (!dropping_) {
-        onEvent_(type, TrimSpace(eventData_));
+        onEvent_(type, TrimSpace(std::string_view(eventData_).substr(dataStart_)));
       } else if (onDrop_) {
         onDrop_("event \"" + type + "\": its data exceeds the limit of " + std::to_string(maxData_) +
                 " bytes (at least " + std::to_string(dataSeen_) + " bytes)");
@@ -120,7 +121,17 @@ void SSEParser::line(std::string_view l) {
     if (dataSeen_ > maxData_) {
       dropping_ = true;
       std::string().swap(eventData_);
+      dataStart_ = 0;
       return;
+    }
+    // A large first line keeps the buffer it was gathered in, its field name
+    // skipped, instead of being copied once more.
+    if (eventData_.empty() && l.size() > kKeptBufferBytes) {
+      if (std::string whole = lines_.TakeLine(); !whole.empty()) {
+        eventData_ = std::move(whole);
+        dataStart_ = eventData_.size() - l.size();
+        return;
+      }
     }
     eventData_.append(l);
   }

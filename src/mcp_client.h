@@ -158,6 +158,7 @@ class SSEParser {
   std::string defaultEvent_;
   bool sawData_ = false;
   std::string eventData_;
+  size_t dataStart_ = 0;  // the data begins here in eventData_
   // The event's data went over maxData_ (dataSeen_ counts it): it is dropped at its end.
   bool dropping_ = false;
   size_t dataSeen_ = 0;

@@ -47,5 +47,39 @@ TEST(LineSplitterTest, SameLinesForEveryChunkSize) {
   }
 }
 
+// A caller may keep a line gathered from several chunks by taking its buffer;
+// a line read straight from one chunk has none to give.
+TEST(LineSplitterTest, TakingTheBufferOfALine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> taken;  // what TakeLine gave for each line
+    std::vector<std::string> after;  // the lines as read afterwards, from the view
+  } cases[] = {
+      {"one chunk: nothing to take", {"abc\n"}, {""}, {"abc"}},
+      {"two chunks: the whole line", {"ab", "c\n"}, {"abc"}, {""}},
+      {"its carriage return removed", {"ab", "c\r\n"}, {"abc"}, {""}},
+      {"lines after a taken one", {"ab", "c\nde", "f\ng\n"}, {"abc", "def", ""}, {"", "", "g"}},
+      {"the last line without a line feed", {"ab", "c"}, {"abc"}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> taken, after;
+    LineSplitter* self = nullptr;
+    LineSplitter s([&](std::string_view l) {
+      std::string copy(l);
+      taken.push_back(self->TakeLine());
+      if (taken.back().empty()) after.push_back(copy);
+      else after.emplace_back();
+    });
+    self = &s;
+    for (const auto& chunk : c.chunks) s.Feed(chunk);
+    s.Finish();
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(s.TakeLine(), "");  // outside a line
+  }
+}
+
 }  // namespace
 }  // namespace tev

@@ -170,6 +170,53 @@ TEST(SSEParserTest, EventDataBoundDropsTheEventAndSaysSo) {
   }
 }
 
+// A large data line keeps the buffer it was gathered in: every byte of it, and of
+// the lines around it, must still arrive, in any chunking, up to the data bound.
+TEST(SSEParserTest, LargeDataArrivesWholeAtItsBound) {
+  const size_t large = kKeptBufferBytes + 1000;
+  std::string big(large, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = char('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string stream;
+    size_t maxData;
+    std::vector<Dispatch> want;
+    size_t dropped;
+  } cases[] = {
+      {"one large line", "event: message\ndata: " + big + "\n\n", 1 + large, {{"message", big}}, 0},
+      {"at the data bound exactly", "event: message\ndata:" + big + "\n\n", large, {{"message", big}}, 0},
+      {"one byte over the data bound", "event: message\ndata:" + big + "x\n\nevent: e\ndata: ok\n\n", large,
+       {{"e", "ok"}}, 1},
+      {"over the bound over two lines", "event: message\ndata:" + big + "\ndata:x\n\nevent: e\ndata: ok\n\n",
+       large, {{"e", "ok"}}, 1},
+      {"CRLF line ends", "event: message\r\ndata: " + big + "\r\n\r\n", 1 + large, {{"message", big}}, 0},
+      {"more lines after a large one", "event: message\ndata: " + big + "\ndata:-end\n\n", 5 + large,
+       {{"message", big + "-end"}}, 0},
+      {"a large line after a small one", "event: message\ndata:start-\ndata:" + big + "\n\n", 6 + large,
+       {{"message", "start-" + big}}, 0},
+      {"after an empty data line", "event: message\ndata:\ndata:" + big + "\n\n", large, {{"message", big}}, 0},
+      {"two large events in a row", "event: a\ndata:" + big + "\n\nevent: b\ndata:" + big + "y\n\n", 1 + large,
+       {{"a", big}, {"b", big + "y"}}, 0},
+      {"white space around it trimmed", "event: message\ndata:  " + big + " \t\n\n", 4 + large,
+       {{"message", big}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t(1), size_t(7), size_t(16384), c.stream.size()}) {
+      SCOPED_TRACE("chunk size " + std::to_string(chunk));
+      std::vector<Dispatch> got;
+      size_t dropped = 0;
+      SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); }, kMaxLineBytes,
+                       c.maxData, [&](const std::string&) { dropped++; });
+      for (size_t i = 0; i < c.stream.size(); i += chunk) parser.Feed(std::string_view(c.stream).substr(i, chunk));
+      parser.Finish();
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(dropped, c.dropped);
+      EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+    }
+  }
+}
+
 // Data lines of blocks that are never dispatched used to pile up for ever, and
 // the buffer of a large event stayed allocated after it.
 TEST(SSEParserTest, MemoryIsGivenBackAfterEachEvent) {
