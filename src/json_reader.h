@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,15 +32,21 @@ inline const char* JSONKindName(const json& j) {
   }
 }
 
-class JSONReader {
+// J is const json for a value that is only read, or json for one its owner
+// gives up: then every string and value read is moved out of it, not copied.
+template <typename J>
+class BasicJSONReader {
+  static constexpr bool kTakes = !std::is_const_v<J>;
+  using String = std::conditional_t<kTakes, std::string, const std::string>;
+
  public:
   // where names the record in errors ("" for the top level of a response).
-  JSONReader(const json& j, std::string where, Status& status) : j_(j), where_(std::move(where)), status_(status) {
+  BasicJSONReader(J& j, std::string where, Status& status) : j_(j), where_(std::move(where)), status_(status) {
     if (status_ && !j_.is_object() && !j_.is_null()) fail(where_, "object", j_);
   }
 
   // The member, or nullptr when it is absent, null, or an error happened already.
-  const json* member(const char* key) const {
+  J* member(const char* key) const {
     if (!status_ || !j_.is_object()) return nullptr;
     auto it = j_.find(key);
     if (it == j_.end() || it->is_null()) return nullptr;
@@ -47,27 +54,27 @@ class JSONReader {
   }
 
   void Text(const char* key, std::string& out) {
-    if (const json* v = member(key)) {
+    if (J* v = member(key)) {
       if (!v->is_string()) return fail(path(key), "string", *v);
-      out = v->get<std::string>();
+      out = take(v->template get_ref<String&>());
     }
   }
 
   void Flag(const char* key, bool& out) {
-    if (const json* v = member(key)) {
+    if (J* v = member(key)) {
       if (!v->is_boolean()) return fail(path(key), "bool", *v);
-      out = v->get<bool>();
+      out = v->template get<bool>();
     }
   }
 
   void Int(const char* key, int64_t& out) {
-    if (const json* v = member(key)) {
+    if (J* v = member(key)) {
       if (!toInt(*v, out)) fail(path(key), "int64", *v);
     }
   }
 
   void OptionalInt(const char* key, std::optional<int64_t>& out) {
-    if (const json* v = member(key)) {
+    if (J* v = member(key)) {
       int64_t n = 0;
       if (!toInt(*v, n)) return fail(path(key), "int64", *v);
       out = n;
@@ -75,19 +82,19 @@ class JSONReader {
   }
 
   void Any(const char* key, json& out) {
-    if (const json* v = member(key)) out = *v;
+    if (J* v = member(key)) out = take(*v);
   }
 
   // Present (null included) or absent.
   void Raw(const char* key, std::optional<json>& out) {
     if (!status_ || !j_.is_object()) return;
     auto it = j_.find(key);
-    if (it != j_.end()) out = *it;
+    if (it != j_.end()) out = take(*it);
   }
 
   // The member when it is an array; nullptr otherwise (a wrong kind is recorded).
-  const json* Array(const char* key) {
-    const json* v = member(key);
+  J* Array(const char* key) {
+    J* v = member(key);
     if (v && !v->is_array()) {
       fail(path(key), "array", *v);
       return nullptr;
@@ -96,26 +103,26 @@ class JSONReader {
   }
 
   void TextList(const char* key, std::vector<std::string>& out) {
-    if (const json* v = Array(key)) {
+    if (J* v = Array(key)) {
       out.clear();
-      for (const auto& item : *v) {
+      for (auto& item : *v) {
         if (item.is_null()) {
           out.emplace_back();
         } else if (!item.is_string()) {
           return fail(path(key), "string", item);
         } else {
-          out.push_back(item.get<std::string>());
+          out.push_back(take(item.template get_ref<String&>()));
         }
       }
     }
   }
 
-  // decodeOne(item, where, out) decodes one element into out.
+  // decodeOne(item, where, out) decodes one element (a J&) into out.
   template <typename T, typename F>
   void List(const char* key, std::vector<T>& out, F decodeOne) {
-    if (const json* v = Array(key)) {
+    if (J* v = Array(key)) {
       out.clear();
-      for (const auto& item : *v) {
+      for (auto& item : *v) {
         T one;
         decodeOne(item, path(key), one);
         if (!status_) return;
@@ -126,7 +133,7 @@ class JSONReader {
 
   template <typename T, typename F>
   void Optional(const char* key, std::optional<T>& out, F decodeOne) {
-    if (const json* v = member(key)) {
+    if (J* v = member(key)) {
       T one;
       decodeOne(*v, path(key), one);
       if (status_) out = std::move(one);
@@ -135,7 +142,7 @@ class JSONReader {
 
   template <typename T, typename F>
   void Record(const char* key, T& out, F decodeOne) {
-    if (const json* v = member(key)) decodeOne(*v, path(key), out);
+    if (J* v = member(key)) decodeOne(*v, path(key), out);
   }
 
   std::string path(const char* key) const { return where_.empty() ? key : where_ + "." + key; }
@@ -147,6 +154,16 @@ class JSONReader {
   }
 
  private:
+  // A copy of what is read, or the thing itself when the value is given up.
+  template <typename V>
+  static std::conditional_t<kTakes, V&&, const V&> take(V& v) {
+    if constexpr (kTakes) {
+      return std::move(v);
+    } else {
+      return v;
+    }
+  }
+
   static bool toInt(const json& v, int64_t& out) {
     if (v.is_number_unsigned()) {
       if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
@@ -166,9 +183,13 @@ class JSONReader {
     return false;
   }
 
-  const json& j_;
+  J& j_;
   std::string where_;
   Status& status_;
 };
+
+using JSONReader = BasicJSONReader<const json>;
+// Reads a value its caller gives up, moving what it reads out of it.
+using JSONTaker = BasicJSONReader<json>;
 
 }  // namespace tev

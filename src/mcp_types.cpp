@@ -181,17 +181,26 @@ Status Decode(const json& j, ListToolsResult& out) {
   return st;
 }
 
-Status Decode(const json& j, CallToolResult& out) {
+namespace {
+
+// J: const json to copy the texts, json to move them out of a value given up.
+template <typename J>
+Status decodeCallToolResult(J& j, CallToolResult& out) {
   Status st;
-  Reader r(j, "CallToolResult", st);
-  r.List("content", out.Content, [&](const json& v, const std::string& w, ContentBlock& b) {
-    Reader br(v, w, st);
+  BasicJSONReader<J> r(j, "CallToolResult", st);
+  r.List("content", out.Content, [&](J& v, const std::string& w, ContentBlock& b) {
+    BasicJSONReader<J> br(v, w, st);
     br.Text("type", b.Type);
     br.Text("text", b.Text);
   });
   r.Flag("isError", out.IsError);
   return st;
 }
+
+}  // namespace
+
+Status Decode(const json& j, CallToolResult& out) { return decodeCallToolResult(j, out); }
+Status Decode(json&& j, CallToolResult& out) { return decodeCallToolResult(j, out); }
 
 Status Decode(const json& j, ListResourcesResult& out) {
   Status st;

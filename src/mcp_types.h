@@ -156,6 +156,7 @@ Status Decode(json&& j, JSONRPCNotification& out);
 Status Decode(const json& j, InitializeResult& out);
 Status Decode(const json& j, ListToolsResult& out);
 Status Decode(const json& j, CallToolResult& out);
+Status Decode(json&& j, CallToolResult& out);
 Status Decode(const json& j, ListResourcesResult& out);
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json_util.h"
 #include "mcp_types.h"
@@ -89,11 +90,13 @@ class RPCSession {
   std::map<int64_t, Slot> pending_;
 };
 
-// Decodes a "result" value into a record: "failed to parse result: %w".
-template <typename T>
-Status DecodeResult(const json& result, T& out) {
+// Decodes a "result" value into a record: "failed to parse result: %w". A
+// result given up (an rvalue) is decoded by moving its texts where the record
+// has a Decode for that.
+template <typename J, typename T>
+Status DecodeResult(J&& result, T& out) {
   if (result.is_null()) return OK();
-  Status st = Decode(result, out);
+  Status st = Decode(std::forward<J>(result), out);
   if (!st) return st.error().Wrap("failed to parse result");
   return OK();
 }
@@ -104,6 +107,15 @@ Result<T> DecodeReply(const Result<json>& reply) {
   if (!reply) return reply.error();
   T out;
   if (Status st = DecodeResult(*reply, out); !st) return st.error();
+  return out;
+}
+
+// The same for a reply nobody reads afterwards: large texts are moved out of it.
+template <typename T>
+Result<T> DecodeReply(Result<json>&& reply) {
+  if (!reply) return reply.error();
+  T out;
+  if (Status st = DecodeResult(std::move(*reply), out); !st) return st.error();
   return out;
 }
 

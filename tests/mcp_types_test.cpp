@@ -74,18 +74,29 @@ struct DecodeCase {
   std::function<void(const T&)> check;
 };
 
+// Each case is decoded from the text and again from a parsed value given up,
+// which records with large texts decode by moving them: both must agree.
 template <typename T>
 void runDecodeCases(const std::vector<DecodeCase<T>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    T out;
-    Status st = DecodeText(c.text, out);
-    if (c.error.empty()) {
-      ASSERT_TRUE(st.ok()) << st.error().message();
-      if (c.check) c.check(out);
-    } else {
-      ASSERT_FALSE(st.ok());
-      EXPECT_EQ(st.error().message(), c.error);
+    for (bool byMove : {false, true}) {
+      SCOPED_TRACE(byMove ? "from a value given up" : "from the text");
+      T out;
+      Status st;
+      if (byMove) {
+        json parsed = json::parse(c.text);
+        st = Decode(std::move(parsed), out);
+      } else {
+        st = DecodeText(c.text, out);
+      }
+      if (c.error.empty()) {
+        ASSERT_TRUE(st.ok()) << st.error().message();
+        if (c.check) c.check(out);
+      } else {
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), c.error);
+      }
     }
   }
 }
@@ -166,6 +177,16 @@ TEST(MCPTypesTest, CallToolResultDecoding) {
        "json: cannot unmarshal string into field CallToolResult.isError of type bool", nullptr},
       {"a block text that is a number fails", R"({"content":[{"type":"text","text":1}]})",
        "json: cannot unmarshal number into field CallToolResult.content.text of type string", nullptr},
+      {"a later block of the wrong kind fails after a text was read",
+       R"({"content":[{"type":"text","text":"kept"},{"type":7}]})",
+       "json: cannot unmarshal number into field CallToolResult.content.type of type string", nullptr},
+      {"several text blocks keep their order", R"({"content":[{"type":"text","text":"a"},{"text":"b"}]})", "",
+       [](const CallToolResult& r) {
+         ASSERT_EQ(r.Content.size(), 2u);
+         EXPECT_EQ(r.Content[0].Text, "a");
+         EXPECT_EQ(r.Content[1].Type, "");
+         EXPECT_EQ(r.Content[1].Text, "b");
+       }},
   });
 }
 

@@ -178,6 +178,61 @@ TEST(RPCSessionTest, CloseEndsEveryWaitingRequestAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A tool result of a megabyte used to be copied out of the parsed reply; the
+// reply is not read again, so its text is moved into the record instead.
+TEST(DecodeReplyTest, ReplyGivenUpHandsItsTextOver) {
+  std::string big(1 << 20, 'x');
+  big.replace(0, 5, "first");
+  big.replace(big.size() - 4, 4, "last");
+  auto reply = [&] {
+    return Result<json>(json{{"content", json::array({{{"type", "text"}, {"text", big}}})}, {"isError", true}});
+  };
+
+  Result<json> kept = reply();
+  auto copied = DecodeReply<CallToolResult>(kept);
+  ASSERT_TRUE(copied.ok());
+  ASSERT_EQ(copied->Content.size(), 1u);
+  EXPECT_EQ(copied->Content[0].Text, big);
+  EXPECT_EQ(kept->at("content")[0].at("text"), big);  // a reply still read stays whole
+
+  Result<json> given = reply();
+  const char* storage = given->at("content")[0].at("text").get_ref<const std::string&>().data();
+  auto moved = DecodeReply<CallToolResult>(std::move(given));
+  ASSERT_TRUE(moved.ok());
+  ASSERT_EQ(moved->Content.size(), 1u);
+  EXPECT_EQ(moved->Content[0].Type, "text");
+  EXPECT_TRUE(moved->IsError);
+  EXPECT_EQ(moved->Content[0].Text, big);
+  EXPECT_EQ(moved->Content[0].Text.data(), storage);
+}
+
+TEST(DecodeReplyTest, ErrorsAreTheSameEitherWay) {
+  struct Case {
+    const char* name;
+    Result<json> reply;
+    std::string error;
+  } cases[] = {
+      {"the request failed", Error("timeout waiting for response"), "timeout waiting for response"},
+      {"a result of the wrong kind", json::array(), "failed to parse result: json: cannot unmarshal array into "
+                                                    "field CallToolResult of type object"},
+      {"a text of the wrong kind", json::parse(R"({"content":[{"type":"text","text":false}]})"),
+       "failed to parse result: json: cannot unmarshal bool into field CallToolResult.content.text of type string"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = DecodeReply<CallToolResult>(c.reply);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().message(), c.error);
+    auto moved = DecodeReply<CallToolResult>(std::move(c.reply));
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message(), c.error);
+  }
+  // A null result is an empty record.
+  auto empty = DecodeReply<CallToolResult>(Result<json>(json()));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->Content.empty());
+}
+
 TEST(RPCSessionTest, RouteClassifiesMessages) {
   struct Case {
     const char* message;
