@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <ctime>
+#include <utility>
 #include <set>
 
 #include "format.h"
@@ -249,7 +250,7 @@ EventQueue::EventQueue(std::string name, size_t capacity) : events_(capacity), n
 
 bool EventQueue::TryEnqueue(std::shared_ptr<QueuedEvent> event) { return events_.TryPut(std::move(event)); }
 
-Agent::Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg)
+Agent::Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg, std::chrono::milliseconds idleRelease)
     : llm_(llm),
       mcpManager_(mcpManager),
       agentName_(cfg.AgentName),
@@ -258,7 +259,8 @@ Agent::Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg)
       values_(cfg.Values),
       goals_(cfg.Goals),
       maxIterations_(cfg.MaxIterations),
-      maxToolResultBytes_(cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0) {}
+      maxToolResultBytes_(cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0),
+      idleRelease_(idleRelease) {}
 
 Agent::~Agent() {
   if (ctx_) ctx_->Cancel();
@@ -343,7 +345,15 @@ Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const
   user.Role = "user";
   user.Content = buildEventPrompt(uri, eventData);
   messages.Add(user);
-  return processWithTools(ctx, messages);
+  Status done = processWithTools(ctx, messages);
+  noteHandled(messages.Text().size());
+  return done;
+}
+
+void Agent::noteHandled(size_t bytes) {
+  size_t most = handledBytes_.load(std::memory_order_relaxed);
+  while (bytes > most && !handledBytes_.compare_exchange_weak(most, bytes, std::memory_order_relaxed)) {
+  }
 }
 
 Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages) {
@@ -353,6 +363,7 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages)
     auto reply = llm_->ChatEncoded(ctx, messages, set->encoded);
     if (!reply) return reply.error().Wrap("LLM error");
     if (reply->ToolCalls.empty()) {
+      noteHandled(reply->Content.size());
       if (!reply->Content.empty()) Log("Agent response: " + reply->Content);
       return OK();
     }
@@ -375,8 +386,9 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages)
           Log("Tool call failed: " + result.error().message());
           text = "Error: " + result.error().message();
         } else {
-          text = extractTextFromResult(*result);
-          if (result->IsError) text = "Tool error: " + text;
+          bool isError = result->IsError;
+          text = extractTextFromResult(std::move(*result));
+          if (isError) text.insert(0, "Tool error: ");
           Log("Tool result: " + truncate(text, 200));
         }
       }
@@ -444,8 +456,14 @@ void Agent::processQueues() {
     int cancelled = sel.Done(ctx.Done());
     int fromTask = sel.Recv(taskQueue_->Channel(), task, taskClosed);
     sel.Recv(messageQueue_->Channel(), message, messageClosed);
+    int idle = releaseWhenIdle_ ? sel.After(idleRelease_) : -1;
     int chosen = sel.Wait();
     if (chosen == cancelled) return;
+    if (chosen == idle) {
+      releaseWhenIdle_ = false;
+      ReleaseFreeMemory();
+      continue;
+    }
 
     std::shared_ptr<QueuedEvent> event = chosen == fromTask ? (task ? *task : nullptr) : (message ? *message : nullptr);
     // The queues are never closed; should one be, stop rather than spin on it.
@@ -463,12 +481,18 @@ void Agent::processPendingEvents() {
   // After a run of this many events the worker gives their memory back before it waits.
   constexpr size_t kLongRun = 16;
   size_t done = 0;
+  // A large event leaves megabytes free but resident; so does a long run.
   struct Idle {
+    Agent& agent;
     const size_t& done;
     ~Idle() {
-      if (done >= kLongRun) ReleaseFreeMemory();
+      if (agent.handledBytes_.exchange(0, std::memory_order_relaxed) >= kLargeEventBytes) agent.releaseWhenIdle_ = true;
+      if (done >= kLongRun || (agent.releaseWhenIdle_ && agent.idleRelease_.count() == 0)) {
+        agent.releaseWhenIdle_ = false;
+        ReleaseFreeMemory();
+      }
     }
-  } idle{done};
+  } idle{*this, done};
   for (; !ctx.Cancelled(); done++) {
     EventQueue* queues[2] = {taskQueue_.get(), messageQueue_.get()};
     size_t first = RandomIndex(2);
@@ -489,7 +513,11 @@ void Agent::processPendingEvents() {
 }
 
 std::string extractTextFromResult(const CallToolResult& result) {
+  size_t bytes = 0;
+  for (const ContentBlock& block : result.Content)
+    if (block.Type == "text") bytes += block.Text.size() + 1;
   std::string text;
+  text.reserve(bytes);
   bool first = true;
   for (const ContentBlock& block : result.Content) {
     if (block.Type != "text") continue;
@@ -498,6 +526,16 @@ std::string extractTextFromResult(const CallToolResult& result) {
     text += block.Text;
   }
   return text;
+}
+
+std::string extractTextFromResult(CallToolResult&& result) {
+  ContentBlock* only = nullptr;
+  for (ContentBlock& block : result.Content) {
+    if (block.Type != "text") continue;
+    if (only) return extractTextFromResult(std::as_const(result));
+    only = &block;
+  }
+  return only ? std::move(only->Text) : std::string();
 }
 
 std::string CutToolResult(std::string text, size_t limit) {

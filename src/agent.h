@@ -2,6 +2,7 @@
 // two event queues ("task", "message") worked off by a single worker thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,6 +20,12 @@
 #include "sync.h"
 
 namespace tev {
+
+// An event that handled this many bytes or more has its memory given back to
+// the system once the worker has been idle for kLargeEventIdleRelease; an event
+// that comes sooner reuses it.
+inline constexpr size_t kLargeEventBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kLargeEventIdleRelease{100};
 
 struct QueuedEvent {
   std::string URI;
@@ -41,7 +48,10 @@ class EventQueue {
 
 class Agent {
  public:
-  Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg);
+  // idleRelease: how long the worker waits idle after a large event before it
+  // gives the memory back (0: at once).
+  Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg,
+        std::chrono::milliseconds idleRelease = kLargeEventIdleRelease);
   ~Agent();
 
   Status Initialize();
@@ -71,6 +81,8 @@ class Agent {
   void addSystemMessage(ChatTranscript& transcript) const;
   void processQueues();
   void processPendingEvents();
+  // Records that an event handled this many bytes (its conversation, the model's last reply).
+  void noteHandled(size_t bytes);
 
   struct ToolSet {
     std::vector<FunctionTool> tools;
@@ -94,6 +106,10 @@ class Agent {
   mutable std::string encodedSystemMessage_;
   int64_t maxIterations_;
   size_t maxToolResultBytes_;  // 0: no cut
+  // The most bytes one event handled since the worker last gave memory back.
+  std::atomic<size_t> handledBytes_{0};
+  std::chrono::milliseconds idleRelease_;
+  bool releaseWhenIdle_ = false;  // worker thread only
   std::unique_ptr<EventQueue> taskQueue_;
   std::unique_ptr<EventQueue> messageQueue_;
   std::optional<CancelToken> ctx_;
@@ -102,7 +118,11 @@ class Agent {
 
 std::unique_ptr<Agent> NewAgent(const LLM* llm, MCPManager* mcpManager, const Config& cfg);
 
+
+// The text blocks' texts joined by line feeds; from a result given up, a lone
+// text block's text is moved, not copied.
 std::string extractTextFromResult(const CallToolResult& result);
+std::string extractTextFromResult(CallToolResult&& result);
 std::string truncate(const std::string& s, size_t maxLen);
 // A tool's text as the model is given it: at most limit bytes of it (0: all of
 // it), then "... (%d of %d bytes cut)".

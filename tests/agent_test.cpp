@@ -9,6 +9,7 @@
 
 #include "fake_chat.h"
 #include "fake_tool_client.h"
+#include "process.h"
 #include "test_util.h"
 
 namespace tev {
@@ -232,11 +233,36 @@ TEST(AgentHelpersTest, ToolResultCutAtTheLimitWithAMarker) {
 }
 
 TEST(AgentHelpersTest, ExtractTextJoinsTextBlocksOnly) {
-  CallToolResult r;
-  EXPECT_EQ(extractTextFromResult(r), "");
-  r.Content = {{"image", "ignored"}, {"text", "a"}, {"resource", "x"}, {"text", ""}, {"text", "b"}};
-  EXPECT_EQ(extractTextFromResult(r), "a\n\nb");
+  struct Case {
+    const char* name;
+    std::vector<ContentBlock> content;
+    std::string want;
+  } cases[] = {
+      {"no blocks", {}, ""},
+      {"text blocks only, empty ones kept",
+       {{"image", "ignored"}, {"text", "a"}, {"resource", "x"}, {"text", ""}, {"text", "b"}},
+       "a\n\nb"},
+      {"one text block among others", {{"image", "ignored"}, {"text", "only"}, {"resource", "x"}}, "only"},
+      {"no text block", {{"image", "ignored"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallToolResult r;
+    r.Content = c.content;
+    EXPECT_EQ(extractTextFromResult(r), c.want);
+    EXPECT_EQ(extractTextFromResult(std::move(r)), c.want);  // the same from a result given up
+  }
   EXPECT_EQ(toolNames({MakeTool("q"), MakeTool("s.t")}), (std::vector<std::string>{"q", "s.t"}));
+}
+
+// A megabyte of tool result was copied on its way into the tool message.
+TEST(AgentHelpersTest, ALoneTextOfAResultGivenUpIsMovedNotCopied) {
+  CallToolResult r = TextResult({std::string(1 << 20, 'x')});
+  r.Content.insert(r.Content.begin(), ContentBlock{"image", "data"});
+  const char* storage = r.Content[1].Text.data();
+  std::string text = extractTextFromResult(std::move(r));
+  EXPECT_EQ(text, std::string(1 << 20, 'x'));
+  EXPECT_EQ(text.data(), storage);
 }
 
 // ---- model-facing names ----
@@ -312,7 +338,7 @@ class LoopTest : public ::testing::Test {
     tools = std::make_shared<FakeToolClient>(
         "srv", [](const std::string& name, const json& args) -> Result<CallToolResult> {
           if (name == "fail") return Error("boom");
-          if (name == "texts") return TextResult({"a", "b"}, true);
+          if (name == "texts") return args.contains("one") ? TextResult({"only"}, true) : TextResult({"a", "b"}, true);
           if (name == "mixed") {
             CallToolResult r = TextResult({"a", "b"});
             r.Content.insert(r.Content.begin() + 1, ContentBlock{"image", "data"});
@@ -465,6 +491,8 @@ TEST_F(LoopTest, ToolResultTextsInTheMessageAndTheLogLine) {
     std::string label, tool, args, message, logged;
   } cases[] = {
       {"tool error with two blocks", "srv_texts", "{}", "Tool error: a\nb", "Tool result: Tool error: a\\nb"},
+      {"tool error with one block", "srv_texts", R"({"one":true})", "Tool error: only",
+       "Tool result: Tool error: only"},
       {"other blocks skipped", "srv_mixed", "{}", "a\nb", "Tool result: a\\nb"},
       {"no text blocks", "srv_none", "{}", "", "Tool result: "},
       {"200 bytes logged whole", "srv_sized", R"({"n":200})", std::string(200, 'x'),
@@ -822,6 +850,58 @@ TEST_F(QueueTest, PendingEventsDrainEachQueueInOrderAndErrorsDoNotStopTheWorker)
   EXPECT_EQ(logs.Count("Processing pending "), 5u);
   EXPECT_EQ(logs.Count("Error processing pending event tev://messages/messageAdded/m2: LLM error: "), 1u);
   EXPECT_EQ(chat.RequestCount(), 6u);
+}
+
+// After a large event the freed memory stayed resident for good: the worker
+// gives it back once idle, after an event of kLargeEventBytes or more only.
+// Here it does so at once, so that a stopped worker has done it or never will.
+TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
+  auto tools = std::make_shared<FakeToolClient>("srv", [](const std::string&, const json& args) -> Result<CallToolResult> {
+    return TextResult({std::string(static_cast<size_t>(args.at("n").get<double>()), 'x')});
+  });
+  router.RegisterExternal("srv", tools, {MakeTool("sized", {{"n", "number"}})});
+  struct Case {
+    const char* name;
+    std::vector<ChatReply> replies;
+    uint64_t releases;
+  } cases[] = {
+      {"a small event", {ChatReply::Text("done")}, 0},
+      {"a model reply just under the bound", {ChatReply::Text(std::string(kLargeEventBytes - 1, 'r'))}, 0},
+      {"a model reply at the bound", {ChatReply::Text(std::string(kLargeEventBytes, 'r'))}, 1},
+      {"a tool result of a megabyte",
+       {ChatReply::Calls({call("c1", "srv_sized", R"({"n":1048576})")}), ChatReply::Text("done")}, 1},
+      {"a small tool result", {ChatReply::Calls({call("c1", "srv_sized", R"({"n":100})")}), ChatReply::Text("done")},
+       0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    for (auto& reply : c.replies) chat.Push(std::move(reply));
+    auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), 0ms);
+    ASSERT_TRUE(agent->Initialize().ok());
+    agent->SetupQueues(5);
+    uint64_t before = FreeMemoryReleases();
+    agent->Start(root);
+    agent->QueueEvent("tev://tasks/taskCreated/1", "{}");
+    ASSERT_TRUE(waitCount("Agent response: ", 1));
+    // Once stopped, the worker has been idle after the event, or never will be.
+    agent->Stop();
+    EXPECT_EQ(FreeMemoryReleases() - before, c.releases);
+  }
+}
+
+TEST_F(QueueTest, MemoryIsGivenBackAfterTheIdleDelay) {
+  auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), 5ms);
+  ASSERT_TRUE(agent->Initialize().ok());
+  agent->SetupQueues(5);
+  chat.Push(ChatReply::Text(std::string(kLargeEventBytes, 'r')));
+  uint64_t before = FreeMemoryReleases();
+  agent->Start(root);
+  agent->QueueEvent("tev://tasks/taskCreated/1", "{}");
+  ASSERT_TRUE(waitCount("Agent response: ", 1));
+  EXPECT_TRUE(testing::Eventually([&] { return FreeMemoryReleases() - before == 1; }));
+  agent->Stop();
+  EXPECT_EQ(FreeMemoryReleases() - before, 1u) << "once per large event";
 }
 
 TEST_F(QueueTest, StopIsPromptWhenIdle) {
