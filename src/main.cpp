@@ -93,6 +93,7 @@ class SignalTask {
 }  // namespace
 
 int RunAgent() {
+  SetUpAllocator();  // before any thread allocates
   if (Status st = ForbidInspection(); !st) Log("Warning: process stays inspectable: " + st.error().message());
   IgnoreBrokenPipe();
   DescendantReaper descendants;

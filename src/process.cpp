@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -402,7 +403,23 @@ void IgnoreBrokenPipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+namespace {
+std::atomic<uint64_t> gReleases{0};
+}  // namespace
+
+void ReleaseFreeMemory() {
+  ::malloc_trim(0);
+  gReleases.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t FreeMemoryReleases() { return gReleases.load(std::memory_order_relaxed); }
+
+void SetUpAllocator() {
+  ::mallopt(M_ARENA_MAX, 1);
+  // Fixed thresholds: left to adapt, they rise with every large block freed.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockBytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimBytes));
+}
 
 Status ForbidInspection() {
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Error(std::string("prctl: ") + std::strerror(errno));
