@@ -360,8 +360,14 @@ struct Cost {
   double cpuPerEvent = 0;    // seconds
   double instrPerEvent = 0;  // 0 when not countable
   long peakGrowthKB = 0;     // peak RSS during the events over the RSS before them
-  long rssBeforeKB = 0;      // that RSS: memory kept from the warm-up events shows here, not in the growth
+  long rssBeforeKB = 0;      // that RSS (see Peak)
+  long idleAfterKB = 0;      // RSS once idle after the events (Peak::kFromIdle only)
 };
+
+// Where the peak RSS growth is counted from. After the warm-up, memory that the
+// warm-up's large events left resident hides the growth; from the idle level
+// after start-up, before any event, it does not.
+enum class Peak { kAfterWarmUp, kFromIdle };
 
 // Runs events one after the other: each is a notification on the stream and ends
 // with the model's last reply of it.
@@ -405,7 +411,7 @@ std::vector<std::string> wrap(std::vector<std::string> argv) {
 }
 
 Cost runEvents(Platform& platform, Model& model, const Child& child, size_t session, int warm, int n,
-               size_t repliesPerEvent) {
+               size_t repliesPerEvent, Peak peak = Peak::kAfterWarmUp) {
   Cost c;
   if (gCallgrind) {
     warm = std::min(warm, 5);
@@ -415,12 +421,19 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
   double cpu0 = 0;
   uint64_t i0 = 0;
   long rss0 = 0;
+  if (peak == Peak::kFromIdle) {
+    std::this_thread::sleep_for(300ms);
+    rss0 = child.StatusKB("VmRSS");
+    child.ResetPeak();
+  }
   for (int i = 0; i < warm + n; i++) {
     if (i == warm) {
       std::this_thread::sleep_for(20ms);
       instr.emplace(child.pid());
-      rss0 = child.StatusKB("VmRSS");
-      child.ResetPeak();
+      if (peak == Peak::kAfterWarmUp) {
+        rss0 = child.StatusKB("VmRSS");
+        child.ResetPeak();
+      }
       cpu0 = child.CPUSeconds();
       i0 = instr->Read();
       if (gCallgrind) callgrindControl("-z", child.pid());
@@ -441,6 +454,11 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
   }
   c.peakGrowthKB = child.StatusKB("VmHWM") - rss0;
   c.rssBeforeKB = rss0;
+  if (peak == Peak::kFromIdle) {
+    // The worker gives memory back once idle after its last event.
+    std::this_thread::sleep_for(300ms);
+    c.idleAfterKB = child.StatusKB("VmRSS");
+  }
   c.ok = true;
   return c;
 }
@@ -536,6 +554,7 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
               bool replay, const std::string& title) {
   std::vector<std::pair<std::string, Cost>> costs;
   std::string chat1, call, chat2;
+  const bool large = resultBytes >= (1u << 20);
   for (const auto& prog : programs(o)) {
     Platform platform(tools, resultBytes);
     Model model(true);
@@ -545,7 +564,7 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
     if (!a.error.empty()) {
       c.error = a.error;
     } else {
-      c = runEvents(platform, model, *a.child, a.session, warm, n, 2);
+      c = runEvents(platform, model, *a.child, a.session, warm, n, 2, large ? Peak::kFromIdle : Peak::kAfterWarmUp);
     }
     costs.emplace_back(prog.label, c);
     if (prog.label == "agent") {
@@ -584,10 +603,13 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
     if (label == "bare libcurl replay") bare = &c;
   for (const auto& [label, c] : costs) {
     std::string v = fmtCost(c);
-    if (resultBytes >= (1u << 20) && c.ok) {
-      char buf[128];
-      std::snprintf(buf, sizeof buf, ", peak RSS +%.1f MB (%.1fx the result) over %.1f MB after the warm-up",
-                    c.peakGrowthKB / 1024.0, c.peakGrowthKB * 1024.0 / double(resultBytes), c.rssBeforeKB / 1024.0);
+    if (large && c.ok && label != "bare libcurl replay") {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    ", peak RSS +%.1f MB (%.1fx the result) over %.1f MB idle before the first event; %.1f MB idle "
+                    "after the events",
+                    c.peakGrowthKB / 1024.0, c.peakGrowthKB * 1024.0 / double(resultBytes), c.rssBeforeKB / 1024.0,
+                    c.idleAfterKB / 1024.0);
       v += buf;
     }
     rows.emplace_back(title + ": " + label, v);
