@@ -1,6 +1,8 @@
 // What servers send: any text through the id probe, the response and record
-// decoders, and the notification intake.
+// decoders, and the notification intake, where an update read straight from
+// the text must make the same lines and event as the text parsed whole.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "log.h"
@@ -9,11 +11,11 @@
 #include "rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    tev::SetLogSink([](std::string_view) {});
-    return true;
+  static std::string* lines = [] {
+    static std::string all;
+    tev::SetLogSink([](std::string_view line) { all.append(line).push_back('\n'); });
+    return &all;
   }();
-  (void)quiet;
   std::string text(reinterpret_cast<const char*>(data), size);
   tev::RPCSession session({"closed", "timeout"}, std::chrono::milliseconds(1));
   (void)session.Route(text);
@@ -30,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tev::ListResourcesResult resources;
     (void)tev::Decode(*parsed, resources);
   }
-  tev::handleNotification([](const std::string&, const std::string&) {}, text);
+  std::string events[2], logged[2];
+  for (int direct = 0; direct < 2; direct++) {
+    lines->clear();
+    tev::handleNotification(
+        [&](const std::string& uri, const std::string& data) { events[direct] += uri + "\n" + data + "\n"; },
+        tev::ParseStreamNotification(text, direct == 1));
+    logged[direct] = *lines;
+  }
+  if (events[0] != events[1] || logged[0] != logged[1]) std::abort();
   return 0;
 }

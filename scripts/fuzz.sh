@@ -73,6 +73,7 @@ seed() { # seed TARGET
     fuzz_messages)
       put '{"jsonrpc":"2.0","id":3,"result":{"tools":[]}}'
       put '{"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"tev://events/taskCreated","contents":{"text":"{}"}}}'
+      put '{"id":null,"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":7,"contents":{"uri":"x","text":null},"uri":"u"},"x":[{}]}'
       put "{\"method\":\"notifications/resources/updated\",\"params\":{\"uri\":\"u\",\"contents\":{\"text\":$over}}}"
       put "$deepobj"
       ;;

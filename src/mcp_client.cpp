@@ -260,7 +260,11 @@ void MCPClient::readSSE(HttpRequest req) {
 
 void MCPClient::dispatch(std::string_view event, std::string_view data) {
   StreamNotification item;
-  if (event == "message") {
+  // An update is the most frequent message, and it needs no tree of its own.
+  ResourceUpdate update;
+  if (event == "message" && ReadResourceUpdate(data, update)) {
+    item.Update = std::move(update);
+  } else if (event == "message") {
     Error invalid;
     std::optional<json> parsed;
     switch (session_.Route(data, &invalid, &parsed)) {

@@ -1,5 +1,7 @@
 #include "mcp_types.h"
 
+#include <simdjson.h>
+
 #include <cmath>
 #include <limits>
 
@@ -137,8 +139,88 @@ Status Decode(json&& j, JSONRPCResponse& out) { return decodeResponse(j, out, &j
 Status Decode(const json& j, JSONRPCNotification& out) { return decodeNotification(j, out, nullptr); }
 Status Decode(json&& j, JSONRPCNotification& out) { return decodeNotification(j, out, &j); }
 
-StreamNotification ParseStreamNotification(std::string_view text) {
+namespace {
+
+bool once(unsigned& seen, unsigned bit) {
+  if (seen & bit) return false;
+  seen |= bit;
+  return true;
+}
+
+// A string as the intake takes it: anything else reads as "".
+void textOrEmpty(const simdjson::dom::element& v, std::string& out) {
+  std::string_view s;
+  if (v.get(s)) {
+    out.clear();
+  } else {
+    out.assign(s.data(), s.size());
+  }
+}
+
+bool readContents(const simdjson::dom::element& e, ResourceUpdate& out) {
+  simdjson::dom::object o;
+  if (e.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    if (field.key != "text") continue;
+    if (!once(seen, 1)) return false;
+    textOrEmpty(field.value, out.Text);
+  }
+  return true;
+}
+
+bool readParams(const simdjson::dom::element& e, ResourceUpdate& out) {
+  simdjson::dom::object o;
+  if (e.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    if (field.key == "uri") {
+      if (!once(seen, 1)) return false;
+      textOrEmpty(field.value, out.URI);
+    } else if (field.key == "contents") {
+      if (!once(seen, 2) || !readContents(field.value, out)) return false;
+    }
+  }
+  return (seen & 2) != 0;
+}
+
+bool readUpdate(const simdjson::dom::element& root, ResourceUpdate& out) {
+  simdjson::dom::object o;
+  if (root.get(o)) return false;
+  unsigned seen = 0;
+  for (auto field : o) {
+    const auto& v = field.value;
+    bool ok = true;
+    if (field.key == "id") {
+      ok = once(seen, 1) && v.is_null();
+    } else if (field.key == "jsonrpc") {
+      ok = once(seen, 2) && (v.is_null() || v.is_string());
+    } else if (field.key == "method") {
+      std::string_view method;
+      ok = once(seen, 4) && !v.get(method) && method == "notifications/resources/updated";
+    } else if (field.key == "params") {
+      ok = once(seen, 8) && readParams(v, out);
+    }
+    if (!ok) return false;
+  }
+  return (seen & 4) && (seen & 8);
+}
+
+}  // namespace
+
+bool ReadResourceUpdate(std::string_view text, ResourceUpdate& out) {
+  ResourceUpdate read;
+  if (!ReadFastJSON(text, [&](const simdjson::dom::element& root) { return readUpdate(root, read); })) return false;
+  out = std::move(read);
+  return true;
+}
+
+StreamNotification ParseStreamNotification(std::string_view text, bool direct) {
   StreamNotification n;
+  if (ResourceUpdate update; direct && ReadResourceUpdate(text, update)) {
+    n.Update = std::move(update);
+    return n;
+  }
   auto parsed = ParseJSON(text);
   if (parsed) {
     n.Message = std::move(*parsed);

@@ -47,15 +47,29 @@ struct JSONRPCNotification {
 
 // A message of the platform's event stream that is not a response, parsed once
 // by the stream's reader and handed to the notification intake as it is.
+// A resource update notification's two parts the agent reads.
+struct ResourceUpdate {
+  std::string URI;
+  std::string Text;  // of its contents
+};
+
 struct StreamNotification {
-  json Message;                  // the parsed message (null when it is not JSON)
+  json Message;                  // the parsed message (null when it is not JSON, or read as Update)
+  std::optional<ResourceUpdate> Update;  // a resource update read straight from its text
   std::optional<Error> Invalid;  // the parser's error when the text is not JSON
   size_t Bytes = 0;              // what it weighs in the hand-over
   size_t DroppedBefore = 0;      // notifications dropped right before it (hand-over full)
 };
 
-// The record for one message text, parsed.
-StreamNotification ParseStreamNotification(std::string_view text);
+// The record for one message text, parsed; a resource update of the usual shape
+// is read straight from the text unless direct is false.
+StreamNotification ParseStreamNotification(std::string_view text, bool direct = true);
+
+// A resource update notification of the usual shape (no id, the method, params
+// with contents as an object, no member twice), read straight from its text;
+// false for any other text, which must then be parsed whole. Both ways give
+// the same event.
+bool ReadResourceUpdate(std::string_view text, ResourceUpdate& out);
 
 struct ImplementationInfo {
   std::string Name;

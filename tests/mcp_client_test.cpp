@@ -331,7 +331,10 @@ constexpr auto kBulkyWait = testing::kSanitized ? 60s : 10s;
 enum class Got { kItem, kClosed, kTimeout };
 
 // An item as text: the message written out, or "not JSON".
-std::string describe(const StreamNotification& n) { return n.Invalid ? "not JSON" : WriteJSON(n.Message); }
+std::string describe(const StreamNotification& n) {
+  if (n.Update) return "update " + n.Update->URI + " " + n.Update->Text;
+  return n.Invalid ? "not JSON" : WriteJSON(n.Message);
+}
 
 Got nextItem(NotificationQueue& q, StreamNotification* out, std::chrono::milliseconds timeout = 5s) {
   Select sel;
@@ -603,7 +606,8 @@ TEST_F(MCPClientTest, OverLongStreamLineIsSkippedAndTheNextEventArrives) {
   ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
   EXPECT_EQ(item, "not JSON");  // the block lost its data line, not its event
   ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
-  EXPECT_NE(item.find("\"after\""), std::string::npos);
+  // An update, read straight from its text by the stream's reader.
+  EXPECT_EQ(item, "update tev://tasks/1 after");
   EXPECT_FALSE(client->Notifications()->IsClosed());
 }
 

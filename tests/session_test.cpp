@@ -189,7 +189,7 @@ TEST(LoginTest, NeverLogsThePasswordOrToken) {
 
 TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
   struct Case {
-    const char* item;
+    std::string item;
     const char* line;  // nullptr: no line
     bool queued;
     const char* uri;
@@ -215,36 +215,64 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
       {R"({"method":5})", "Failed to parse notification: ", false, "", ""},
       {"/mcp/message?sessionId=1", "Failed to parse notification: ", false, "", ""},
       {"", "Failed to parse notification: ", false, "", ""},
+      // Shapes the direct reader leaves to the general one, which must still read them as before.
+      {R"({"id":null,"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
+       "Received event from u", true, "u", "t"},
+      {R"({"id":3,"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
+       "Received event from u", true, "u", "t"},
+      {R"({"jsonrpc":2,"method":"notifications/resources/updated","params":{"uri":"u","contents":{}}})",
+       "Failed to parse notification: ", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"a","uri":"b","contents":{"text":"t","text":"last"}}})",
+       "Received event from b", true, "b", "last"},
+      {R"({"method":"notifications/resources/updated","method":"notifications/resources/list_changed","params":{"contents":{}}})",
+       nullptr, false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}},"params":[]})",
+       "Invalid notification params", false, "", ""},
+      {"{\"method\":\"notifications/resources/updated\",\"params\":{\"uri\":\"a\xFFz\",\"contents\":{\"text\":\"\\ud800\"}}}",
+       "Received event from a\xEF\xBF\xBDz", true, "a\xEF\xBF\xBDz", "\xEF\xBF\xBD"},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}},"x":)" +
+           std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}",
+       "Failed to parse notification: ", false, "", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.item);
-    LogCapture log;
-    bool queued = false;
-    std::string uri, data;
-    handleNotification(
-        [&](const std::string& u, const std::string& d) {
-          queued = true;
-          uri = u;
-          data = d;
-        },
-        c.item);
-    auto lines = log.Lines();
-    if (c.line == nullptr) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      ASSERT_EQ(lines.size(), 1u);
-      std::string want = c.line;
-      if (want.back() == ' ' && want != "Received event from ") {
-        EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
-        EXPECT_GT(lines[0].size(), want.size());
+    for (bool direct : {true, false}) {
+      SCOPED_TRACE(c.item);
+      SCOPED_TRACE(direct ? "read directly where it can be" : "parsed whole");
+      LogCapture log;
+      bool queued = false;
+      std::string uri, data;
+      handleNotification(
+          [&](const std::string& u, const std::string& d) {
+            queued = true;
+            uri = u;
+            data = d;
+          },
+          ParseStreamNotification(c.item, direct));
+      auto lines = log.Lines();
+      if (c.line == nullptr) {
+        EXPECT_TRUE(lines.empty());
       } else {
-        EXPECT_EQ(lines[0], want);
+        ASSERT_EQ(lines.size(), 1u);
+        std::string want = c.line;
+        if (want.back() == ' ' && want != "Received event from ") {
+          EXPECT_EQ(lines[0].rfind(want, 0), 0u) << lines[0];
+          EXPECT_GT(lines[0].size(), want.size());
+        } else {
+          EXPECT_EQ(lines[0], want);
+        }
       }
+      EXPECT_EQ(queued, c.queued);
+      EXPECT_EQ(uri, c.uri);
+      EXPECT_EQ(data, c.data);
     }
-    EXPECT_EQ(queued, c.queued);
-    EXPECT_EQ(uri, c.uri);
-    EXPECT_EQ(data, c.data);
   }
+  // The usual update takes the direct way; a key given twice does not.
+  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Update.has_value());
+  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Message.is_null());
+  EXPECT_FALSE(ParseStreamNotification(cases[0].item, false).Update.has_value());
+  EXPECT_FALSE(ParseStreamNotification(
+                   R"({"method":"notifications/resources/updated","params":{"uri":"a","uri":"b","contents":{}}})")
+                   .Update.has_value());
 }
 
 TEST(NotificationIntakeTest, DroppedNotificationsAreCountedBeforeTheNextItem) {
