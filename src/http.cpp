@@ -27,6 +27,10 @@ struct CurlURLDeleter {
 };
 using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 
+// How libcurl itself reads a URL given as text (with none of the options that
+// would change that set).
+constexpr unsigned kURLFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
 std::string methodForError(const std::string& method) {
   // "Post", "Get": how transport errors name the method.
   std::string m;
@@ -160,6 +164,8 @@ struct HttpClient::Conn {
   long connectTimeoutMs = 0;
   std::vector<std::pair<std::string, std::string>> headerFields;  // what headerList holds
   Slist headerList;
+  std::string url;     // what parsedURL was read from
+  CurlURL parsedURL;   // null when libcurl could not read url
   std::string noProxy = noProxyList();
 
   Conn() {
@@ -281,7 +287,20 @@ bool HttpClient::setUp(Conn& conn, const HttpRequest& req) {
   } else if (reset) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, conn.headerList.get());
   }
-  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  // Handing libcurl the URL parsed once spares it parsing and normalising the
+  // text again for every transfer; it reads the parsed URL without changing it.
+  if (conn.url != req.url) {
+    CurlURL parsed(curl_url());
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, req.url.c_str(), kURLFlags) != CURLUE_OK) parsed.reset();
+    curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
+    // A URL it cannot read goes as text, so that the exchange fails in libcurl's own words.
+    if (!parsed) curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    conn.parsedURL = std::move(parsed);
+    conn.url = req.url;
+  } else if (reset) {
+    curl_easy_setopt(easy, CURLOPT_CURLU, conn.parsedURL.get());
+    if (!conn.parsedURL) curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  }
   if (req.method == "POST" || (req.method != "GET" && hasBody)) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));

@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -206,6 +207,82 @@ TEST(HttpClientTest, AReusedHandleCarriesNothingOfTheRequestBefore) {
       EXPECT_EQ(seen[i].remotePort, seen[0].remotePort) << "the connection was not reused";
     }
   }
+}
+
+// The client hands libcurl its URLs parsed; what reaches the server, and how a
+// URL libcurl refuses fails, must stay what libcurl does with the URL as text.
+TEST(HttpClientTest, URLsGoOutAsLibcurlReadsThemAsText) {
+  struct Seen {
+    std::string target, host, authorization;
+    bool operator==(const Seen&) const = default;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  FakeServer fs;
+  fs.server().set_keep_alive_max_count(100);
+  fs.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back({req.target, req.get_header_value("Host"), req.get_header_value("Authorization")});
+    res.set_content("ok", "text/plain");
+  });
+  fs.Start();
+  const std::string at = "127.0.0.1:" + std::to_string(fs.Port());
+  const std::string urls[] = {
+      "http://" + at + "/plain",
+      "http://" + at + "/p?x=1&y=two%20words",
+      "http://" + at + "/a%20b/c",
+      "http://" + at + "/a/./b/../c",
+      "http://" + at + "/f#fragment",
+      "http://user:p%40ss@" + at + "/auth",
+      "HTTP://" + at + "/upper",
+      at + "/no-scheme",
+      "http://" + at,
+      "http://" + at + "?only=query",
+      "http://" + at + "/plain",  // again, after a different one
+      "http://127.0.0.1:99999/port",
+      "http://[::1/bracket",
+      "http://" + at + "/a b",
+      "",
+  };
+  // libcurl itself, given the URL as text.
+  auto bare = [](const std::string& url) -> std::string {
+    CURL* h = curl_easy_init();
+    char err[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (rc == CURLE_OK) return "";
+    return err[0] ? err : curl_easy_strerror(rc);
+  };
+  HttpClient client;
+  size_t refused = 0;
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    size_t before = seen.size();
+    std::string bareError = bare(url);
+    HttpRequest req;
+    req.url = url;
+    auto r = client.Do(req);
+    std::lock_guard<std::mutex> l(mu);
+    if (!bareError.empty()) {
+      refused++;
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + bareError);
+      EXPECT_EQ(seen.size(), before);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before + 1], seen[before]) << "sent " << seen[before + 1].target << ", libcurl "
+                                             << seen[before].target;
+  }
+  // The table must keep URLs of both kinds.
+  EXPECT_GE(refused, 3u);
+  EXPECT_LE(refused, 5u);
 }
 
 TEST(HttpClientTest, EachTimeoutBindsOnlyItsOwnRequestOnAReusedHandle) {
