@@ -288,10 +288,14 @@ class Child {
 
   // User and system CPU time of all its threads so far.
   double CPUSeconds() const {
+    auto [user, system] = UserSystemSeconds();
+    return user + system;
+  }
+  std::pair<double, double> UserSystemSeconds() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
     std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {0, 0};
     std::istringstream in(s.substr(close + 2));
     std::string field;
     double utime = 0, stime = 0;
@@ -299,7 +303,7 @@ class Child {
       if (i == 14) utime = std::stod(field);
       if (i == 15) stime = std::stod(field);
     }
-    return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return {utime / double(sysconf(_SC_CLK_TCK)), stime / double(sysconf(_SC_CLK_TCK))};
   }
   // A line of /proc/PID/status in kB ("VmRSS", "VmHWM").
   long StatusKB(const std::string& key) const {
@@ -358,6 +362,7 @@ struct Cost {
   bool ok = false;
   std::string error;
   double cpuPerEvent = 0;    // seconds
+  double userPerEvent = -1;  // of that in user space; -1 when not measured apart
   double instrPerEvent = 0;  // 0 when not countable
   long peakGrowthKB = 0;     // peak RSS during the events over the RSS before them
   long rssBeforeKB = 0;      // that RSS (see Peak)
@@ -520,6 +525,9 @@ std::string fmtCost(const Cost& c) {
   else if (c.instrPerEvent > 0)
     std::snprintf(buf, sizeof buf, "%.3f ms CPU, %.3f M user instructions per event", c.cpuPerEvent * 1e3,
                   c.instrPerEvent / 1e6);
+  else if (c.userPerEvent >= 0)
+    std::snprintf(buf, sizeof buf, "%.3f ms CPU per event (%.3f user, %.3f system)", c.cpuPerEvent * 1e3,
+                  c.userPerEvent * 1e3, (c.cpuPerEvent - c.userPerEvent) * 1e3);
   else
     std::snprintf(buf, sizeof buf, "%.3f ms CPU per event", c.cpuPerEvent * 1e3);
   return buf;
@@ -549,12 +557,140 @@ std::vector<Program> programs(const AgentBenchOptions& o) {
   return p;
 }
 
-// Per event: the agent (and the baseline) beside the bare replay of the agent's own requests.
-void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resultBytes, int warm, int n,
-              bool replay, const std::string& title) {
+// One program under measurement, with a platform and a model of its own.
+struct Runner {
+  std::string label;
+  std::unique_ptr<Platform> platform;
+  std::unique_ptr<Model> model;
+  std::unique_ptr<Child> child;
+  size_t session = 0;
+  int next = 0;  // events sent so far
+  double user = 0, system = 0;
+  std::string error;
+};
+
+// Sends count events one after the other; each ends with the model's second reply.
+bool pushEvents(Runner& r, int count) {
+  for (int i = 0; i < count; i++) {
+    size_t want = r.model->Count() + 2;
+    r.platform->Push(r.session, frame(notification(r.next++)));
+    if (!r.model->WaitCount(want, gCallgrind ? 120s : 20s)) {
+      r.error = "event " + std::to_string(r.next - 1) + " did not finish";
+      return false;
+    }
+  }
+  return true;
+}
+
+void output(Rows& rows, const std::string& title, const std::vector<std::pair<std::string, Cost>>& costs) {
+  const Cost* bare = nullptr;
+  for (const auto& [label, c] : costs)
+    if (label == "bare libcurl replay") bare = &c;
+  for (const auto& [label, c] : costs) rows.emplace_back(title + ": " + label, fmtCost(c));
+  for (const auto& [label, c] : costs) {
+    if (bare && (label == "agent" || label == "baseline"))
+      rows.emplace_back(title + ": " + label + " / bare", ratio(c, *bare));
+  }
+  if (costs.size() >= 2 && costs[1].first == "baseline")
+    rows.emplace_back(title + ": agent / baseline", ratio(costs[0].second, costs[1].second));
+}
+
+// Per event: the agent (and the baseline) beside the bare replay of the agent's
+// own requests. The programs take turns, a tenth of the events at a time, so
+// that a change in the machine's load falls on all of them alike.
+void perEventAgainstReplay(Rows& rows, const AgentBenchOptions& o, size_t tools, int warm, int n,
+                           const std::string& title) {
+  constexpr size_t kResultBytes = 165;
+  const int rounds = gCallgrind ? 1 : 10;
+  if (gCallgrind) {
+    warm = std::min(warm, 5);
+    n = std::max(1, n / 10);
+  }
+  std::vector<Runner> runners;
+  auto prepare = [&](Runner& r) {
+    r.platform = std::make_unique<Platform>(tools, kResultBytes);
+    r.model = std::make_unique<Model>(true);
+  };
+  for (const auto& prog : programs(o)) {
+    Runner& r = runners.emplace_back();
+    r.label = prog.label;
+    prepare(r);
+    Agent a = startAgent(prog.path, *r.platform, *r.model, tempDir());
+    r.child = std::move(a.child);
+    r.session = a.session;
+    r.error = a.error;
+    if (r.error.empty()) pushEvents(r, warm);
+  }
+  // The replay sends what the agent sent, so it starts once the agent has.
+  auto [chat1, chat2] = runners[0].model->Bodies();
+  std::string call = runners[0].platform->LastCall();
+  if (!chat1.empty()) {
+    Runner& r = runners.emplace_back();
+    r.label = "bare libcurl replay";
+    prepare(r);
+    std::string dir = tempDir();
+    std::string file = dir + "/replay";
+    {
+      std::ofstream f(file, std::ios::binary);
+      writeField(f, r.platform->URL());
+      writeField(f, r.model->URL() + "/v1/chat/completions");
+      writeField(f, chat1);
+      writeField(f, call);
+      writeField(f, chat2);
+    }
+    size_t before = r.platform->Streams();
+    r.child = std::make_unique<Child>(wrap({o.self, "replay", file}), std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
+                                      dir + "/replay.log");
+    auto end = Clock::now() + (gCallgrind ? 60s : 10s);
+    while (r.platform->Streams() == before && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    if (r.platform->Streams() == before) {
+      r.error = "the replay did not connect";
+    } else {
+      r.session = before + 1;
+      pushEvents(r, warm);
+    }
+  }
+  if (gCallgrind)
+    for (Runner& r : runners)
+      if (r.error.empty()) callgrindControl("-z", r.child->pid());
+  for (int round = 0; round < rounds; round++) {
+    for (Runner& r : runners) {
+      if (!r.error.empty()) continue;
+      std::this_thread::sleep_for(20ms);
+      auto [user0, system0] = r.child->UserSystemSeconds();
+      pushEvents(r, n / rounds);
+      // What an event leaves to do after the model's last reply is its cost too.
+      std::this_thread::sleep_for(20ms);
+      auto [user1, system1] = r.child->UserSystemSeconds();
+      r.user += user1 - user0;
+      r.system += system1 - system0;
+    }
+  }
   std::vector<std::pair<std::string, Cost>> costs;
-  std::string chat1, call, chat2;
-  const bool large = resultBytes >= (1u << 20);
+  for (Runner& r : runners) {
+    Cost c;
+    if (!r.error.empty()) {
+      c.error = r.error;
+    } else {
+      c.ok = true;
+      const int measured = n / rounds * rounds;
+      c.cpuPerEvent = (r.user + r.system) / measured;
+      c.userPerEvent = r.user / measured;
+      if (gCallgrind) {
+        callgrindControl("-d", r.child->pid());
+        c.instrPerEvent = callgrindTotal(r.child->pid()) / measured;
+      }
+    }
+    costs.emplace_back(r.label, c);
+  }
+  output(rows, title, costs);
+}
+
+// Per event with a large tool result: the agent (and the baseline), with peak memory.
+void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resultBytes, int warm, int n,
+              const std::string& title) {
+  std::vector<std::pair<std::string, Cost>> costs;
   for (const auto& prog : programs(o)) {
     Platform platform(tools, resultBytes);
     Model model(true);
@@ -564,46 +700,13 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
     if (!a.error.empty()) {
       c.error = a.error;
     } else {
-      c = runEvents(platform, model, *a.child, a.session, warm, n, 2, large ? Peak::kFromIdle : Peak::kAfterWarmUp);
+      c = runEvents(platform, model, *a.child, a.session, warm, n, 2, Peak::kFromIdle);
     }
     costs.emplace_back(prog.label, c);
-    if (prog.label == "agent") {
-      std::tie(chat1, chat2) = model.Bodies();
-      call = platform.LastCall();
-    }
   }
-  if (replay && !chat1.empty()) {
-    Platform platform(tools, resultBytes);
-    Model model(true);
-    std::string dir = tempDir();
-    std::string file = dir + "/replay";
-    {
-      std::ofstream f(file, std::ios::binary);
-      writeField(f, platform.URL());
-      writeField(f, model.URL() + "/v1/chat/completions");
-      writeField(f, chat1);
-      writeField(f, call);
-      writeField(f, chat2);
-    }
-    size_t before = platform.Streams();
-    Child child(wrap({o.self, "replay", file}), {{"PATH", "/usr/bin:/bin"}}, dir + "/replay.log");
-    Cost c;
-    auto end = Clock::now() + (gCallgrind ? 60s : 10s);
-    while (platform.Streams() == before && Clock::now() < end) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
-    if (platform.Streams() == before) {
-      c.error = "the replay did not connect";
-    } else {
-      c = runEvents(platform, model, child, before + 1, warm, n, 2);
-    }
-    costs.emplace_back("bare libcurl replay", c);
-  }
-  const Cost* bare = nullptr;
-  for (const auto& [label, c] : costs)
-    if (label == "bare libcurl replay") bare = &c;
-  for (const auto& [label, c] : costs) {
+  for (auto& [label, c] : costs) {
     std::string v = fmtCost(c);
-    if (large && c.ok && label != "bare libcurl replay") {
+    if (c.ok) {
       char buf[200];
       std::snprintf(buf, sizeof buf,
                     ", peak RSS +%.1f MB (%.1fx the result) over %.1f MB idle before the first event; %.1f MB idle "
@@ -613,11 +716,6 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
       v += buf;
     }
     rows.emplace_back(title + ": " + label, v);
-  }
-  for (const auto& [label, c] : costs) {
-    if (label == "agent" || label == "baseline") {
-      if (bare) rows.emplace_back(title + ": " + label + " / bare", ratio(c, *bare));
-    }
   }
   if (costs.size() >= 2 && costs[1].first == "baseline")
     rows.emplace_back(title + ": agent / baseline", ratio(costs[0].second, costs[1].second));
@@ -816,10 +914,11 @@ void BenchAgent(Rows& rows, const AgentBenchOptions& o, const std::string& secti
   auto cwd = std::filesystem::current_path();
   gCallgrind = o.callgrind;
   if (gCallgrind) gCallgrindDir = tempDir();
-  if (sections.find('e') != std::string::npos) perEvent(rows, o, 3, 165, 100, 2000, true, "(e) one event, 3 tools");
-  if (sections.find('t') != std::string::npos) perEvent(rows, o, 1000, 165, 20, 300, true, "(t) one event, 1,000 tools");
+  if (sections.find('e') != std::string::npos) perEventAgainstReplay(rows, o, 3, 100, 2000, "(e) one event, 3 tools");
+  if (sections.find('t') != std::string::npos)
+    perEventAgainstReplay(rows, o, 1000, 20, 300, "(t) one event, 1,000 tools");
   if (sections.find('r') != std::string::npos)
-    perEvent(rows, o, 3, 1 << 20, 5, 60, false, "(r) one event, 1 MB tool result");
+    perEvent(rows, o, 3, 1 << 20, 5, 60, "(r) one event, 1 MB tool result");
   if (sections.find('n') != std::string::npos) burst(rows, o, 100000);
   std::filesystem::current_path(cwd);
 }
