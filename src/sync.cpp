@@ -147,7 +147,25 @@ int Select::After(std::chrono::nanoseconds d) {
   return add(std::make_unique<TimerSource>(deadline));
 }
 
+// Waits on this many sources or fewer look for a ready one first, without allocating.
+constexpr size_t kQuickSources = 8;
+
 int Select::Wait() {
+  // Often a source is ready already (an answer that came before its request
+  // was sent, say): then it is taken without setting up the wait. Nothing can
+  // hand over to this wait before it is set up, so a plain claim is enough.
+  if (sources_.size() <= kQuickSources) {
+    detail::Claim claim;
+    size_t ready[kQuickSources];
+    size_t count = 0;
+    for (size_t i = 0; i < sources_.size(); i++)
+      if (sources_[i]->Ready()) ready[count++] = i;
+    while (count > 0) {
+      size_t pick = RandomIndex(count);
+      if (sources_[ready[pick]]->Take(claim, static_cast<int>(ready[pick]))) return claim.Winner();
+      ready[pick] = ready[--count];
+    }
+  }
   auto wake = std::make_shared<Wakeup>();
   detail::Claim claim;
   std::vector<CallbackID> ids(sources_.size());
