@@ -1,6 +1,9 @@
 #include "lines.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tev {
@@ -13,25 +16,47 @@ void LineSplitter::emit(std::string_view line) {
   onLine_(line);
 }
 
+void ByteBuffer::FreeBlock::operator()(char* p) const { std::free(p); }
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  data_ = std::move(other.data_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void ByteBuffer::Append(std::string_view bytes) {
+  if (bytes.size() > capacity_ - size_) {
+    size_t want = std::max(size_ + bytes.size(), 2 * capacity_);
+    char* grown = static_cast<char*>(std::realloc(data_.get(), want));
+    if (!grown) throw std::bad_alloc();  // as a std::string would
+    (void)data_.release();
+    data_.reset(grown);
+    capacity_ = want;
+  }
+  if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void ByteBuffer::Reset() {
+  size_ = 0;
+  if (capacity_ > kKeptBufferBytes) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
 void LineSplitter::emitBuffered() {
   inBufferedLine_ = true;
-  emit(buf_);
+  emit(buf_.View());
   inBufferedLine_ = false;
 }
 
-std::string LineSplitter::TakeLine() {
+ByteBuffer LineSplitter::TakeLine() {
   if (!inBufferedLine_) return {};
   inBufferedLine_ = false;
-  if (!buf_.empty() && buf_.back() == '\r') buf_.pop_back();
-  return std::exchange(buf_, std::string());
-}
-
-void LineSplitter::reset() {
-  if (buf_.capacity() > kKeptBufferBytes) {
-    std::string().swap(buf_);
-  } else {
-    buf_.clear();
-  }
+  if (!buf_.Empty() && buf_.View().back() == '\r') buf_.PopBack();
+  return std::move(buf_);
 }
 
 void LineSplitter::Feed(std::string_view chunk) {
@@ -45,9 +70,9 @@ void LineSplitter::Feed(std::string_view chunk) {
       continue;
     }
     // The line with its line feed must fit the bound.
-    size_t lineBytes = buf_.size() + take + (nl ? 1 : 0);
-    if (lineBytes > max_ || (!nl && buf_.size() + take >= max_)) {
-      reset();
+    size_t lineBytes = buf_.Size() + take + (nl ? 1 : 0);
+    if (lineBytes > max_ || (!nl && buf_.Size() + take >= max_)) {
+      buf_.Reset();
       if (onOverflow_) onOverflow_();
       if (!nl) {
         discarding_ = true;
@@ -57,23 +82,23 @@ void LineSplitter::Feed(std::string_view chunk) {
       continue;
     }
     if (!nl) {
-      buf_.append(chunk);
+      buf_.Append(chunk);
       return;
     }
-    if (buf_.empty()) {
+    if (buf_.Empty()) {
       emit(chunk.substr(0, take));
     } else {
-      buf_.append(chunk.substr(0, take));
+      buf_.Append(chunk.substr(0, take));
       emitBuffered();
-      reset();
+      buf_.Reset();
     }
     chunk.remove_prefix(take + 1);
   }
 }
 
 void LineSplitter::Finish() {
-  if (!discarding_ && !buf_.empty()) emitBuffered();
-  reset();
+  if (!discarding_ && !buf_.Empty()) emitBuffered();
+  buf_.Reset();
   discarding_ = false;
 }
 

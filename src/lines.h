@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,33 @@ inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // A buffer that grew beyond this for one large line or event is freed after it
 // rather than kept for the next.
 inline constexpr size_t kKeptBufferBytes = 64 * 1024;
+
+// Bytes gathered in one block grown by realloc, which can extend a large block
+// where it lies; a std::string copies all it holds each time it grows.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(ByteBuffer&& other) noexcept { *this = std::move(other); }
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+
+  void Append(std::string_view bytes);
+  // Never a null pointer, not even empty: readers may hand it to memcpy.
+  std::string_view View() const { return data_ ? std::string_view(data_.get(), size_) : std::string_view("", 0); }
+  size_t Size() const { return size_; }
+  size_t Capacity() const { return capacity_; }
+  bool Empty() const { return size_ == 0; }
+  void PopBack() { size_--; }
+  // Empty, keeping a block of up to kKeptBufferBytes for the next use.
+  void Reset();
+
+ private:
+  struct FreeBlock {
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char, FreeBlock> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 class LineSplitter {
  public:
@@ -27,22 +55,21 @@ class LineSplitter {
   // End of stream: a last line without a line feed is delivered.
   void Finish();
   // Memory held for a line not yet complete.
-  size_t HeldBytes() const { return buf_.capacity(); }
+  size_t HeldBytes() const { return buf_.Capacity(); }
   // Only inside onLine: the buffer the line was gathered in from several chunks,
   // holding just the line, so that a caller keeping a large line need not copy
   // it; empty when the line came straight from one chunk. The view onLine got
   // must not be read after this.
-  std::string TakeLine();
+  ByteBuffer TakeLine();
 
  private:
   void emit(std::string_view line);
   void emitBuffered();
-  void reset();
 
   LineFn onLine_;
   OverflowFn onOverflow_;
   size_t max_;
-  std::string buf_;
+  ByteBuffer buf_;
   bool discarding_ = false;
   bool inBufferedLine_ = false;  // onLine runs on the line in buf_
 };

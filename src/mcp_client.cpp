@@ -84,11 +84,7 @@ void SSEParser::endEvent() {
   eventType_.clear();
   // Cleared at every boundary, dispatched or not, so data without an event
   // name cannot pile up; a large event's buffer is given back.
-  if (eventData_.capacity() > kKeptBufferBytes) {
-    std::string().swap(eventData_);
-  } else {
-    eventData_.clear();
-  }
+  eventData_.Reset();
   dataStart_ = 0;
   dropping_ = false;
   sawData_ = false;
@@ -100,7 +96,7 @@ void SSEParser::line(std::string_view l) {
     const std::string& type = eventType_.empty() && sawData_ ? defaultEvent_ : eventType_;
     if (!type.empty()) {
       if (!dropping_) {
-        onEvent_(type, TrimSpace(std::string_view(eventData_).substr(dataStart_)));
+        onEvent_(type, TrimSpace(eventData_.View().substr(dataStart_)));
       } else if (onDrop_) {
         onDrop_("event \"" + type + "\": its data exceeds the limit of " + std::to_string(maxData_) +
                 " bytes (at least " + std::to_string(dataSeen_) + " bytes)");
@@ -120,20 +116,20 @@ void SSEParser::line(std::string_view l) {
     if (dropping_) return;
     if (dataSeen_ > maxData_) {
       dropping_ = true;
-      std::string().swap(eventData_);
+      eventData_ = ByteBuffer();
       dataStart_ = 0;
       return;
     }
     // A large first line keeps the buffer it was gathered in, its field name
     // skipped, instead of being copied once more.
-    if (eventData_.empty() && l.size() > kKeptBufferBytes) {
-      if (std::string whole = lines_.TakeLine(); !whole.empty()) {
+    if (eventData_.Empty() && l.size() > kKeptBufferBytes) {
+      if (ByteBuffer whole = lines_.TakeLine(); !whole.Empty()) {
         eventData_ = std::move(whole);
-        dataStart_ = eventData_.size() - l.size();
+        dataStart_ = eventData_.Size() - l.size();
         return;
       }
     }
-    eventData_.append(l);
+    eventData_.Append(l);
   }
 }
 

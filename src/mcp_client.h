@@ -145,7 +145,7 @@ class SSEParser {
   // Lines skipped for being over the bound.
   size_t Overflows() const { return overflows_; }
   // Memory held between events; a large event's is given back when it ends.
-  size_t HeldBytes() const { return eventData_.capacity() + lines_.HeldBytes(); }
+  size_t HeldBytes() const { return eventData_.Capacity() + lines_.HeldBytes(); }
 
  private:
   void line(std::string_view l);
@@ -157,7 +157,7 @@ class SSEParser {
   std::string eventType_;
   std::string defaultEvent_;
   bool sawData_ = false;
-  std::string eventData_;
+  ByteBuffer eventData_;
   size_t dataStart_ = 0;  // the data begins here in eventData_
   // The event's data went over maxData_ (dataSeen_ counts it): it is dropped at its end.
   bool dropping_ = false;

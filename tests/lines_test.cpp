@@ -68,7 +68,7 @@ TEST(LineSplitterTest, TakingTheBufferOfALine) {
     LineSplitter* self = nullptr;
     LineSplitter s([&](std::string_view l) {
       std::string copy(l);
-      taken.push_back(self->TakeLine());
+      taken.emplace_back(self->TakeLine().View());
       if (taken.back().empty()) after.push_back(copy);
       else after.emplace_back();
     });
@@ -77,8 +77,40 @@ TEST(LineSplitterTest, TakingTheBufferOfALine) {
     s.Finish();
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(after, c.after);
-    EXPECT_EQ(s.TakeLine(), "");  // outside a line
+    EXPECT_TRUE(s.TakeLine().Empty());  // outside a line
   }
+}
+
+TEST(ByteBufferTest, GrowsKeepingEveryByteAndGivesLargeBlocksBack) {
+  ByteBuffer b;
+  EXPECT_NE(b.View().data(), nullptr);
+  std::string want;
+  for (size_t n : {size_t(0), size_t(1), size_t(15), size_t(4096), kKeptBufferBytes, size_t(3)}) {
+    std::string piece(n, '\0');
+    for (size_t i = 0; i < n; i++) piece[i] = char('a' + (want.size() + i) % 26);
+    b.Append(piece);
+    want += piece;
+    ASSERT_EQ(b.View(), want);
+    EXPECT_GE(b.Capacity(), b.Size());
+  }
+  b.PopBack();
+  EXPECT_EQ(b.View(), want.substr(0, want.size() - 1));
+
+  ByteBuffer moved = std::move(b);
+  EXPECT_EQ(moved.View(), want.substr(0, want.size() - 1));
+  EXPECT_TRUE(b.Empty());
+  EXPECT_EQ(b.Capacity(), 0u);
+
+  moved.Reset();  // over kKeptBufferBytes: freed
+  EXPECT_TRUE(moved.Empty());
+  EXPECT_EQ(moved.Capacity(), 0u);
+  moved.Append("small");
+  size_t kept = moved.Capacity();
+  moved.Reset();  // a small block is kept for the next line
+  EXPECT_TRUE(moved.Empty());
+  EXPECT_EQ(moved.Capacity(), kept);
+  moved.Append("again");
+  EXPECT_EQ(moved.View(), "again");
 }
 
 }  // namespace
