@@ -706,7 +706,8 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
   }
   for (auto& [label, c] : costs) {
     std::string v = fmtCost(c);
-    if (c.ok) {
+    // Under valgrind the resident size is valgrind's as much as the agent's.
+    if (c.ok && !gCallgrind) {
       char buf[200];
       std::snprintf(buf, sizeof buf,
                     ", peak RSS +%.1f MB (%.1fx the result) over %.1f MB idle before the first event; %.1f MB idle "
