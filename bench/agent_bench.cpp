@@ -367,6 +367,7 @@ struct Cost {
   long peakGrowthKB = 0;     // peak RSS during the events over the RSS before them
   long rssBeforeKB = 0;      // that RSS (see Peak)
   long idleAfterKB = 0;      // RSS once idle after the events (Peak::kFromIdle only)
+  long firstPeakKB = 0;      // the peak growth by the end of the first event (Peak::kFromIdle only)
 };
 
 // Where the peak RSS growth is counted from. After the warm-up, memory that the
@@ -432,6 +433,7 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
     child.ResetPeak();
   }
   for (int i = 0; i < warm + n; i++) {
+    if (peak == Peak::kFromIdle && i == 1) c.firstPeakKB = child.StatusKB("VmHWM") - rss0;
     if (i == warm) {
       std::this_thread::sleep_for(20ms);
       instr.emplace(child.pid());
@@ -708,12 +710,12 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
     std::string v = fmtCost(c);
     // Under valgrind the resident size is valgrind's as much as the agent's.
     if (c.ok && !gCallgrind) {
-      char buf[200];
+      char buf[256];
       std::snprintf(buf, sizeof buf,
-                    ", peak RSS +%.1f MB (%.1fx the result) over %.1f MB idle before the first event; %.1f MB idle "
-                    "after the events",
-                    c.peakGrowthKB / 1024.0, c.peakGrowthKB * 1024.0 / double(resultBytes), c.rssBeforeKB / 1024.0,
-                    c.idleAfterKB / 1024.0);
+                    ", peak RSS +%.1f MB (%.1fx the result; +%.1f MB, %.1fx, by the end of the first event) over "
+                    "%.1f MB idle before the first event; %.1f MB idle after the events",
+                    c.peakGrowthKB / 1024.0, c.peakGrowthKB * 1024.0 / double(resultBytes), c.firstPeakKB / 1024.0,
+                    c.firstPeakKB * 1024.0 / double(resultBytes), c.rssBeforeKB / 1024.0, c.idleAfterKB / 1024.0);
       v += buf;
     }
     rows.emplace_back(title + ": " + label, v);
