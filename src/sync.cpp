@@ -172,8 +172,11 @@ int Select::Wait() {
   for (size_t i = 0; i < sources_.size(); i++) {
     sources_[i]->SetWaiting(&claim, static_cast<int>(i));
     ids[i] = sources_[i]->Subscribe([wake] {
-      std::lock_guard<std::mutex> lock(wake->mu);
-      wake->notified = true;
+      {
+        std::lock_guard<std::mutex> lock(wake->mu);
+        wake->notified = true;
+      }
+      // After the unlock: woken under it, the waiter would only block again on the mutex.
       wake->cv.notify_one();
     });
   }
