@@ -1,8 +1,8 @@
 #include "agent.h"
 
 #include <ctime>
-#include <utility>
 #include <set>
+#include <utility>
 
 #include "format.h"
 #include "log.h"

@@ -118,7 +118,6 @@ class Agent {
 
 std::unique_ptr<Agent> NewAgent(const LLM* llm, MCPManager* mcpManager, const Config& cfg);
 
-
 // The text blocks' texts joined by line feeds; from a result given up, a lone
 // text block's text is moved, not copied.
 std::string extractTextFromResult(const CallToolResult& result);
