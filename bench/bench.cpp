@@ -438,13 +438,13 @@ void benchLog(std::vector<std::pair<std::string, std::string>>& rows) {
 
 }  // namespace
 
-// Arguments: the sections to run (default "abcdetrn"), --agent=PATH (default the
+// Arguments: the sections to run, in one argument or several (default "abcdetrn"), --agent=PATH (default the
 // tev-agent beside this program), --baseline=PATH (an earlier build measured in
 // the same run), --callgrind (count instructions under valgrind for the agent
 // sections, with a tenth of the events). "tev-bench replay FILE" is the bare replay the agent sections start.
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "replay") return bench::ReplayMain(argv[2]);
-  std::string only = "abcdetrn";
+  std::string only;  // every section named, in any number of arguments; all when none is
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
   bench::AgentBenchOptions agent;
   agent.self = self;
@@ -458,9 +458,10 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--baseline=", 0) == 0) {
       agent.baseline = std::filesystem::absolute(a.substr(11)).string();
     } else {
-      only = a;
+      only += a;
     }
   }
+  if (only.empty()) only = "abcdetrn";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::pair<std::string, std::string>> rows;
   if (only.find('a') != std::string::npos) benchParser(rows);
