@@ -153,15 +153,17 @@ struct KeptParser {
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> padded = std::make_unique<char[]>(kKeptJSONParserBytes + simdjson::SIMDJSON_PADDING);
   bool ready = false;
+  // While a reader walks the tree of the kept parser, a text read meanwhile on
+  // the same thread must not replace it.
+  bool inUse = false;
 };
 
-// simdjson reads a text several times faster than nlohmann; any text it refuses
-// or might read differently (text to repair among them) goes to nlohmann, which
-// gives the errors, the partial value and the edge cases their one meaning.
+thread_local KeptParser kept;
+
 // The root of a small text in the parser this thread keeps: valid until the
 // thread's next small text.
 bool parseKept(std::string_view text, simdjson::dom::element& root) {
-  thread_local KeptParser kept;
+  if (kept.inUse) return false;
   // simdjson counts a value inside the deepest container as one level more;
   // the readers of its tree hold containers to the limit themselves.
   if (!kept.ready) {
@@ -189,10 +191,13 @@ bool withinDepth(simdjson::dom::element el, int depth) {
   return true;
 }
 
+// simdjson reads a text several times faster than nlohmann; any text it refuses
+// or might read differently (text to repair among them) goes to nlohmann, which
+// gives the errors, the partial value and the edge cases their one meaning.
 bool parseFast(std::string_view text, json& out) {
   if (mayHoldMinusZero(text)) return false;
   simdjson::dom::element root;
-  if (text.size() <= kKeptJSONParserBytes) {
+  if (text.size() <= kKeptJSONParserBytes && !kept.inUse) {
     if (!parseKept(text, root) || !fromSimdjson(root, out, 0)) return false;
     fastParses++;
     return true;
@@ -297,6 +302,10 @@ Result<json> ParseJSONGeneral(std::string_view text, json* partial) { return par
 bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson::dom::element&)>& read) {
   simdjson::dom::element root;
   if (text.size() > kKeptJSONParserBytes || !parseKept(text, root) || !withinDepth(root, 0)) return false;
+  kept.inUse = true;
+  struct Release {
+    ~Release() { kept.inUse = false; }
+  } release;
   return read(root);
 }
 

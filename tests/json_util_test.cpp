@@ -1,5 +1,7 @@
 #include "json_util.h"
 
+#include <simdjson.h>
+
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +219,28 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
       }
     }
   }
+}
+
+// A reader of the kept parser's tree may read other texts meanwhile: they must
+// not replace the tree it is walking.
+TEST(ReadFastJSONTest, TextsReadWhileATreeIsWalkedLeaveItWhole) {
+  std::string seen;
+  bool inner = false;
+  ASSERT_TRUE(ReadFastJSON(R"({"outer":"kept","n":[1,2]})", [&](const simdjson::dom::element& root) {
+    auto parsed = ParseJSON(R"({"other":"text"})");
+    EXPECT_TRUE(parsed.ok());
+    EXPECT_EQ(WriteJSON(*parsed), R"({"other":"text"})");
+    // A nested direct read is declined, so its caller parses the text whole.
+    inner = ReadFastJSON("[3]", [](const simdjson::dom::element&) { return true; });
+    std::string_view v;
+    if (root["outer"].get(v)) return false;
+    seen = std::string(v);
+    return root["n"].get_array().size() == 2;
+  }));
+  EXPECT_EQ(seen, "kept");
+  EXPECT_FALSE(inner);
+  // Once the walk is over the kept parser serves again.
+  EXPECT_TRUE(ReadFastJSON("[3]", [](const simdjson::dom::element&) { return true; }));
 }
 
 TEST(JSONRepairTest, InvalidTextReadsAsReplacementCharacters) {
