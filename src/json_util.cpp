@@ -170,7 +170,8 @@ bool parseKept(std::string_view text, simdjson::dom::element& root) {
     if (kept.parser.allocate(kKeptJSONParserBytes, kMaxJSONDepth + 1)) return false;
     kept.ready = true;
   }
-  std::memcpy(kept.padded.get(), text.data(), text.size());
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!text.empty()) std::memcpy(kept.padded.get(), text.data(), text.size());
   std::memset(kept.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   return !kept.parser.parse(kept.padded.get(), text.size(), /*realloc_if_needed=*/false).get(root);
 }

@@ -114,7 +114,10 @@ class Queue {
   Queue& operator=(const Queue&) = delete;
 
   bool TryPut(T item) {
-    std::lock_guard<std::mutex> lock(mu_);
+    // The receivers are woken once the queue's lock is released: woken under
+    // it, each would first block on it again.
+    Wakes wakes;
+    std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return false;
     bool handed = false;
     if (items_.empty()) {
@@ -135,7 +138,9 @@ class Queue {
       }
       items_.push_back(std::move(item));
     }
-    notifyLocked();
+    for (auto& [id, fn] : callbacks_) wakes.Add(fn);
+    lock.unlock();
+    wakes.Run();
     return true;
   }
 
@@ -199,6 +204,28 @@ class Queue {
   void notifyLocked() {
     for (auto& [id, fn] : callbacks_) fn();
   }
+
+  // A put's callbacks, copied to run after the lock; the usual one or two in place.
+  class Wakes {
+   public:
+    void Add(const std::function<void()>& fn) {
+      if (count_ < kInPlace) {
+        inPlace_[count_++] = fn;
+      } else {
+        more_.push_back(fn);
+      }
+    }
+    void Run() {
+      for (size_t i = 0; i < count_; i++) inPlace_[i]();
+      for (auto& fn : more_) fn();
+    }
+
+   private:
+    static constexpr size_t kInPlace = 2;
+    std::function<void()> inPlace_[kInPlace];
+    size_t count_ = 0;
+    std::vector<std::function<void()>> more_;
+  };
 
   const size_t capacity_;
   const size_t maxBytes_ = 0;

@@ -241,6 +241,9 @@ TEST(ReadFastJSONTest, TextsReadWhileATreeIsWalkedLeaveItWhole) {
   EXPECT_FALSE(inner);
   // Once the walk is over the kept parser serves again.
   EXPECT_TRUE(ReadFastJSON("[3]", [](const simdjson::dom::element&) { return true; }));
+  // A view without data is no text, for either way of reading.
+  EXPECT_FALSE(ReadFastJSON(std::string_view(), [](const simdjson::dom::element&) { return true; }));
+  EXPECT_FALSE(ParseJSON(std::string_view()).ok());
 }
 
 TEST(JSONRepairTest, InvalidTextReadsAsReplacementCharacters) {
