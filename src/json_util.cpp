@@ -314,6 +314,26 @@ Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false, n
 
 std::uint64_t FastParsedJSONCount() { return fastParses; }
 
+bool ReadKnownMembers(const simdjson::dom::element& el, std::initializer_list<std::string_view> known,
+                      const std::function<bool(size_t index, const simdjson::dom::element& value)>& on) {
+  simdjson::dom::object obj;
+  if (el.get(obj)) return false;
+  uint64_t seen = 0;
+  for (simdjson::dom::key_value_pair field : obj) {
+    size_t index = 0;
+    for (std::string_view key : known) {
+      if (key == field.key) break;
+      index++;
+    }
+    if (index == known.size()) continue;
+    const uint64_t bit = uint64_t{1} << index;
+    if (seen & bit) return false;
+    seen |= bit;
+    if (!on(index, field.value)) return false;
+  }
+  return true;
+}
+
 bool RepairJSONText(std::string_view text, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,14 @@ inline constexpr std::size_t kKeptJSONParserBytes = 16 * 1024;
 // false for anything it does not read exactly as from ParseJSON's value. False
 // (the caller then decodes ParseJSON's value) when either gives up.
 bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson::dom::element&)>& read);
+
+// Reads an object of the faster parser's tree for a direct reader: on(index,
+// value) for each member whose key is known[index], in the text's order; other
+// members are skipped. False when el is not an object, when on gives up, or when
+// a known key comes twice (nlohmann keeps the last of them, which a reader that
+// goes member by member would not).
+bool ReadKnownMembers(const simdjson::dom::element& el, std::initializer_list<std::string_view> known,
+                      const std::function<bool(size_t index, const simdjson::dom::element& value)>& on);
 
 // How many texts ParseJSON has read with the faster parser on this thread, so
 // tests can tell which way a text went.

@@ -221,13 +221,6 @@ namespace direct {
 
 using simdjson::dom::element;
 
-// Each known member once: nlohmann keeps the last of a key given twice.
-bool once(unsigned& seen, unsigned bit) {
-  if (seen & bit) return false;
-  seen |= bit;
-  return true;
-}
-
 // null leaves the field as it is, as JSONReader does.
 bool text(const element& v, std::string& out) {
   if (v.is_null()) return true;
@@ -242,145 +235,83 @@ bool integer(const element& v, int64_t& out) {
 }
 
 bool functionCall(const element& e, ChatFunctionCall& out) {
-  simdjson::dom::object o;
-  if (e.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    bool ok = true;
-    if (field.key == "name") {
-      ok = once(seen, 1) && text(field.value, out.Name);
-    } else if (field.key == "arguments") {
-      ok = once(seen, 2) && !field.value.is_object() && text(field.value, out.Arguments);
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return ReadKnownMembers(e, {"name", "arguments"}, [&](size_t i, const element& v) {
+    if (i == 0) return text(v, out.Name);
+    return !v.is_object() && text(v, out.Arguments);
+  });
 }
 
 bool toolCall(const element& e, ChatToolCall& out) {
   out.Type.clear();
   if (e.is_null()) return true;
-  simdjson::dom::object o;
-  if (e.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    bool ok = true;
-    if (field.key == "index") {
-      int64_t n = 0;
-      ok = once(seen, 1) && integer(field.value, n);
-      if (ok && !field.value.is_null()) out.Index = n;
-    } else if (field.key == "id") {
-      ok = once(seen, 2) && text(field.value, out.ID);
-    } else if (field.key == "type") {
-      ok = once(seen, 4) && text(field.value, out.Type);
-    } else if (field.key == "function") {
-      ok = once(seen, 8) && (field.value.is_null() || functionCall(field.value, out.Function));
+  return ReadKnownMembers(e, {"index", "id", "type", "function"}, [&](size_t i, const element& v) {
+    switch (i) {
+      case 0: {
+        int64_t n = 0;
+        if (!integer(v, n)) return false;
+        if (!v.is_null()) out.Index = n;
+        return true;
+      }
+      case 1: return text(v, out.ID);
+      case 2: return text(v, out.Type);
+      default: return v.is_null() || functionCall(v, out.Function);
     }
-    if (!ok) return false;
-  }
-  return true;
+  });
 }
 
 bool message(const element& e, ChatMessage& out) {
-  simdjson::dom::object o;
-  if (e.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    const element& v = field.value;
-    bool ok = true;
-    if (field.key == "role") {
-      ok = once(seen, 1) && text(v, out.Role);
-    } else if (field.key == "content") {
-      ok = once(seen, 2) && text(v, out.Content);
-    } else if (field.key == "refusal") {
-      ok = once(seen, 4) && text(v, out.Refusal);
-    } else if (field.key == "name") {
-      ok = once(seen, 8) && text(v, out.Name);
-    } else if (field.key == "function_call") {
-      ok = once(seen, 16);
-      if (ok && !v.is_null()) {
-        ChatFunctionCall call;
-        ok = functionCall(v, call);
-        out.FunctionCall = std::move(call);
-      }
-    } else if (field.key == "tool_calls") {
-      ok = once(seen, 32);
-      if (ok && !v.is_null()) {
-        simdjson::dom::array calls;
-        ok = !v.get(calls);
-        if (ok) {
-          for (auto item : calls) {
-            if (!(ok = toolCall(item, out.ToolCalls.emplace_back()))) break;
+  return ReadKnownMembers(
+      e, {"role", "content", "refusal", "name", "function_call", "tool_calls", "tool_call_id"},
+      [&](size_t i, const element& v) {
+        switch (i) {
+          case 0: return text(v, out.Role);
+          case 1: return text(v, out.Content);
+          case 2: return text(v, out.Refusal);
+          case 3: return text(v, out.Name);
+          case 4: {
+            if (v.is_null()) return true;
+            ChatFunctionCall call;
+            if (!functionCall(v, call)) return false;
+            out.FunctionCall = std::move(call);
+            return true;
           }
+          case 5: {
+            if (v.is_null()) return true;
+            simdjson::dom::array calls;
+            if (v.get(calls)) return false;
+            for (auto item : calls)
+              if (!toolCall(item, out.ToolCalls.emplace_back())) return false;
+            return true;
+          }
+          default: return text(v, out.ToolCallID);
         }
-      }
-    } else if (field.key == "tool_call_id") {
-      ok = once(seen, 64) && text(v, out.ToolCallID);
-    }
-    if (!ok) return false;
-  }
-  return true;
+      });
 }
 
 bool choice(const element& e, ChatChoice& out) {
   if (e.is_null()) return true;
-  simdjson::dom::object o;
-  if (e.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    bool ok = true;
-    if (field.key == "message") {
-      ok = once(seen, 1) && (field.value.is_null() || message(field.value, out.Message));
-    } else if (field.key == "finish_reason") {
-      ok = once(seen, 2) && text(field.value, out.FinishReason);
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return ReadKnownMembers(e, {"message", "finish_reason"}, [&](size_t i, const element& v) {
+    if (i == 0) return v.is_null() || message(v, out.Message);
+    return text(v, out.FinishReason);
+  });
 }
 
 bool usage(const element& e, ChatUsage& out) {
-  simdjson::dom::object o;
-  if (e.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    bool ok = true;
-    if (field.key == "prompt_tokens") {
-      ok = once(seen, 1) && integer(field.value, out.PromptTokens);
-    } else if (field.key == "completion_tokens") {
-      ok = once(seen, 2) && integer(field.value, out.CompletionTokens);
-    } else if (field.key == "total_tokens") {
-      ok = once(seen, 4) && integer(field.value, out.TotalTokens);
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return ReadKnownMembers(e, {"prompt_tokens", "completion_tokens", "total_tokens"}, [&](size_t i, const element& v) {
+    return integer(v, i == 0 ? out.PromptTokens : i == 1 ? out.CompletionTokens : out.TotalTokens);
+  });
 }
 
 bool response(const element& root, ChatResponse& out) {
-  simdjson::dom::object o;
-  if (root.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    const element& v = field.value;
-    bool ok = true;
-    if (field.key == "choices") {
-      ok = once(seen, 1);
-      if (ok && !v.is_null()) {
-        simdjson::dom::array items;
-        ok = !v.get(items);
-        if (ok) {
-          for (auto item : items) {
-            if (!(ok = choice(item, out.Choices.emplace_back()))) break;
-          }
-        }
-      }
-    } else if (field.key == "usage") {
-      ok = once(seen, 2) && (v.is_null() || usage(v, out.Usage));
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return ReadKnownMembers(root, {"choices", "usage"}, [&](size_t i, const element& v) {
+    if (i == 1) return v.is_null() || usage(v, out.Usage);
+    if (v.is_null()) return true;
+    simdjson::dom::array items;
+    if (v.get(items)) return false;
+    for (auto item : items)
+      if (!choice(item, out.Choices.emplace_back())) return false;
+    return true;
+  });
 }
 
 }  // namespace direct

@@ -141,12 +141,6 @@ Status Decode(json&& j, JSONRPCNotification& out) { return decodeNotification(j,
 
 namespace {
 
-bool once(unsigned& seen, unsigned bit) {
-  if (seen & bit) return false;
-  seen |= bit;
-  return true;
-}
-
 // A string as the intake takes it: anything else reads as "".
 void textOrEmpty(const simdjson::dom::element& v, std::string& out) {
   std::string_view s;
@@ -157,53 +151,39 @@ void textOrEmpty(const simdjson::dom::element& v, std::string& out) {
   }
 }
 
-bool readContents(const simdjson::dom::element& e, ResourceUpdate& out) {
-  simdjson::dom::object o;
-  if (e.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    if (field.key != "text") continue;
-    if (!once(seen, 1)) return false;
-    textOrEmpty(field.value, out.Text);
-  }
-  return true;
-}
-
 bool readParams(const simdjson::dom::element& e, ResourceUpdate& out) {
-  simdjson::dom::object o;
-  if (e.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    if (field.key == "uri") {
-      if (!once(seen, 1)) return false;
-      textOrEmpty(field.value, out.URI);
-    } else if (field.key == "contents") {
-      if (!once(seen, 2) || !readContents(field.value, out)) return false;
+  bool contents = false;
+  bool ok = ReadKnownMembers(e, {"uri", "contents"}, [&](size_t i, const simdjson::dom::element& v) {
+    if (i == 0) {
+      textOrEmpty(v, out.URI);
+      return true;
     }
-  }
-  return (seen & 2) != 0;
+    contents = true;
+    return ReadKnownMembers(v, {"text"}, [&](size_t, const simdjson::dom::element& text) {
+      textOrEmpty(text, out.Text);
+      return true;
+    });
+  });
+  return ok && contents;
 }
 
 bool readUpdate(const simdjson::dom::element& root, ResourceUpdate& out) {
-  simdjson::dom::object o;
-  if (root.get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
-    const auto& v = field.value;
-    bool ok = true;
-    if (field.key == "id") {
-      ok = once(seen, 1) && v.is_null();
-    } else if (field.key == "jsonrpc") {
-      ok = once(seen, 2) && (v.is_null() || v.is_string());
-    } else if (field.key == "method") {
-      std::string_view method;
-      ok = once(seen, 4) && !v.get(method) && method == "notifications/resources/updated";
-    } else if (field.key == "params") {
-      ok = once(seen, 8) && readParams(v, out);
+  bool method = false, params = false;
+  bool ok = ReadKnownMembers(root, {"id", "jsonrpc", "method", "params"}, [&](size_t i, const simdjson::dom::element& v) {
+    switch (i) {
+      case 0: return v.is_null();
+      case 1: return v.is_null() || v.is_string();
+      case 2: {
+        std::string_view name;
+        method = !v.get(name) && name == "notifications/resources/updated";
+        return method;
+      }
+      default:
+        params = true;
+        return readParams(v, out);
     }
-    if (!ok) return false;
-  }
-  return (seen & 4) && (seen & 8);
+  });
+  return ok && method && params;
 }
 
 }  // namespace
