@@ -317,7 +317,7 @@ std::uint64_t FastParsedJSONCount() { return fastParses; }
 bool ReadKnownMembers(const simdjson::dom::element& el, std::initializer_list<std::string_view> known,
                       const std::function<bool(size_t index, const simdjson::dom::element& value)>& on) {
   simdjson::dom::object obj;
-  if (el.get(obj)) return false;
+  if (known.size() > 64 || el.get(obj)) return false;
   uint64_t seen = 0;
   for (simdjson::dom::key_value_pair field : obj) {
     size_t index = 0;

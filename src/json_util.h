@@ -54,7 +54,7 @@ bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson
 // value) for each member whose key is known[index], in the text's order; other
 // members are skipped. False when el is not an object, when on gives up, or when
 // a known key comes twice (nlohmann keeps the last of them, which a reader that
-// goes member by member would not).
+// goes member by member would not). known holds at most 64 keys.
 bool ReadKnownMembers(const simdjson::dom::element& el, std::initializer_list<std::string_view> known,
                       const std::function<bool(size_t index, const simdjson::dom::element& value)>& on);
 
