@@ -1,4 +1,5 @@
 #include "agent_bench.h"
+#include "loopback_listener.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -104,9 +105,7 @@ class Platform {
     // As real servers: connections kept, small writes not held back.
     svr_.set_keep_alive_max_count(100000000);
     svr_.set_tcp_nodelay(true);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    listener_.Start(svr_);
   }
   ~Platform() {
     {
@@ -114,10 +113,9 @@ class Platform {
       stop_ = true;
     }
     cv_.notify_all();
-    svr_.stop();
-    thread_.join();
+    listener_.Stop();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return listener_.URL(); }
   size_t Streams() const {
     std::lock_guard<std::mutex> lock(mu_);
     return streams_.size();
@@ -187,8 +185,7 @@ class Platform {
   }
 
   httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::string toolsResult_, callResult_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -221,15 +218,12 @@ class Model {
     });
     svr_.set_keep_alive_max_count(100000000);
     svr_.set_tcp_nodelay(true);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    listener_.Start(svr_);
   }
   ~Model() {
-    svr_.stop();
-    thread_.join();
+    listener_.Stop();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return listener_.URL(); }
   size_t Count() const {
     std::lock_guard<std::mutex> lock(mu_);
     return count_;
@@ -246,8 +240,7 @@ class Model {
  private:
   bool callTools_;
   httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackListener listener_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   size_t count_ = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent_bench.h"
+#include "loopback_listener.h"
 #include "json_util.h"
 #include "log.h"
 #include "mcp_client.h"
@@ -198,9 +199,7 @@ class LoopbackPlatform {
     });
     // A platform keeps its connections; httplib would close one after 5 requests.
     svr_.set_keep_alive_max_count(1000000);
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    listener_.Start(svr_);
   }
   ~LoopbackPlatform() {
     {
@@ -208,10 +207,9 @@ class LoopbackPlatform {
       stop_ = true;
     }
     cv_.notify_all();
-    svr_.stop();
-    thread_.join();
+    listener_.Stop();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return listener_.URL(); }
   void Kick(size_t session) { push(session, ": bye\n\n"); }
   std::atomic<size_t> resultBytes{2048};  // text size of each tool result
 
@@ -225,8 +223,7 @@ class LoopbackPlatform {
   }
 
   httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  bench::LoopbackListener listener_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<std::deque<std::string>>> streams_;
