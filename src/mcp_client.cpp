@@ -1,5 +1,6 @@
 #include "mcp_client.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -135,11 +136,22 @@ void SSEParser::line(std::string_view l) {
 
 // ---- MCPClient ----
 
+namespace {
+
+// A fresh client's stream number: never 0, never used twice in the process.
+uint64_t nextStream() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+}  // namespace
+
 MCPClient::MCPClient(std::string baseURL, std::string token, MCPClientOptions options)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), options_(std::move(options)),
       session_({"connection closed", "timeout waiting for response"}, options_.responseTimeout),
       sseEvents_(std::make_shared<NotificationQueue>(SIZE_MAX, kMaxWaitingNotificationBytes,
-                                                     [](const StreamNotification& n) { return n.Bytes; })) {
+                                                     [](const StreamNotification& n) { return n.Bytes; })),
+      stream_(nextStream()) {
   if (options_.abort) {
     // Copies share their signal, so the callback does not depend on this object.
     abortCallback_ = options_.abort->OnClose([done = session_.Done(), stop = streamStop_] {
@@ -245,9 +257,7 @@ void MCPClient::readSSE(HttpRequest req) {
   if (options_.streamEnd == StreamEnd::kFailRequests) session_.Close();
   if (dropped_ > 0) {
     // The last run of drops still gets its line; an item that weighs nothing always fits.
-    StreamNotification last;
-    last.DroppedBefore = dropped_;
-    sseEvents_->TryPut(std::move(last));
+    handOver(StreamNotification{});
   }
   // In this order: once Connect sees no endpoint coming, the queue is closed already.
   sseEvents_->Close();
@@ -291,8 +301,11 @@ void MCPClient::dispatch(std::string_view event, std::string_view data) {
 
 void MCPClient::handOver(StreamNotification item) {
   item.DroppedBefore = dropped_;
+  item.Stream = stream_;
+  item.Seq = nextSeq_;
   if (sseEvents_->TryPut(std::move(item))) {
     dropped_ = 0;
+    nextSeq_++;
   } else {
     dropped_++;
   }

@@ -104,6 +104,8 @@ class MCPClient : public ToolClient {
   Queue<std::string> endpoint_{1};  // the first item the reader hands on
   bool handedFirst_ = false;        // reader thread only
   size_t dropped_ = 0;              // reader thread only: the current run of drops
+  const uint64_t stream_;           // this client's stream among the process's streams
+  uint64_t nextSeq_ = 0;            // reader thread only: the next item's number
   std::string messageEndpoint_;
   // The message URL (or why there is none), fixed once Connect knows the endpoint.
   std::optional<Result<std::string>> messageURL_;

@@ -59,6 +59,11 @@ struct StreamNotification {
   std::optional<Error> Invalid;  // the parser's error when the text is not JSON
   size_t Bytes = 0;              // what it weighs in the hand-over
   size_t DroppedBefore = 0;      // notifications dropped right before it (hand-over full)
+  // Its place in the hand-over: the stream it came on (numbered from 1 for the
+  // life of the process; 0 for an item of no stream) and its number on that
+  // stream, from 0, so the intake can keep the order whichever thread takes it.
+  uint64_t Stream = 0;
+  uint64_t Seq = 0;
 };
 
 // The record for one message text, parsed; a resource update of the usual shape

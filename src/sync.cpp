@@ -170,7 +170,6 @@ int Select::Wait() {
   detail::Claim claim;
   std::vector<CallbackID> ids(sources_.size());
   for (size_t i = 0; i < sources_.size(); i++) {
-    sources_[i]->SetWaiting(&claim, static_cast<int>(i));
     ids[i] = sources_[i]->Subscribe([wake] {
       {
         std::lock_guard<std::mutex> lock(wake->mu);
@@ -179,6 +178,8 @@ int Select::Wait() {
       // After the unlock: woken under it, the waiter would only block again on the mutex.
       wake->cv.notify_one();
     });
+    // Subscribed first, so that a hand-over can wake this wait by its callback.
+    sources_[i]->SetWaiting(&claim, static_cast<int>(i), ids[i]);
   }
   std::vector<size_t> ready;
   // A queue may win the claim by a hand-over at any moment, in which case its
@@ -207,7 +208,7 @@ int Select::Wait() {
   // item visible to this thread.
   for (size_t i = 0; i < sources_.size(); i++) {
     sources_[i]->Unsubscribe(ids[i]);
-    sources_[i]->SetWaiting(nullptr, static_cast<int>(i));
+    sources_[i]->SetWaiting(nullptr, static_cast<int>(i), 0);
   }
   return claim.Winner();
 }

@@ -92,15 +92,18 @@ class Waitable {
   virtual CallbackID Subscribe(std::function<void()> fn) = 0;
   virtual void Unsubscribe(CallbackID id) = 0;
   // A source that can deliver on its own (a queue's hand-over) claims through
-  // this for as long as the wait lasts; nullptr ends that.
-  virtual void SetWaiting(Claim* claim, int self) {}
+  // this for as long as the wait lasts, and wakes the wait with the callback
+  // subscribed as wake; nullptr ends that.
+  virtual void SetWaiting(Claim* claim, int self, CallbackID wake) {}
 };
 
 }  // namespace detail
 
 // Bounded FIFO queue. TryPut never blocks. An item put while the queue is empty
 // and a receiver waits in Select goes straight to that receiver, provided the put
-// wins that wait's one pick; such an item never counts in Len. With capacity 0
+// wins that wait's one pick; such an item never counts in Len, and only that
+// receiver is woken. Preferred receivers are offered it first, the latest to
+// wait first; then the others in the order they began to wait. With capacity 0
 // that hand-over is the only way in.
 template <typename T>
 class Queue {
@@ -119,17 +122,21 @@ class Queue {
     Wakes wakes;
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return false;
-    bool handed = false;
+    const Waiter* handedTo = nullptr;
     if (items_.empty()) {
       for (Waiter& w : waiters_) {
         if (!w.claim->TryClaim(w.self)) continue;
         *w.slot = std::move(item);
         *w.closed = false;
-        handed = true;
+        handedTo = &w;
         break;
       }
     }
-    if (!handed) {
+    if (handedTo) {
+      // The others still find the queue empty: waking them would only cost them a turn.
+      auto fn = callbacks_.find(handedTo->wake);
+      if (fn != callbacks_.end()) wakes.Add(fn->second);
+    } else {
       if (items_.size() >= capacity_) return false;
       if (sizeOf_) {
         size_t size = sizeOf_(item);
@@ -137,8 +144,8 @@ class Queue {
         bytes_ += size;
       }
       items_.push_back(std::move(item));
+      for (auto& [id, fn] : callbacks_) wakes.Add(fn);
     }
-    for (auto& [id, fn] : callbacks_) wakes.Add(fn);
     lock.unlock();
     wakes.Run();
     return true;
@@ -191,6 +198,8 @@ class Queue {
     int self;
     std::optional<T>* slot;
     bool* closed;
+    CallbackID wake;
+    bool preferred;
   };
 
   std::optional<T> takeLocked() {
@@ -243,7 +252,8 @@ class Queue {
 template <typename T>
 class RecvSource : public detail::Waitable {
  public:
-  RecvSource(Queue<T>& q, std::optional<T>& out, bool& closed) : q_(q), out_(out), closed_(closed) {}
+  RecvSource(Queue<T>& q, std::optional<T>& out, bool& closed, bool preferred = false)
+      : q_(q), out_(out), closed_(closed), preferred_(preferred) {}
   bool Ready() override {
     std::lock_guard<std::mutex> lock(q_.mu_);
     return !q_.items_.empty() || q_.closed_;
@@ -266,11 +276,12 @@ class RecvSource : public detail::Waitable {
     std::lock_guard<std::mutex> lock(q_.mu_);
     q_.callbacks_.erase(id);
   }
-  void SetWaiting(detail::Claim* claim, int self) override {
+  void SetWaiting(detail::Claim* claim, int self, CallbackID wake) override {
     std::lock_guard<std::mutex> lock(q_.mu_);
     auto& ws = q_.waiters_;
     if (claim) {
-      ws.push_back({claim, self, &out_, &closed_});
+      typename Queue<T>::Waiter w{claim, self, &out_, &closed_, wake, preferred_};
+      ws.insert(preferred_ ? ws.begin() : ws.end(), w);
     } else {
       ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const auto& w) { return w.slot == &out_; }), ws.end());
     }
@@ -280,6 +291,7 @@ class RecvSource : public detail::Waitable {
   Queue<T>& q_;
   std::optional<T>& out_;
   bool& closed_;
+  const bool preferred_;
 };
 
 // Waits for the first of several sources. Build it, add sources, call Wait once.
@@ -301,6 +313,12 @@ class Select {
   template <typename T>
   int Recv(Queue<T>& q, std::optional<T>& item, bool& closed) {
     return add(std::make_unique<RecvSource<T>>(q, item, closed));
+  }
+  // The same as a preferred receiver: an item put while it waits is offered to
+  // it before the queue's other receivers.
+  template <typename T>
+  int RecvPreferred(Queue<T>& q, std::optional<T>& item, bool& closed) {
+    return add(std::make_unique<RecvSource<T>>(q, item, closed, true));
   }
   // A timer counted from now.
   int After(std::chrono::nanoseconds d);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -172,6 +174,90 @@ TEST(QueueTest, EachWaitingReceiverTakesOneHandOver) {
   for (auto& t : receivers) t.join();
   ASSERT_TRUE(got[0] && got[1]);
   EXPECT_EQ(*got[0] + *got[1], 3);
+}
+
+// Two receivers wait on one queue. Each hand-over wakes the receiver it goes to
+// and no other; a preferred receiver is offered an item before those that
+// began to wait earlier, the latest preferred one first.
+TEST(QueueTest, HandOverGoesToPreferredReceiversFirstAndWakesOnlyItsReceiver) {
+  struct Receiver {
+    bool preferred;
+    detail::Claim claim;
+    std::optional<int> item;
+    bool closed = false;
+    int wakes = 0;
+    std::unique_ptr<RecvSource<int>> source;
+    CallbackID id = 0;
+  };
+  struct Case {
+    std::string name;
+    std::vector<bool> preferred;  // in the order the receivers begin to wait
+    std::vector<int> order;       // which receiver each of the puts goes to
+  } cases[] = {
+      {"plain receivers in the order they wait", {false, false}, {0, 1}},
+      {"a preferred one before an earlier plain one", {false, true}, {1, 0}},
+      {"the latest preferred one first", {true, false, true}, {2, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue<int> q(4);
+    std::vector<std::unique_ptr<Receiver>> rs;
+    for (bool preferred : c.preferred) {
+      auto r = std::make_unique<Receiver>();
+      r->preferred = preferred;
+      r->source = std::make_unique<RecvSource<int>>(q, r->item, r->closed, preferred);
+      Receiver* raw = r.get();
+      r->id = r->source->Subscribe([raw] { raw->wakes++; });
+      r->source->SetWaiting(&r->claim, 0, r->id);
+      rs.push_back(std::move(r));
+    }
+    for (size_t put = 0; put < c.order.size(); put++) {
+      ASSERT_TRUE(q.TryPut(static_cast<int>(put)));
+      for (size_t i = 0; i < rs.size(); i++) {
+        bool got = std::find(c.order.begin(), c.order.begin() + static_cast<std::ptrdiff_t>(put) + 1,
+                             static_cast<int>(i)) != c.order.begin() + static_cast<std::ptrdiff_t>(put) + 1;
+        EXPECT_EQ(rs[i]->item.has_value(), got) << "receiver " << i << " after put " << put;
+        EXPECT_EQ(rs[i]->wakes, got ? 1 : 0) << "receiver " << i << " after put " << put;
+      }
+      EXPECT_EQ(rs[static_cast<size_t>(c.order[put])]->item, static_cast<int>(put));
+    }
+    EXPECT_EQ(q.Len(), 0u);
+    // With every receiver claimed, an item waits in the queue and wakes them all.
+    ASSERT_TRUE(q.TryPut(99));
+    EXPECT_EQ(q.Len(), 1u);
+    for (const auto& r : rs) EXPECT_EQ(r->wakes, 2);
+    for (const auto& r : rs) {
+      r->source->Unsubscribe(r->id);
+      r->source->SetWaiting(nullptr, 0, 0);
+    }
+    EXPECT_EQ(q.Receivers(), 0u);
+  }
+}
+
+// The same through Select: a preferred wait takes the item although a plain one
+// waited first, and the plain one sleeps on until its own item comes.
+TEST(QueueTest, PreferredSelectTakesTheItemWhileThePlainOneSleepsOn) {
+  Queue<int> q(4);
+  DoneSignal giveUp;  // ends the plain wait should the test fail
+  std::optional<int> plainItem, preferredItem;
+  std::thread plain([&] { plainItem = Receive(q, giveUp); });
+  while (q.Receivers() < 1) std::this_thread::yield();
+  std::thread preferred([&] {
+    Select sel;
+    bool closed = false;
+    sel.RecvPreferred(q, preferredItem, closed);
+    sel.After(5s);
+    sel.Wait();
+  });
+  while (q.Receivers() < 2) std::this_thread::yield();
+  ASSERT_TRUE(q.TryPut(1));
+  preferred.join();
+  EXPECT_EQ(preferredItem, 1);
+  EXPECT_EQ(q.Receivers(), 1u) << "the plain receiver still waits";
+  EXPECT_TRUE(q.TryPut(2));
+  plain.join();
+  EXPECT_EQ(plainItem, 2);
+  giveUp.Close();
 }
 
 TEST(SelectTest, ReportsClosedQueue) {
