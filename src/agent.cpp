@@ -371,6 +371,8 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages)
       return OK();
     }
 
+    // The lines between two waits on a peer go out in one write.
+    std::optional<LogBatch> lines(std::in_place);
     Log("Processing " + std::to_string(reply->ToolCalls.size()) + " tool call(s)");
     messages.Add(*reply);
     for (ChatToolCall& call : reply->ToolCalls) {
@@ -384,7 +386,9 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages)
         text = "Error parsing tool arguments: " + parsed.error().message();
       } else {
         Log("Calling tool: " + parsed->name + " with args: " + FormatArgs(parsed->arguments));
+        lines.reset();
         auto result = mcpManager_->CallTool(parsed->name, parsed->arguments);
+        lines.emplace();
         if (!result) {
           Log("Tool call failed: " + result.error().message());
           text = "Error: " + result.error().message();
@@ -479,7 +483,9 @@ void Agent::processQueues() {
     int chosen = sel.Wait();
     std::shared_ptr<QueuedEvent> event;
     bool isTask = chosen == fromTask;
+    std::optional<LogBatch> lines;  // a notification's lines up to its processing, in one write
     if (chosen == fromStream) {
+      lines.emplace();
       // Taken in even at shutdown: the intake counts on every item it was handed.
       if (note) {
         handedToSelf_.reset();
@@ -503,6 +509,7 @@ void Agent::processQueues() {
       if (!event) return;
     }
     Log(std::string(isTask ? "Processing task event: " : "Processing message event: ") + event->URI);
+    lines.reset();
     if (Status done = ProcessEvent(ctx, event->URI, event->Data); !done) {
       Log("Error processing event " + event->URI + ": " + done.error().message());
     }
