@@ -196,6 +196,26 @@ TEST_F(AgentE2ETest, BurstOfNotificationsIsTakenInWithoutSilentLoss) {
   EXPECT_EQ(p.WaitExit(), 0);
 }
 
+// Lines are written in runs between two waits on a peer: each run is out before
+// the wait that follows it, the tool call's and the model's.
+TEST_F(AgentE2ETest, EachLineIsOutBeforeTheWaitThatFollowsIt) {
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Calls({{"call_1", "mutate", R"({"mutation":"m"})"}}));
+  chat.Push(ChatReply::Text("noted").Held());
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  platform.SetReplyDelay(3s);
+  platform.SendResourceUpdated("tev://events/taskCreated", "{}");
+  EXPECT_TRUE(p.WaitForLine("Calling tool: mutate with args: map[mutation:m]", 2s)) << ::testing::PrintToString(p.Texts());
+  EXPECT_FALSE(p.WaitForLine("Tool result:", 0s)) << "the tool call has not ended yet";
+  ASSERT_TRUE(chat.WaitForHeld(1, 10s));
+  EXPECT_TRUE(p.WaitForLine("Tool result: ok from mutate", 1s)) << ::testing::PrintToString(p.Texts());
+  chat.Release();
+  EXPECT_TRUE(p.WaitForLine("Agent response: noted"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
 TEST_F(AgentE2ETest, SigtermDuringAnEventEndsPromptly) {
   chat.Push(ChatReply::Text("pong"));
   chat.Push(ChatReply::Text("never delivered").Held());
@@ -203,6 +223,8 @@ TEST_F(AgentE2ETest, SigtermDuringAnEventEndsPromptly) {
   ASSERT_TRUE(p.WaitForLine("Listening for events."));
   platform.SendResourceUpdated("tev://events/taskCreated", "{}");
   ASSERT_TRUE(chat.WaitForHeld(1));
+  // Written before the model call, not held back until it ends.
+  EXPECT_TRUE(p.WaitForLine("Processing task event: tev://events/taskCreated", 1s)) << ::testing::PrintToString(p.Texts());
   auto start = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
   auto status = p.WaitExit(5s);
