@@ -1,6 +1,7 @@
 // Any bytes read as JSON by the faster parser (with the general one behind it)
 // and by the general one alone: the same value, number kinds included, or the
-// same error, with the same partial value.
+// same error, with the same partial value. What the plain reader takes, at any
+// size (ParseJSON gives it only large texts), is the general parser's value.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,5 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fast.ok() && !same(*fast, *general)) std::abort();
   if (!fast.ok() && (fast.error().message() != general.error().message() || !same(partialFast, partialGeneral)))
     std::abort();
+  tev::json plain;
+  if (tev::ReadPlainJSON(text, plain) && (!general.ok() || !same(plain, *general))) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "json_util.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -192,6 +193,302 @@ bool withinDepth(simdjson::dom::element el, int depth) {
   return true;
 }
 
+thread_local std::uint64_t plainParses = 0;
+
+size_t utf8Sequence(const unsigned char* p, size_t n, size_t& bad);
+int hex4(const unsigned char* p);
+
+inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The reader of ReadPlainJSON. Every string is unescaped once, straight into
+// the value; the faster parser unescapes it into a buffer of its own, from
+// which the value then copies it, and needs the text copied with padding
+// first, so a text of one large string was held four times over.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Whole(json& out) {
+    space();
+    if (!value(out, 0)) return false;
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  void space() {
+    while (p_ < end_ && isSpace(*p_)) p_++;
+  }
+
+  bool value(json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't': return literal("true", out, true);
+      case 'f': return literal("false", out, false);
+      case 'n': return literal("null", out, nullptr);
+      default: return integer(out);
+    }
+  }
+
+  template <typename V>
+  bool literal(std::string_view word, json& out, V v) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    out = v;
+    return true;
+  }
+
+  bool object(json& out, int depth) {
+    if (depth >= kPlainJSONDepth) return false;
+    p_++;
+    out = json::object();
+    auto& members = out.get_ref<json::object_t&>();
+    space();
+    if (p_ < end_ && *p_ == '}') {
+      p_++;
+      return true;
+    }
+    std::string key;
+    while (true) {
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      space();
+      if (p_ == end_ || *p_ != ':') return false;
+      p_++;
+      space();
+      // operator[] keeps the last of duplicate keys, as nlohmann's parser does.
+      if (!value(members[key], depth + 1)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        p_++;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      p_++;
+      space();
+    }
+  }
+
+  bool array(json& out, int depth) {
+    if (depth >= kPlainJSONDepth) return false;
+    p_++;
+    out = json::array();
+    auto& items = out.get_ref<json::array_t&>();
+    space();
+    if (p_ < end_ && *p_ == ']') {
+      p_++;
+      return true;
+    }
+    while (true) {
+      if (!value(items.emplace_back(), depth + 1)) return false;
+      space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        p_++;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      p_++;
+      space();
+    }
+  }
+
+  // Up to 18 digits, which every integer kind holds, without the forms whose
+  // kind the two parsers choose differently ("-0") or that are not JSON ("01").
+  bool integer(json& out) {
+    bool negative = *p_ == '-';
+    const char* digits = p_ + (negative ? 1 : 0);
+    const char* q = digits;
+    std::uint64_t v = 0;
+    while (q < end_ && *q >= '0' && *q <= '9' && q - digits < 19) v = v * 10 + static_cast<std::uint64_t>(*q++ - '0');
+    size_t n = static_cast<size_t>(q - digits);
+    if (n == 0 || n > 18 || (*digits == '0' && (n > 1 || negative))) return false;
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E' || (*q >= '0' && *q <= '9'))) return false;
+    p_ = q;
+    if (negative) {
+      out = -static_cast<std::int64_t>(v);
+    } else {
+      out = v;
+    }
+    return true;
+  }
+
+  // The string at p_ (its opening quote) into out; false on anything the
+  // general parser would read otherwise: invalid UTF-8 and lone surrogates,
+  // which it repairs, and every fault.
+  bool string(std::string& out) {
+    const char* from = p_ + 1;
+    size_t escapes = 0;
+    const char* close = closingQuote(from, escapes);
+    if (!close) return false;
+    // Each escape is one byte shorter unescaped at least, so out is sized
+    // once; the room for one block more lets every block be copied whole
+    // before it is looked at.
+    out.resize(static_cast<size_t>(close - from) - escapes + kBlock);
+    char* w = out.data();
+    const char* r = from;
+    while (true) {
+      r = copyPlain(r, w);
+      auto c = static_cast<unsigned char>(*r);
+      if (c == '\\') {
+        // Before close, so its next byte is in the string.
+        char plain = kUnescaped[static_cast<unsigned char>(r[1])];
+        if (plain != 0) {
+          *w++ = plain;
+          r += 2;
+        } else if (r[1] != 'u' || !unicode(r, close, w)) {
+          return false;
+        }
+        continue;
+      }
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      size_t bad = 0;
+      size_t len = utf8Sequence(reinterpret_cast<const unsigned char*>(r), static_cast<size_t>(close - r), bad);
+      if (len == 0) return false;
+      std::memcpy(w, r, len);
+      w += len;
+      r += len;
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
+    p_ = close + 1;
+    return true;
+  }
+
+  static constexpr ptrdiff_t kBlock = 16;
+
+  // What each short escape stands for ("\n": a line feed), 0 for the rest.
+  static constexpr std::array<char, 256> kUnescaped = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+  }();
+
+  // The quote that ends the string whose first byte is at p, or null; escapes
+  // gets how many escapes come before it.
+  const char* closingQuote(const char* p, size_t& escapes) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    // Within a block each backslash hides the byte after it, which may be the
+    // first of the next block.
+    while (end_ - p >= kBlock) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+      unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      unsigned hidden = 0;
+      unsigned starts = 0;
+      for (unsigned b = slashes; b != 0;) {
+        unsigned low = b & (0u - b);
+        unsigned next = low << 1;  // the escaped byte
+        starts |= low;
+        hidden |= next;
+        b &= ~(low | next);
+      }
+      unsigned ends = quotes & ~hidden;
+      // Only the escapes before the end are the string's.
+      if (ends) starts &= (ends & (0u - ends)) - 1;
+      for (; starts != 0; starts &= starts - 1) escapes++;
+      if (ends) return p + __builtin_ctz(ends);
+      // An escape whose escaped byte is in the next block.
+      bool carried = (hidden >> kBlock) & 1;
+      if (carried && end_ - p == kBlock) return nullptr;
+      p += kBlock + carried;
+    }
+#endif
+    while (p < end_ && *p != '"') {
+      if (*p == '\\') {
+        if (end_ - p < 2) return nullptr;
+        escapes++;
+        p++;
+      }
+      p++;
+    }
+    return p < end_ ? p : nullptr;
+  }
+
+  // Copies the bytes from r up to the next one that needs a look to w, both
+  // moved along; returns where r stopped. A block may be copied past that
+  // byte, into the room string() keeps, to be overwritten.
+  const char* copyPlain(const char* r, char*& w) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    while (end_ - r >= kBlock) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                 _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      // The sign bit of each byte is set from 0x80 up.
+      if (int bits = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v)) {
+        int k = __builtin_ctz(static_cast<unsigned>(bits));
+        w += k;
+        return r + k;
+      }
+      r += kBlock;
+      w += kBlock;
+    }
+#endif
+    while (true) {
+      auto c = static_cast<unsigned char>(*r);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return r;
+      *w++ = *r++;
+    }
+  }
+
+  // The \u escape at r (with its low half, for a high surrogate) written at w
+  // in UTF-8, both moved past it.
+  static bool unicode(const char*& r, const char* close, char*& w) {
+    if (close - r < 6) return false;
+    int unit = hex4(reinterpret_cast<const unsigned char*>(r + 2));
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    std::uint32_t cp = static_cast<std::uint32_t>(unit);
+    r += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (close - r < 6 || r[0] != '\\' || r[1] != 'u') return false;
+      int low = hex4(reinterpret_cast<const unsigned char*>(r + 2));
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<std::uint32_t>(low - 0xDC00);
+      r += 6;
+    }
+    if (cp < 0x80) {
+      *w++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (cp >> 6));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (cp >> 12));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (cp >> 18));
+      *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // simdjson reads a text several times faster than nlohmann; any text it refuses
 // or might read differently (text to repair among them) goes to nlohmann, which
 // gives the errors, the partial value and the edge cases their one meaning.
@@ -222,6 +519,10 @@ Result<json> parse(std::string_view text, bool whole, json* partial, bool fast =
   // reads needs no repair, and that scan is skipped.
   if (whole && fast) {
     json fast;
+    if (text.size() > kKeptJSONParserBytes && ReadPlainJSON(text, fast)) {
+      fastParses++;
+      return fast;
+    }
     if (parseFast(text, fast)) return fast;
   }
   std::string repaired;
@@ -309,6 +610,16 @@ bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson
   } release;
   return read(root);
 }
+
+bool ReadPlainJSON(std::string_view text, json& out) {
+  json value;
+  if (!PlainReader(text).Whole(value)) return false;
+  out = std::move(value);
+  plainParses++;
+  return true;
+}
+
+std::uint64_t PlainParsedJSONCount() { return plainParses; }
 
 Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false, nullptr); }
 
@@ -418,10 +729,54 @@ size_t nextEscape(const char* p, size_t from, size_t n) {
 
 }  // namespace
 
+size_t JSONStringSize(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  // Each byte to escape adds one byte, a control character without a short
+  // escape five: "\u0001".
+  size_t size = n + 2;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  // Byte counters, each bumped at most once a block, summed before they wrap.
+  while (i + 16 <= n) {
+    __m128i escaped = zero, longForm = zero;
+    for (int blocks = 0; blocks < 255 && i + 16 <= n; blocks++, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
+      __m128i shortCtrl =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\b'))),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))));
+      __m128i all = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
+      // A match is all ones: subtracting it counts one.
+      escaped = _mm_sub_epi8(escaped, all);
+      longForm = _mm_sub_epi8(longForm, _mm_andnot_si128(shortCtrl, ctrl));
+    }
+    __m128i sums = _mm_add_epi64(_mm_sad_epu8(escaped, zero), _mm_slli_epi64(_mm_sad_epu8(longForm, zero), 2));
+    size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!needsEscape(c)) continue;
+    bool shortForm = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+    size += shortForm ? 1 : 5;
+  }
+  return size;
+}
+
 void AppendJSONString(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
-  // One allocation for the usual text, whose escapes are few.
-  out.reserve(out.size() + text.size() + 2);
+  // One allocation. A large text is counted first: text with many escapes
+  // would otherwise outgrow its reserve and double it, copying all of it.
+  // Escaping at most multiplies a text by six; with that room there is nothing to count.
+  if (out.capacity() - out.size() < 6 * text.size() + 2)
+    out.reserve(out.size() + (text.size() > kCountedJSONStringBytes ? JSONStringSize(text) : text.size() + 2));
   out.push_back('"');
   const char* p = text.data();
   const size_t n = text.size();

@@ -44,6 +44,17 @@ Result<json> ParseJSONGeneral(std::string_view text, json* partial = nullptr);
 // it keeps on each thread; a larger text gets its own, freed with it.
 inline constexpr std::size_t kKeptJSONParserBytes = 16 * 1024;
 
+// A text larger than kKeptJSONParserBytes is first given to ReadPlainJSON, which
+// gives up (false, out untouched) on anything but objects, arrays, strings,
+// integers of up to 18 digits (not "-0"), true, false and null, nested at most
+// kPlainJSONDepth deep; and on invalid UTF-8, lone surrogates and every fault,
+// for the parsers above to read. What it takes it reads as ParseJSON does, each
+// string unescaped once, straight into the value.
+inline constexpr int kPlainJSONDepth = 64;
+bool ReadPlainJSON(std::string_view text, json& out);
+// How many texts ReadPlainJSON has taken on this thread.
+std::uint64_t PlainParsedJSONCount();
+
 // For records read straight from the faster parser's tree: read gets the root
 // of text when that parser takes it whole within kMaxJSONDepth, and returns
 // false for anything it does not read exactly as from ParseJSON's value. False
@@ -76,6 +87,10 @@ void AppendJSON(std::string& out, const json& value);
 
 // A JSON string literal for text, quotes included.
 void AppendJSONString(std::string& out, std::string_view text);
+// The length of that literal.
+size_t JSONStringSize(std::string_view text);
+// AppendJSONString reserves exactly JSONStringSize for a text longer than this.
+inline constexpr size_t kCountedJSONStringBytes = 4096;
 
 // Turns every number inside value into a double, as generic JSON values are held.
 void NumbersToDouble(json& value);

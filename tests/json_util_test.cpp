@@ -152,14 +152,16 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
     std::string text;
     bool ok;
     bool fast;  // whether the text goes the faster way
+    // Whether ReadPlainJSON takes it, once past kKeptJSONParserBytes.
+    bool plain = false;
   } cases[] = {
-      {"zero", "0", true, true},
+      {"zero", "0", true, true, true},
       {"minus zero is nlohmann's signed integer", "-0", true, false},
       {"minus zero inside an array", "[1, -0]", true, false},
       {"minus zero after a key", "{\"a\":\n-0}", true, false},
       {"minus zero float", "-0.0", true, true},
       {"minus zero with an exponent", "[-0e1]", true, true},
-      {"minus zero inside strings only", "[\"2024-01-05\", \"a -0 b\"]", true, true},
+      {"minus zero inside strings only", "[\"2024-01-05\", \"a -0 b\"]", true, true, true},
       {"exponent without a point", "1e2", true, true},
       {"point", "1.0", true, true},
       {"underflow", "1e-400", true, true},
@@ -167,15 +169,25 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
       {"largest unsigned", "18446744073709551615", true, true},
       {"one past the largest unsigned", "18446744073709551616", true, false},
       {"largest signed", "9223372036854775807", true, true},
+      {"the longest integer read plainly", "[999999999999999999, -999999999999999999]", true, true, true},
+      {"one digit more", "[1000000000000000000]", true, true},
+      {"negative integers", "[-1, -42, 7]", true, true, true},
       {"one past the largest signed", "9223372036854775808", true, true},
       {"smallest signed", "-9223372036854775808", true, true},
       {"one below the smallest signed", "-9223372036854775809", true, false},
       {"long integer", "[123456789012345678901234567890]", true, false},
       {"doubles", "[0.1, 2.5e-3, -1.7976931348623157e308, 5e-324, 3.141592653589793]", true, true},
-      {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"])", true, true},
-      {"escaped NUL", R"({"\u0000k":"\u0000x"})", true, true},
-      {"duplicate keys keep the last", R"({"a":1,"a":[2],"b":{"c":1,"c":"last"},"a":{"x":-3}})", true, true},
-      {"empty containers", "[{}, [], [[]], {\"a\":{}}, \"\", true, false, null]", true, true},
+      {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"])", true, true, true},
+      {"escaped NUL", R"({"\u0000k":"\u0000x"})", true, true, true},
+      {"raw UTF-8 of every length", "[\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"]", true, true, true},
+      {"upper-case hex", R"(["\u00E9\uD83D\uDE00"])", true, true, true},
+      {"duplicate keys keep the last", R"({"a":1,"a":[2],"b":{"c":1,"c":"last"},"a":{"x":-3}})", true, true, true},
+      {"empty containers", "[{}, [], [[]], {\"a\":{}}, \"\", true, false, null]", true, true, true},
+      {"white space everywhere", " \t\r\n{ \"a\" : [ 1 , \"b\" ] , \"c\" :\nnull }\n", true, true, true},
+      {"arrays at the plain depth", std::string(kPlainJSONDepth, '[') + std::string(kPlainJSONDepth, ']'), true, true, true},
+      {"arrays one past the plain depth", std::string(kPlainJSONDepth + 1, '[') + std::string(kPlainJSONDepth + 1, ']'), true, true},
+      {"mixed at the plain depth", nested(kPlainJSONDepth), true, true, true},
+      {"mixed one past the plain depth", nested(kPlainJSONDepth + 1), true, true},
       {"arrays at the depth limit", std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'), true, true},
       {"mixed at the depth limit", nested(kMaxJSONDepth), true, true},
       {"arrays one past the limit", std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'), false,
@@ -191,8 +203,17 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
       {"trailing comma", "[1,]", false, false},
       {"two values", "1 2", false, false},
       {"unclosed", "{\"a\":[1", false, false},
+      {"unclosed string", "[\"abc", false, false},
+      {"string ending in a backslash", "[\"abc\\", false, false},
+      {"unknown escape", R"(["a\x"])", false, false},
+      {"short unicode escape", R"(["\u12"])", false, false},
+      {"bad hex", R"(["\u12g4"])", false, false},
+      {"misspelt literal", "[tru]", false, false},
+      {"missing colon", "{\"a\" 1}", false, false},
+      {"missing comma", "[1 2]", false, false},
       {"leading zero", "[01]", false, false},
-      {"a megabyte of escaped text", bigEscaped, true, true},
+      {"a megabyte of escaped text", bigEscaped, true, true, true},
+      {"a tool's large result", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":" + bigEscaped + "}],\"isError\":false}}", true, true, true},
       {"a large object of every kind", bigMixed, true, true},
   };
   for (const auto& c : cases) {
@@ -208,8 +229,10 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
     for (const std::string& text : texts) {
       SCOPED_TRACE(std::to_string(text.size()) + " bytes");
       auto before = FastParsedJSONCount();
+      auto plainBefore = PlainParsedJSONCount();
       auto parsed = ParseJSON(text);
       EXPECT_EQ(FastParsedJSONCount() - before, c.fast ? 1u : 0u);
+      EXPECT_EQ(PlainParsedJSONCount() - plainBefore, c.plain && text.size() > kKeptJSONParserBytes ? 1u : 0u);
       ASSERT_EQ(parsed.ok(), c.ok) << (parsed.ok() ? "" : parsed.error().message());
       if (c.ok) {
         ASSERT_FALSE(want.is_discarded());
@@ -368,6 +391,7 @@ TEST(AppendJSONStringTest, EscapesAtEveryPositionOfABlock) {
         std::string out;
         AppendJSONString(out, text);
         ASSERT_EQ(out, reference(text)) << "length " << len << ", escape at " << at;
+        ASSERT_EQ(JSONStringSize(text), out.size()) << "length " << len << ", escape at " << at;
       }
     }
   }
@@ -383,6 +407,78 @@ TEST(AppendJSONStringTest, EveryASCIICharacterRoundTrips) {
   auto parsed = ParseJSON(out);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   EXPECT_EQ(parsed->get<std::string>(), text);
+}
+
+// A large text is counted before it is escaped: the count must hold past the
+// point where the block counters are summed (255 blocks) and for texts made of
+// escapes only, and the literal must then take one allocation of just its size.
+TEST(AppendJSONStringTest, ALargeTextIsEscapedIntoOneBlockOfItsSize) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain", std::string(3 * kCountedJSONStringBytes, 'p')},
+      {"every byte an escape", std::string(255 * 16 * 3 + 5, '"')},
+      {"every byte a long escape", std::string(255 * 16 + 17, '\x01')},
+      {"a tool's result", ""},
+      {"each control character at every place", ""},
+  };
+  for (int i = 0; i < 20000; i++) cases[3].text += "task " + std::to_string(i) + ": \"write\"\n\t";
+  for (int i = 0; i < 9000; i++) cases[4].text.push_back(static_cast<char>(i % 7 == 0 ? (i / 7) % 32 : 'a' + i % 26));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.text.size(), kCountedJSONStringBytes);
+    std::string out;
+    AppendJSONString(out, c.text);
+    EXPECT_EQ(JSONStringSize(c.text), out.size());
+    EXPECT_EQ(out.capacity(), out.size());
+    auto back = ParseJSONGeneral(out);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->get<std::string>(), c.text);
+  }
+}
+
+// The plain reader copies a string a block of 16 at a time and finds its end
+// by the backslashes before each quote: every escape, every UTF-8 sequence and
+// every run of backslashes at every place in and around a block must read as
+// the general parser reads it, and every fault there must be left to it.
+TEST(ReadPlainJSONTest, StringsReadAsTheGeneralParserReadsThemAtEveryPlaceOfABlock) {
+  const std::vector<std::string> pieces = {
+      "\\\"", "\\\\", "\\/", "\\b\\f\\n\\r\\t", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\u0000",
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\\\\\\\\\\"", "\\\\\\\\",
+  };
+  const std::vector<std::string> faults = {
+      "\\x", "\\u12", "\\ud800", "\\ud800\\u0041", "\\udc00", "\x01", "\xFF", "\xC3", "\xED\xA0\x80",
+  };
+  auto check = [](const std::string& text, bool plain) {
+    json got;
+    bool took = ReadPlainJSON(text, got);
+    auto want = ParseJSONGeneral(text);
+    ASSERT_EQ(took, plain) << text;
+    if (took) {
+      ASSERT_TRUE(want.ok()) << want.error().message();
+      ASSERT_EQ(got, *want) << text;
+      ASSERT_EQ(got.dump(), want->dump());
+    }
+  };
+  for (size_t before = 0; before <= 33; before++) {
+    for (size_t after : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17)}) {
+      for (const std::string& piece : pieces) {
+        SCOPED_TRACE(piece + " after " + std::to_string(before) + " bytes");
+        check("[\"" + std::string(before, 'a') + piece + std::string(after, 'z') + "\",\"x\\\"\"]", true);
+        // Also the last thing in the text, with no block after it.
+        check("\"" + std::string(before, 'a') + piece + "\"", true);
+      }
+      for (const std::string& fault : faults) {
+        SCOPED_TRACE(fault + " after " + std::to_string(before) + " bytes");
+        check("[\"" + std::string(before, 'a') + fault + std::string(after, 'z') + "\"]", false);
+      }
+    }
+    // Texts that end inside the string, in an escape or just after it.
+    for (const char* end : {"", "\\", "\\\"", "\\u00", "\\\\\\"}) {
+      check("[\"" + std::string(before, 'a') + end, false);
+    }
+  }
 }
 
 }  // namespace
