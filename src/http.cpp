@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -57,6 +58,9 @@ std::string noProxyList() {
 
 struct Transfer {
   HttpResponse resp;
+  const std::vector<std::string_view>* bodyParts = nullptr;
+  size_t part = 0;      // of bodyParts, the one being sent
+  size_t partSent = 0;  // of that part
   const HttpStreamHandler* stream = nullptr;
   bool headSeen = false;
   bool stoppedByUs = false;
@@ -159,6 +163,7 @@ struct HttpClient::Conn {
   bool configured = false;
   std::string method;
   bool hasBody = false;
+  bool inParts = false;
   bool tcpKeepAlive = false;
   long timeoutMs = 0;
   long connectTimeoutMs = 0;
@@ -221,6 +226,40 @@ size_t writeCallback(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t readCallback(char* to, size_t size, size_t n, void* user) {
+  Transfer* t = static_cast<Handles*>(user)->transfer;
+  const auto& parts = *t->bodyParts;
+  size_t room = size * n;
+  size_t given = 0;
+  while (given < room && t->part < parts.size()) {
+    std::string_view rest = parts[t->part].substr(t->partSent);
+    size_t take = std::min(rest.size(), room - given);
+    if (take > 0) std::memcpy(to + given, rest.data(), take);
+    given += take;
+    t->partSent += take;
+    if (t->partSent == parts[t->part].size()) {
+      t->part++;
+      t->partSent = 0;
+    }
+  }
+  return given;
+}
+
+// libcurl goes back to send the body again, on a new connection when the one
+// it reused turned out closed.
+int seekCallback(void* user, curl_off_t offset, int origin) {
+  Transfer* t = static_cast<Handles*>(user)->transfer;
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<uint64_t>(offset);
+  t->part = 0;
+  t->partSent = 0;
+  const auto& parts = *t->bodyParts;
+  while (t->part < parts.size() && left >= parts[t->part].size()) left -= parts[t->part++].size();
+  if (left > 0 && t->part == parts.size()) return CURL_SEEKFUNC_FAIL;
+  t->partSent = static_cast<size_t>(left);
+  return CURL_SEEKFUNC_OK;
+}
+
 // The request's header lines, and "Expect:" because libcurl would otherwise add
 // "Expect: 100-continue" to larger bodies.
 Slist headerList(const std::vector<std::pair<std::string, std::string>>& fields) {
@@ -248,9 +287,11 @@ Slist headerList(const std::vector<std::pair<std::string, std::string>>& fields)
 // cost; so only a change of shape resets, and the list is rebuilt when it changes.
 bool HttpClient::setUp(Conn& conn, const HttpRequest& req) {
   CURL* easy = conn.easy;
-  bool hasBody = !req.body.empty();
+  // As a body, a GET's pieces are not sent.
+  bool inParts = !req.bodyParts.empty() && req.method != "GET";
+  bool hasBody = !req.body.empty() || inParts;
   bool reset = !conn.configured || conn.method != req.method || conn.hasBody != hasBody ||
-               conn.tcpKeepAlive != req.tcpKeepAlive;
+               conn.inParts != inParts || conn.tcpKeepAlive != req.tcpKeepAlive;
   if (reset) {
     conn.configured = false;
     curl_easy_reset(easy);
@@ -271,8 +312,17 @@ bool HttpClient::setUp(Conn& conn, const HttpRequest& req) {
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 10L);
     }
+    if (inParts) {
+      // What post fields imply for another method; a read callback does not.
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, readCallback);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &conn.handles);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekCallback);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &conn.handles);
+    }
     conn.method = req.method;
     conn.hasBody = hasBody;
+    conn.inParts = inParts;
     conn.tcpKeepAlive = req.tcpKeepAlive;
     conn.timeoutMs = 0;
     conn.connectTimeoutMs = 0;
@@ -301,7 +351,12 @@ bool HttpClient::setUp(Conn& conn, const HttpRequest& req) {
     curl_easy_setopt(easy, CURLOPT_CURLU, conn.parsedURL.get());
     if (!conn.parsedURL) curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   }
-  if (req.method == "POST" || (req.method != "GET" && hasBody)) {
+  if (inParts) {
+    // Without post fields libcurl reads the body from the read callback.
+    size_t size = 0;
+    for (std::string_view part : req.bodyParts) size += part.size();
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+  } else if (req.method == "POST" || (req.method != "GET" && hasBody)) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
@@ -330,6 +385,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
 
   Transfer t;
   t.stream = stream;
+  t.bodyParts = &req.bodyParts;
   conn->handles.transfer = &t;
   char* errbuf = conn->errbuf;
   errbuf[0] = 0;

@@ -29,6 +29,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A body sent from where its pieces lie, one after the other, instead of body;
+  // they must stay until Do returns, which may read them more than once.
+  std::vector<std::string_view> bodyParts;
   std::chrono::milliseconds timeout{0};         // whole exchange; 0 = no limit
   std::chrono::milliseconds connectTimeout{0};  // 0 = libcurl's default
   bool tcpKeepAlive = false;

@@ -44,6 +44,20 @@ void appendToolCall(std::string& out, const ChatToolCall& c) {
   out.push_back('}');
 }
 
+// At least the size of appendChatMessage's text for m: the literals of its
+// texts, and more than enough for the names and punctuation around them.
+size_t encodedSizeBound(const ChatMessage& m) {
+  size_t size = 128 + JSONStringSize(m.Role) + JSONStringSize(m.Content) + JSONStringSize(m.Refusal) +
+                JSONStringSize(m.Name) + JSONStringSize(m.ToolCallID);
+  auto call = [&](const ChatFunctionCall& f) { size += 64 + JSONStringSize(f.Name) + JSONStringSize(f.Arguments); };
+  if (m.FunctionCall) call(*m.FunctionCall);
+  for (const ChatToolCall& c : m.ToolCalls) {
+    size += 96 + JSONStringSize(c.ID) + JSONStringSize(c.Type);
+    call(c.Function);
+  }
+  return size;
+}
+
 void appendChatMessage(std::string& out, const ChatMessage& m) {
   out.append("{\"role\":");
   AppendJSONString(out, m.Role);
@@ -109,22 +123,33 @@ struct RequestParts {
   std::string_view tools;  // the encoded array; empty: none offered
 };
 
-Result<std::string> buildRequestBody(const RequestParts& p) {
-  std::string out;
-  // Big conversations and tool lists are copied once, not once per doubling.
-  out.reserve(128 + p.model.size() + p.messages.Text().size() + p.tools.size());
-  out.append("{\"model\":");
-  AppendJSONString(out, p.model);
-  out.append(",\"messages\":[").append(p.messages.Text()).push_back(']');
-  if (p.maxTokens != 0) out.append(",\"max_tokens\":").append(std::to_string(p.maxTokens));
+// A request's body in pieces: the conversation and the tool list, the largest
+// of it, are sent from where they are rather than copied into one more text.
+struct RequestBody {
+  std::string head;    // up to the messages
+  std::string_view messages;
+  std::string middle;  // between the messages and the tools
+  std::string_view tools;
+
+  std::vector<std::string_view> Parts() const { return {head, messages, middle, tools, "}"}; }
+};
+
+Result<RequestBody> buildRequestBody(const RequestParts& p) {
+  RequestBody b;
+  b.head.append("{\"model\":");
+  AppendJSONString(b.head, p.model);
+  b.head.append(",\"messages\":[");
+  b.middle.push_back(']');
+  if (p.maxTokens != 0) b.middle.append(",\"max_tokens\":").append(std::to_string(p.maxTokens));
   if (p.temperature != 0) {
-    out.append(",\"temperature\":");
-    Status st = appendFloat(out, p.temperature);
+    b.middle.append(",\"temperature\":");
+    Status st = appendFloat(b.middle, p.temperature);
     if (!st) return st.error().Wrap("failed to encode request");
   }
-  if (!p.tools.empty()) out.append(",\"tools\":").append(p.tools);
-  out.push_back('}');
-  return out;
+  if (!p.tools.empty()) b.middle.append(",\"tools\":");
+  b.messages = p.messages.Text();
+  b.tools = p.tools;
+  return b;
 }
 
 // ---- Reading ----------------------------------------------------------------
@@ -362,20 +387,14 @@ Error statusError(const HttpResponse& resp, const std::string& url, std::string&
 // only the service's own words (a URL holding "5000" must not make a 404 transient).
 Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,
                                           std::chrono::nanoseconds timeout, const CancelToken& ctx,
-                                          std::string& body, std::string& replyDetails) {
+                                          const RequestBody& body, std::string& replyDetails) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + apiKey);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
-  // Lent to the request and taken back, so that a retry sends it again without a copy.
-  req.body = std::move(body);
-  struct GiveBack {
-    std::string& to;
-    std::string& from;
-    ~GiveBack() { to = std::move(from); }
-  } giveBack{body, req.body};
+  req.bodyParts = body.Parts();
   // A model may think for minutes, so the limit is generous; cancellation still
   // ends a request at once.
   if (timeout > std::chrono::nanoseconds::zero())
@@ -469,6 +488,10 @@ LLM::LLM(std::string apiKey, std::string model, float temperature, std::string b
       url_(chatCompletionsURL(baseURL_)) {}
 
 void ChatTranscript::Add(const ChatMessage& m) {
+  // The whole message fits what is reserved here, so a large one is not copied
+  // again when the few bytes after its largest text outgrow that text's reserve.
+  size_t bound = 1 + encodedSizeBound(m);
+  if (text_.capacity() - text_.size() < bound) text_.reserve(text_.size() + bound);
   if (count_++ > 0) text_.push_back(',');
   appendChatMessage(text_, m);
 }

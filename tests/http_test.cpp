@@ -3,8 +3,16 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "test_util.h"
 
@@ -151,6 +159,7 @@ TEST(HttpClientTest, AReusedHandleCarriesNothingOfTheRequestBefore) {
     const char* path;
     Headers headers;
     std::string body;
+    std::vector<std::string> parts = {};  // sent as bodyParts instead of body
   };
   struct Case {
     const char* name;
@@ -173,6 +182,12 @@ TEST(HttpClientTest, AReusedHandleCarriesNothingOfTheRequestBefore) {
       {"PUT with a body, DELETE without, then POST",
        {{"PUT", "/a", {}, "put body"}, {"DELETE", "/b", {}, ""}, {"POST", "/c", {}, "post body"}}},
       {"PATCH with a body, then DELETE without", {{"PATCH", "/a", {}, "patch"}, {"DELETE", "/b", {}, ""}}},
+      {"a POST in parts, one with a body, then in parts again",
+       {{"POST", "/a", {{"X-One", "1"}}, "", {"{\"model\":", "", "[1,2]", "}"}},
+        {"POST", "/b", {{"X-One", "1"}}, "whole"},
+        {"POST", "/c", {}, "", {"x", "y"}}}},
+      {"PUT in parts, then DELETE without a body", {{"PUT", "/a", {}, "", {"put ", "in parts"}}, {"DELETE", "/b", {}, ""}}},
+      {"a GET's parts are not sent", {{"POST", "/a", {}, "", {"p"}}, {"GET", "/b", {}, "", {"not sent"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +201,7 @@ TEST(HttpClientTest, AReusedHandleCarriesNothingOfTheRequestBefore) {
       req.url = fs.URL() + step.path;
       req.headers = step.headers;
       req.body = step.body;
+      req.bodyParts.assign(step.parts.begin(), step.parts.end());
       auto r = client.Do(req);
       ASSERT_TRUE(r.ok()) << step.method << " " << step.path << ": " << r.error().message();
       EXPECT_EQ(r->body, "ok");
@@ -197,16 +213,122 @@ TEST(HttpClientTest, AReusedHandleCarriesNothingOfTheRequestBefore) {
       const Step& step = c.steps[i];
       EXPECT_EQ(seen[i].method, step.method);
       EXPECT_EQ(seen[i].path, step.path);
-      EXPECT_EQ(seen[i].body, step.body);
+      std::string body = step.body;
+      for (const std::string& part : step.parts) body += part;
+      EXPECT_EQ(seen[i].body, std::string(step.method) == "GET" ? "" : body);
       Headers want = step.headers;
       std::sort(want.begin(), want.end());
       EXPECT_EQ(seen[i].custom, want);
-      if (std::string(step.method) == "GET" || (std::string(step.method) != "POST" && step.body.empty())) {
+      if (std::string(step.method) == "GET" || (std::string(step.method) != "POST" && body.empty())) {
         EXPECT_FALSE(seen[i].hasContentLength) << "a body came along";
       }
       EXPECT_EQ(seen[i].remotePort, seen[0].remotePort) << "the connection was not reused";
     }
   }
+}
+
+// A loopback listener that answers the first request on its first connection,
+// reads the second there and closes without an answer, then answers on the
+// next connection: libcurl must send a body again, from its start, on a
+// connection it reused and found closed.
+class ClosingAfterOneServer {
+ public:
+  ClosingAfterOneServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingAfterOneServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  // The bodies of the requests read, in order.
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> l(mu_);
+    return bodies_;
+  }
+
+ private:
+  // One request's body, or false when the peer went away or took over 5 s.
+  bool readRequest(int c, std::string& pending) {
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(c, pending)) return false;
+    std::string head = pending.substr(0, end);
+    size_t at = head.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    while (pending.size() < end + 4 + length)
+      if (!fill(c, pending)) return false;
+    std::lock_guard<std::mutex> l(mu_);
+    bodies_.push_back(pending.substr(end + 4, length));
+    pending.erase(0, end + 4 + length);
+    return true;
+  }
+  static bool fill(int c, std::string& pending) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    char buf[65536];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  static void answer(int c) {
+    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)!::write(c, reply, sizeof reply - 1);
+  }
+  void serve() {
+    for (int conn = 0; conn < 2; conn++) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string pending;
+      if (conn == 0) {
+        if (readRequest(c, pending)) answer(c);
+        readRequest(c, pending);
+      } else {
+        while (readRequest(c, pending)) answer(c);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+TEST(HttpClientTest, ABodyInPartsIsSentAgainWhenAReusedConnectionTurnsOutClosed) {
+  ClosingAfterOneServer server;
+  HttpClient client;
+  // Parts larger than libcurl's upload buffer, and an empty one between them.
+  const std::string big(200 * 1024, 'b');
+  const std::vector<std::string> parts = {"{\"head\":", big, "", std::string(70 * 1024, 'c'), "}"};
+  std::string whole;
+  for (const auto& p : parts) whole += p;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.URL();
+  req.bodyParts.assign(parts.begin(), parts.end());
+  req.timeout = 10s;
+  for (int i = 0; i < 2; i++) {
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.ok()) << "request " << i + 1 << ": " << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  auto bodies = server.Bodies();
+  ASSERT_EQ(bodies.size(), 3u) << "the second request was not sent again";
+  for (const std::string& body : bodies) EXPECT_TRUE(body == whole) << body.size() << " bytes";
 }
 
 // The client hands libcurl its URLs parsed; what reaches the server, and how a

@@ -584,6 +584,33 @@ TEST_F(ChatServiceTest, TestConnectionSendsOneFixedRequest) {
 
 // libcurl words a refused connection "Couldn't connect to server", which holds
 // none of the retryable patterns; the transport error must carry the system's text.
+// A large message joins a conversation in one block of about its size: its
+// text's many escapes, and the bytes after its text, once outgrew the reserve
+// made for the text alone, and the whole conversation was copied into a block
+// twice the size.
+TEST(ChatTranscriptTest, ALargeMessageJoinsInOneBlockOfItsSize) {
+  std::string content;
+  while (content.size() < 300 * 1024) content += "row " + std::to_string(content.size()) + ": \"quoted\"\n\t\x01";
+  struct Case {
+    const char* name;
+    ChatMessage m;
+  } cases[] = {
+      {"a tool's result", {"tool", content, "", "", std::nullopt, {}, "call_1"}},
+      {"a call with large arguments",
+       {"assistant", "", "", "", std::nullopt, {{0, "call_2", "function", {"q", content}}}, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string start = EncodeChatMessage({"system", "You are Ada.", "", "", std::nullopt, {}, ""});
+    ChatTranscript t;
+    t.AddEncoded(start);
+    t.Add(c.m);
+    EXPECT_EQ(t.Text(), start + "," + EncodeChatMessage(c.m));
+    EXPECT_LE(t.Text().capacity(), t.Text().size() + 1024);
+    EXPECT_EQ(t.Size(), 2u);
+  }
+}
+
 TEST(LLMTest, RefusedConnectionIsReportedAndRetried) {
   std::string url;
   {
