@@ -6,6 +6,9 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace tev {
 
 LineSplitter::LineSplitter(LineFn onLine, OverflowFn onOverflow, size_t maxBytes)
@@ -16,7 +19,13 @@ void LineSplitter::emit(std::string_view line) {
   onLine_(line);
 }
 
-void ByteBuffer::FreeBlock::operator()(char* p) const { std::free(p); }
+void ByteBuffer::FreeBlock::operator()(char* p) const {
+  if (mapped > 0) {
+    ::munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   data_ = std::move(other.data_);
@@ -28,10 +37,25 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
 void ByteBuffer::Append(std::string_view bytes) {
   if (bytes.size() > capacity_ - size_) {
     size_t want = std::max(size_ + bytes.size(), 2 * capacity_);
-    char* grown = static_cast<char*>(std::realloc(data_.get(), want));
+    char* grown = nullptr;
+    if (want < kMappedBufferBytes) {
+      grown = static_cast<char*>(std::realloc(data_.get(), want));
+    } else {
+      static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+      want = (want + page - 1) / page * page;
+      void* m = MAP_FAILED;
+      if (data_ && data_.get_deleter().mapped > 0) {
+        m = ::mremap(data_.get(), capacity_, want, MREMAP_MAYMOVE);
+      } else {
+        m = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED && size_ > 0) std::memcpy(m, data_.get(), size_);
+        if (m != MAP_FAILED) data_.reset();
+      }
+      if (m != MAP_FAILED) grown = static_cast<char*>(m);
+    }
     if (!grown) throw std::bad_alloc();  // as a std::string would
     (void)data_.release();
-    data_.reset(grown);
+    data_ = std::unique_ptr<char, FreeBlock>(grown, FreeBlock{want >= kMappedBufferBytes ? want : 0});
     capacity_ = want;
   }
   if (!bytes.empty()) std::memcpy(data_.get() + size_, bytes.data(), bytes.size());

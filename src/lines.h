@@ -16,8 +16,14 @@ inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // rather than kept for the next.
 inline constexpr size_t kKeptBufferBytes = 64 * 1024;
 
+// A ByteBuffer of this size or more has pages of its own rather than a block
+// of the heap.
+inline constexpr size_t kMappedBufferBytes = 256 * 1024;
+
 // Bytes gathered in one block grown by realloc, which can extend a large block
-// where it lies; a std::string copies all it holds each time it grows.
+// where it lies; a std::string copies all it holds each time it grows. A large
+// one is mapped: it grows by moving its pages, without a copy, and leaves no
+// hole in the heap for the next large block to miss.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
@@ -36,6 +42,7 @@ class ByteBuffer {
 
  private:
   struct FreeBlock {
+    size_t mapped;  // the size of the mapping; 0 (as value-initialised) for a block of the heap
     void operator()(char* p) const;
   };
   std::unique_ptr<char, FreeBlock> data_;

@@ -113,5 +113,42 @@ TEST(ByteBufferTest, GrowsKeepingEveryByteAndGivesLargeBlocksBack) {
   EXPECT_EQ(moved.View(), "again");
 }
 
+// Past kMappedBufferBytes a buffer has pages of its own, which grow without a
+// copy and go back to the system on Reset; a large block may come at once,
+// into an empty buffer or one that was mapped before.
+TEST(ByteBufferTest, ALargeBufferKeepsEveryByteAcrossItsMappings) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {"growing a piece at a time", {100, 64 * 1024, kMappedBufferBytes - 64 * 1024 - 100, 1, 3 * kMappedBufferBytes, 7}},
+      {"one large piece at once", {5 * kMappedBufferBytes + 3}},
+      {"just below the mapped size", {kMappedBufferBytes - 1}},
+      {"exactly the mapped size", {kMappedBufferBytes}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer b;
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::string want;
+      for (size_t n : c.pieces) {
+        std::string piece(n, '\0');
+        for (size_t i = 0; i < n; i++) piece[i] = char('a' + (want.size() + i) % 26);
+        b.Append(piece);
+        want += piece;
+        ASSERT_EQ(b.Size(), want.size());
+        ASSERT_TRUE(b.View() == want);
+        EXPECT_GE(b.Capacity(), b.Size());
+      }
+      ByteBuffer moved = std::move(b);
+      ASSERT_TRUE(moved.View() == want);
+      b = std::move(moved);
+      b.Reset();
+      EXPECT_EQ(b.Capacity(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tev
