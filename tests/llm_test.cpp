@@ -582,8 +582,6 @@ TEST_F(ChatServiceTest, TestConnectionSendsOneFixedRequest) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-// libcurl words a refused connection "Couldn't connect to server", which holds
-// none of the retryable patterns; the transport error must carry the system's text.
 // A large message joins a conversation in one block of about its size: its
 // text's many escapes, and the bytes after its text, once outgrew the reserve
 // made for the text alone, and the whole conversation was copied into a block
@@ -611,6 +609,33 @@ TEST(ChatTranscriptTest, ALargeMessageJoinsInOneBlockOfItsSize) {
   }
 }
 
+// Small messages, one after another, grow the conversation's block by steps:
+// giving each just its room would copy the whole conversation at every message.
+TEST(ChatTranscriptTest, SmallMessagesGrowTheBlockGeometrically) {
+  for (size_t first : {size_t(0), size_t(512 * 1024)}) {
+    SCOPED_TRACE("after a message of " + std::to_string(first) + " bytes");
+    ChatTranscript t;
+    std::string want;
+    if (first > 0) {
+      ChatMessage large{"tool", std::string(first, 'x'), "", "", std::nullopt, {}, "call_0"};
+      t.Add(large);
+      want = EncodeChatMessage(large);
+    }
+    size_t grown = 0;
+    for (int i = 0; i < 2000; i++) {
+      ChatMessage m{"user", "message " + std::to_string(i), "", "", std::nullopt, {}, ""};
+      size_t before = t.Text().capacity();
+      t.Add(m);
+      if (t.Text().capacity() != before) grown++;
+      want += (want.empty() ? "" : ",") + EncodeChatMessage(m);
+    }
+    EXPECT_EQ(t.Text(), want);
+    EXPECT_LE(grown, 40u) << "the block was copied at most every message";
+  }
+}
+
+// libcurl words a refused connection "Couldn't connect to server", which holds
+// none of the retryable patterns; the transport error must carry the system's text.
 TEST(LLMTest, RefusedConnectionIsReportedAndRetried) {
   std::string url;
   {
