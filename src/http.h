@@ -24,13 +24,19 @@ std::chrono::milliseconds HttpMillis(std::chrono::nanoseconds d);
 // given every byte instead and keeps its own bounds.
 inline constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
+// See HttpRequest::bodyParts.
+inline constexpr size_t kJoinedBodyBytes = 64 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // A body sent from where its pieces lie, one after the other, instead of body;
-  // they must stay until Do returns, which may read them more than once.
+  // they must stay until Do returns, which may read them more than once. For a
+  // body of up to kJoinedBodyBytes, one copy costs less than what libcurl does
+  // with pieces: it sends them apart from the request's head, one more segment
+  // for both ends to handle.
   std::vector<std::string_view> bodyParts;
   std::chrono::milliseconds timeout{0};         // whole exchange; 0 = no limit
   std::chrono::milliseconds connectTimeout{0};  // 0 = libcurl's default

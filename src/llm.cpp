@@ -394,7 +394,14 @@ Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& u
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + apiKey);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
-  req.bodyParts = body.Parts();
+  std::vector<std::string_view> parts = body.Parts();
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  if (size <= kJoinedBodyBytes) {
+    for (std::string_view part : parts) req.body.append(part);
+  } else {
+    req.bodyParts = std::move(parts);
+  }
   // A model may think for minutes, so the limit is generous; cancellation still
   // ends a request at once.
   if (timeout > std::chrono::nanoseconds::zero())

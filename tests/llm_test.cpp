@@ -497,6 +497,30 @@ TEST_F(ChatServiceTest, LeavesOutZeroAndEmptyMembers) {
   }
 }
 
+// A body up to kJoinedBodyBytes goes in one piece with the request's head, a
+// larger one in pieces from where they lie; both arrive byte for byte, the tools
+// array among them.
+TEST_F(ChatServiceTest, BodiesOnBothSidesOfTheJoinedSizeArriveByteForByte) {
+  const std::vector<FunctionTool> oneTool{{"function", "t", "", false, json::object()}};
+  const std::string tools = R"(,"tools":[{"type":"function","function":{"name":"t","parameters":{}}}]})";
+  auto bodyFor = [&](size_t contentBytes) {
+    ChatMessage m{"user", std::string(contentBytes, 'x'), "", "", std::nullopt, {}, ""};
+    return std::make_pair(m, R"({"model":"gpt-test","messages":[)" + EncodeChatMessage(m) + "]" + tools);
+  };
+  const size_t atBound = kJoinedBodyBytes - bodyFor(0).second.size();
+  size_t n = 0;
+  for (size_t contentBytes : {size_t(0), atBound, atBound + 1, size_t(1) << 20}) {
+    SCOPED_TRACE(contentBytes);
+    auto [message, want] = bodyFor(contentBytes);
+    auto reply = Make(Options{})->Chat(ctx_, {message}, oneTool);
+    ASSERT_TRUE(reply) << reply.error().message();
+    auto seen = Seen();
+    ASSERT_EQ(seen.size(), ++n);
+    EXPECT_EQ(seen.back().body.size(), want.size());
+    EXPECT_TRUE(seen.back().body == want);
+  }
+}
+
 TEST_F(ChatServiceTest, SendsBearerKeyOnlyWhenSet) {
   struct Case {
     std::string key;
