@@ -428,15 +428,11 @@ void Agent::QueueEvent(std::string uri, std::string data) {
     // event goes straight to it, as it would to any waiting worker. Nothing
     // else is queued meanwhile, for the intake takes in one item at a time.
     handedToSelf_ = HandedEvent{std::move(event), queue == taskQueue_.get()};
-    Log("Queued event in " + queue->name() + " queue: " + uri + " (queue size: 0)");
+  } else if (!queue->TryEnqueue(std::move(event))) {
+    Log("Warning: " + queue->name() + " queue is full, dropping event: " + uri);
     return;
   }
-  if (queue->TryEnqueue(std::move(event))) {
-    Log("Queued event in " + queue->name() + " queue: " + uri + " (queue size: " + std::to_string(queue->Len()) +
-        ")");
-  } else {
-    Log("Warning: " + queue->name() + " queue is full, dropping event: " + uri);
-  }
+  Log("Queued event in " + queue->name() + " queue: " + uri + " (queue size: " + std::to_string(queue->Len()) + ")");
 }
 
 void Agent::Start(const CancelToken& ctx) {

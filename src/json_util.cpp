@@ -248,50 +248,42 @@ class PlainReader {
 
   bool object(json& out, int depth) {
     if (depth >= kPlainJSONDepth) return false;
-    p_++;
     out = json::object();
     auto& members = out.get_ref<json::object_t&>();
-    space();
-    if (p_ < end_ && *p_ == '}') {
-      p_++;
-      return true;
-    }
     std::string key;
-    while (true) {
+    return items('}', [&] {
       if (p_ == end_ || *p_ != '"' || !string(key)) return false;
       space();
       if (p_ == end_ || *p_ != ':') return false;
       p_++;
       space();
       // operator[] keeps the last of duplicate keys, as nlohmann's parser does.
-      if (!value(members[key], depth + 1)) return false;
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        p_++;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      p_++;
-      space();
-    }
+      return value(members[key], depth + 1);
+    });
   }
 
   bool array(json& out, int depth) {
     if (depth >= kPlainJSONDepth) return false;
-    p_++;
     out = json::array();
-    auto& items = out.get_ref<json::array_t&>();
+    auto& values = out.get_ref<json::array_t&>();
+    return items(']', [&] { return value(values.emplace_back(), depth + 1); });
+  }
+
+  // The container whose opening byte is at p_, each of its items read by one,
+  // up to close.
+  template <typename One>
+  bool items(char close, const One& one) {
+    p_++;
     space();
-    if (p_ < end_ && *p_ == ']') {
+    if (p_ < end_ && *p_ == close) {
       p_++;
       return true;
     }
     while (true) {
-      if (!value(items.emplace_back(), depth + 1)) return false;
+      if (!one()) return false;
       space();
       if (p_ == end_) return false;
-      if (*p_ == ']') {
+      if (*p_ == close) {
         p_++;
         return true;
       }

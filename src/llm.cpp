@@ -259,6 +259,17 @@ bool integer(const element& v, int64_t& out) {
   return v.is_null() || (v.type() == simdjson::dom::element_type::INT64 && !v.get(out));
 }
 
+// null leaves the list as it is; an array adds one record for each item, which read reads.
+template <typename T, typename Read>
+bool list(const element& v, std::vector<T>& out, const Read& read) {
+  if (v.is_null()) return true;
+  simdjson::dom::array items;
+  if (v.get(items)) return false;
+  for (auto item : items)
+    if (!read(item, out.emplace_back())) return false;
+  return true;
+}
+
 bool functionCall(const element& e, ChatFunctionCall& out) {
   return ReadKnownMembers(e, {"name", "arguments"}, [&](size_t i, const element& v) {
     if (i == 0) return text(v, out.Name);
@@ -300,14 +311,7 @@ bool message(const element& e, ChatMessage& out) {
             out.FunctionCall = std::move(call);
             return true;
           }
-          case 5: {
-            if (v.is_null()) return true;
-            simdjson::dom::array calls;
-            if (v.get(calls)) return false;
-            for (auto item : calls)
-              if (!toolCall(item, out.ToolCalls.emplace_back())) return false;
-            return true;
-          }
+          case 5: return list(v, out.ToolCalls, toolCall);
           default: return text(v, out.ToolCallID);
         }
       });
@@ -330,12 +334,7 @@ bool usage(const element& e, ChatUsage& out) {
 bool response(const element& root, ChatResponse& out) {
   return ReadKnownMembers(root, {"choices", "usage"}, [&](size_t i, const element& v) {
     if (i == 1) return v.is_null() || usage(v, out.Usage);
-    if (v.is_null()) return true;
-    simdjson::dom::array items;
-    if (v.get(items)) return false;
-    for (auto item : items)
-      if (!choice(item, out.Choices.emplace_back())) return false;
-    return true;
+    return list(v, out.Choices, choice);
   });
 }
 
