@@ -415,7 +415,9 @@ TEST(HttpClientTest, EachTimeoutBindsOnlyItsOwnRequestOnAReusedHandle) {
   fs.server().set_keep_alive_max_count(100);
   fs.server().Post("/fast", [](const httplib::Request&, httplib::Response& res) { res.set_content("fast", "text/plain"); });
   fs.server().Post("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(150ms);
+    // Longer than the limit of the request before, which must be long
+    // enough that a loaded machine never trips it on a loopback answer.
+    std::this_thread::sleep_for(1200ms);
     res.set_content("slow", "text/plain");
   });
   fs.server().Post("/never", [&](const httplib::Request&, httplib::Response&) {
@@ -428,8 +430,8 @@ TEST(HttpClientTest, EachTimeoutBindsOnlyItsOwnRequestOnAReusedHandle) {
     std::chrono::milliseconds timeout;
     bool timesOut;
   } steps[] = {
-      {"/fast", 30ms, false},
-      {"/slow", 0ms, false},  // the 30 ms of the request before must not apply
+      {"/fast", 1000ms, false},
+      {"/slow", 0ms, false},  // the 1 s of the request before must not apply
       {"/fast", 0ms, false},
       {"/never", 50ms, true},  // nor may "no limit" stay from the one before
   };
