@@ -208,7 +208,7 @@ TEST(DescendantReaperTest, StopAllEndsAndReapsWhatChildrenLeaveBehind) {
     ASSERT_TRUE((*child)->WaitFor(10s));
     for (pid_t pid : left) ASSERT_FALSE(gone(pid)) << pid << " runs on after its parent";
 
-    const auto grace = 300ms;
+    const auto grace = 1s;  // long enough that a loaded machine ends a TERM-abiding child well within it
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(reaper.StopAll(grace), c.left);
     auto elapsed = std::chrono::steady_clock::now() - started;
