@@ -417,7 +417,7 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
     n = std::max(1, n / 10);
   }
   std::optional<Instructions> instr;
-  double cpu0 = 0;
+  double cpu0 = 0, user0 = 0;
   uint64_t i0 = 0;
   long rss0 = 0;
   if (peak == Peak::kFromIdle) {
@@ -434,7 +434,8 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
         rss0 = child.StatusKB("VmRSS");
         child.ResetPeak();
       }
-      cpu0 = child.CPUSeconds();
+      std::tie(user0, cpu0) = child.UserSystemSeconds();
+      cpu0 += user0;
       i0 = instr->Read();
       if (gCallgrind) callgrindControl("-z", child.pid());
     }
@@ -446,7 +447,9 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
     }
   }
   std::this_thread::sleep_for(20ms);
-  c.cpuPerEvent = (child.CPUSeconds() - cpu0) / n;
+  auto [user, system] = child.UserSystemSeconds();
+  c.cpuPerEvent = (user + system - cpu0) / n;
+  c.userPerEvent = (user - user0) / n;
   if (instr->ok()) c.instrPerEvent = double(instr->Read() - i0) / n;
   if (gCallgrind) {
     callgrindControl("-d", child.pid());

@@ -198,6 +198,20 @@ thread_local std::uint64_t plainParses = 0;
 size_t utf8Sequence(const unsigned char* p, size_t n, size_t& bad);
 int hex4(const unsigned char* p);
 
+// What each short escape stands for ("\n": a line feed), 0 for the rest.
+constexpr std::array<char, 256> kUnescaped = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The reader of ReadPlainJSON. Every string is unescaped once, straight into
@@ -357,19 +371,6 @@ class PlainReader {
 
   static constexpr ptrdiff_t kBlock = 16;
 
-  // What each short escape stands for ("\n": a line feed), 0 for the rest.
-  static constexpr std::array<char, 256> kUnescaped = [] {
-    std::array<char, 256> t{};
-    t['"'] = '"';
-    t['\\'] = '\\';
-    t['/'] = '/';
-    t['b'] = '\b';
-    t['f'] = '\f';
-    t['n'] = '\n';
-    t['r'] = '\r';
-    t['t'] = '\t';
-    return t;
-  }();
 
   // The quote that ends the string whose first byte is at p, or null; escapes
   // gets how many escapes come before it.
@@ -698,27 +699,6 @@ namespace {
 
 bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The first byte at or after from that needs an escape, or the end. Large tool
-// results are mostly plain text, so it looks at 16 bytes at a time where it can.
-size_t nextEscape(const char* p, size_t from, size_t n) {
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // v <= 0x1F, unsigned: the minimum of the two is v itself.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (int bits = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
-  }
-#endif
-  for (; i < n; i++)
-    if (needsEscape(static_cast<unsigned char>(p[i]))) return i;
-  return n;
-}
-
 }  // namespace
 
 size_t JSONStringSize(std::string_view text) {
@@ -762,37 +742,110 @@ size_t JSONStringSize(std::string_view text) {
   return size;
 }
 
-void AppendJSONString(std::string& out, std::string_view text) {
+namespace {
+
+// The second byte of each short escape ("\n": 'n'), 0 for the bytes that take
+// "\u00XX" or none: the reader's table the other way round, but for the
+// solidus, which is written as it is.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; c++)
+    if (kUnescaped[c] != 0 && c != '/') t[static_cast<unsigned char>(kUnescaped[c])] = static_cast<char>(c);
+  return t;
+}();
+
+// The escape of c (one that needs one) at w; returns the end of what it wrote.
+char* writeEscape(char* w, unsigned char c) {
   static const char* hex = "0123456789abcdef";
-  // One allocation. A large text is counted first: text with many escapes
-  // would otherwise outgrow its reserve and double it, copying all of it.
-  // Escaping at most multiplies a text by six; with that room there is nothing to count.
-  if (out.capacity() - out.size() < 6 * text.size() + 2)
-    out.reserve(out.size() + (text.size() > kCountedJSONStringBytes ? JSONStringSize(text) : text.size() + 2));
-  out.push_back('"');
-  const char* p = text.data();
+  if (char e = kShortEscape[c]; e != 0) {
+    w[0] = '\\';
+    w[1] = e;
+    return w + 2;
+  }
+  std::memcpy(w, "\\u00", 4);
+  w[4] = hex[c >> 4];
+  w[5] = hex[c & 15];
+  return w + 6;
+}
+
+size_t escapedSize(unsigned char c) {
+  if (!needsEscape(c)) return 1;
+  return kShortEscape[c] != 0 ? 2 : 6;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view text) {
   const size_t n = text.size();
-  size_t run = 0;
-  for (size_t i = nextEscape(p, 0, n); i < n; i = nextEscape(p, i + 1, n)) {
-    out.append(p + run, i - run);
-    run = i + 1;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, 6);
-      }
+  // The literal is written in place, into room the string is sized to first:
+  // appending each run and each escape on its own cost several calls an
+  // escape, and tool results are full of quotes and line ends. Escaping at
+  // most multiplies a text by six; with that room there is nothing to count.
+  const size_t most = 6 * n + 2;
+  size_t base = out.size();
+  if (out.capacity() - base < n + 2) {
+    // One allocation. A large text is counted first: text with many escapes
+    // would otherwise outgrow its reserve and double it, copying all of it.
+    out.reserve(base + (n > kCountedJSONStringBytes ? JSONStringSize(text) : n + 2 + n / 8 + 8));
+  }
+  out.resize(base + std::min(most, out.capacity() - base));
+  char* w = out.data() + base;
+  char* wend = out.data() + out.size();
+  const char* r = text.data();
+  const char* rend = r + n;
+  // More room for the rest of the text, counted: only when the escapes of a
+  // text not counted before outgrow what was there.
+  auto grow = [&] {
+    size_t done = static_cast<size_t>(w - out.data());
+    out.resize(done);
+    // The count has both quotes; the opening one is written.
+    out.reserve(done + JSONStringSize(std::string_view(r, static_cast<size_t>(rend - r))) - 1);
+    out.resize(done + std::min(6 * static_cast<size_t>(rend - r) + 1, out.capacity() - done));
+    w = out.data() + done;
+    wend = out.data() + out.size();
+  };
+  *w++ = '"';
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  // A block is stored whole before it is looked at; what follows its first
+  // byte to escape is written over. So each step needs a block's room and an
+  // escape's.
+  while (rend - r >= 16) {
+    if (wend - w < 16 + 6) {
+      grow();
+      if (wend - w < 16 + 6) break;  // the last few bytes of a text counted before
+    }
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    // v <= 0x1F, unsigned: the minimum of the two is v itself.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    int bits = _mm_movemask_epi8(hit);
+    if (bits == 0) {
+      r += 16;
+      w += 16;
+      continue;
+    }
+    int k = __builtin_ctz(static_cast<unsigned>(bits));
+    w = writeEscape(w + k, static_cast<unsigned char>(r[k]));
+    r += k + 1;
+  }
+#endif
+  for (; r < rend; r++) {
+    auto c = static_cast<unsigned char>(*r);
+    // The closing quote's byte is kept too.
+    if (static_cast<size_t>(wend - w) < escapedSize(c) + 1) grow();
+    if (needsEscape(c)) {
+      w = writeEscape(w, c);
+    } else {
+      *w++ = static_cast<char>(c);
     }
   }
-  out.append(p + run, n - run);
-  out.push_back('"');
+  if (w == wend) grow();
+  *w++ = '"';
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 namespace {

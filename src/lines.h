@@ -17,13 +17,15 @@ inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 inline constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 // A ByteBuffer of this size or more has pages of its own rather than a block
-// of the heap.
-inline constexpr size_t kMappedBufferBytes = 256 * 1024;
+// of the heap. Below it, the next large event finds the heap's pages resident
+// where the last one left them: pages mapped afresh for each event of a
+// megabyte cost a page fault every 4 KiB, and they were resident beside the
+// heap's, never in their place.
+inline constexpr size_t kMappedBufferBytes = 4 * 1024 * 1024;
 
 // Bytes gathered in one block grown by realloc, which can extend a large block
-// where it lies; a std::string copies all it holds each time it grows. A large
-// one is mapped: it grows by moving its pages, without a copy, and leaves no
-// hole in the heap for the next large block to miss.
+// where it lies; a std::string copies all it holds each time it grows. A very
+// large one is mapped: it grows by moving its pages, without a copy.
 class ByteBuffer {
  public:
   ByteBuffer() = default;

@@ -92,6 +92,11 @@ void SSEParser::endEvent() {
   dataSeen_ = 0;
 }
 
+void SSEParser::ReleaseData() {
+  eventData_.Reset();
+  dataStart_ = 0;
+}
+
 void SSEParser::line(std::string_view l) {
   if (l.empty()) {
     const std::string& type = eventType_.empty() && sawData_ ? defaultEvent_ : eventType_;
@@ -232,7 +237,7 @@ Status MCPClient::Connect() {
 }
 
 void MCPClient::readSSE(HttpRequest req) {
-  SSEParser parser([this](std::string_view event, std::string_view data) { dispatch(event, data); },
+  SSEParser parser([this, &parser](std::string_view event, std::string_view data) { dispatch(event, data, parser); },
                    kMaxLineBytes, kMaxEventDataBytes,
                    [](const std::string& what) { Log("Warning: Dropped from the MCP event stream: " + what); });
   bool reported = false;
@@ -264,7 +269,7 @@ void MCPClient::readSSE(HttpRequest req) {
   endpoint_.Close();
 }
 
-void MCPClient::dispatch(std::string_view event, std::string_view data) {
+void MCPClient::dispatch(std::string_view event, std::string_view data, SSEParser& parser) {
   StreamNotification item;
   // An update is the most frequent message, and it needs no tree of its own.
   ResourceUpdate update;
@@ -273,7 +278,10 @@ void MCPClient::dispatch(std::string_view event, std::string_view data) {
   } else if (event == "message") {
     Error invalid;
     std::optional<json> parsed;
-    switch (session_.Route(data, &invalid, &parsed)) {
+    // A large answer's text is given back before its request goes on with it,
+    // which would otherwise hold the text, its value and what it makes of
+    // them all at once.
+    switch (session_.Route(data, &invalid, &parsed, [&] { parser.ReleaseData(); })) {
       case RPCSession::Routed::kInvalid:
       case RPCSession::Routed::kNotification:
         break;

@@ -37,6 +37,8 @@ enum class StreamURL { kAppendMCP, kAsGiven };
 // (a reconnection replaces the client); a remote server's fail at once.
 enum class StreamEnd { kKeepRequests, kFailRequests };
 
+class SSEParser;
+
 struct MCPClientOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);   // each POST exchange
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);  // waiting on the stream
@@ -91,7 +93,7 @@ class MCPClient : public ToolClient {
   Status post(const std::string& body);
   Result<std::string> messageURL() const;
   void readSSE(HttpRequest req);
-  void dispatch(std::string_view event, std::string_view data);
+  void dispatch(std::string_view event, std::string_view data, SSEParser& parser);
   void handOver(StreamNotification item);
 
   std::string baseURL_;
@@ -146,6 +148,9 @@ class SSEParser {
   void SetDefaultEvent(std::string name) { defaultEvent_ = std::move(name); }
   // Lines skipped for being over the bound.
   size_t Overflows() const { return overflows_; }
+  // Only inside the dispatch: its data is read and no longer needed, so a large
+  // event's buffer is given back now, before the handler goes on.
+  void ReleaseData();
   // Memory held between events; a large event's is given back when it ends.
   size_t HeldBytes() const { return eventData_.Capacity() + lines_.HeldBytes(); }
 

@@ -106,6 +106,7 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
         [&](std::string_view event, std::string_view data) {
           if (event != "message") return;
           auto parsed = ParseJSON(data);
+          parser.ReleaseData();
           if (parsed) take(std::move(*parsed), delivered);
         },
         options_.maxReplyBytes, options_.maxReplyBytes, [&](const std::string& what) { dropped = what; });

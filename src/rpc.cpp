@@ -80,9 +80,11 @@ Status RPCSession::Notify(std::string_view method, const std::function<Status(co
   return send(Encode(note));
 }
 
-RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid, std::optional<json>* out) {
+RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid, std::optional<json>* out,
+                                     const std::function<void()>& read) {
   json partial;
   auto parsed = ParseJSON(message, &partial);
+  if (read) read();
   if (!parsed) {
     // A response whose id was read before the fault: without this its request
     // would wait out its whole time-out for an answer that already came.

@@ -55,7 +55,11 @@ class RPCSession {
   // the request waiting for that id, which fails with "failed to parse response: %w".
   // For a notification or an invalid message, parsed receives the parsed value
   // (left empty when the text is not JSON), so that nobody parses it again.
-  Routed Route(std::string_view message, Error* invalid = nullptr, std::optional<json>* parsed = nullptr);
+  // read, when given, runs once the text is read and before anything is handed
+  // over: a reader can give a large message's buffer back before the request
+  // it answers goes on with the result.
+  Routed Route(std::string_view message, Error* invalid = nullptr, std::optional<json>* parsed = nullptr,
+               const std::function<void()>& read = {});
   // The same for a message the transport has parsed already; rest as parsed above.
   Routed RouteParsed(json message, Error* invalid = nullptr, std::optional<json>* rest = nullptr);
 

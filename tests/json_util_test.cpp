@@ -347,36 +347,38 @@ TEST(AppendJSONStringTest, EscapesBetweenRunsOfPlainText) {
   }
 }
 
+// The literal for text, written a byte at a time.
+std::string referenceLiteral(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 // Every byte that needs an escape at every place in and around a block of 16,
 // in texts of every length up to three blocks: the scan over whole blocks must
 // find the first such byte wherever it is, and leave none after it.
 TEST(AppendJSONStringTest, EscapesAtEveryPositionOfABlock) {
-  auto reference = [](std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      char buf[8];
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\b') {
-        out += "\\b";
-      } else if (c == '\f') {
-        out += "\\f";
-      } else if (c < 0x20) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out + "\"";
-  };
   const std::string specials = std::string("\"\\\n\x1f\x00\x01", 6);
   // Bytes next to the specials' values that must stay as they are.
   const std::string plain = std::string("\x20\x21\x23\x5b\x5d\x7f\x80\xff", 8);
@@ -390,9 +392,36 @@ TEST(AppendJSONStringTest, EscapesAtEveryPositionOfABlock) {
         if (at + 5 < len) text[at + 5] = '\\';
         std::string out;
         AppendJSONString(out, text);
-        ASSERT_EQ(out, reference(text)) << "length " << len << ", escape at " << at;
+        ASSERT_EQ(out, referenceLiteral(text)) << "length " << len << ", escape at " << at;
         ASSERT_EQ(JSONStringSize(text), out.size()) << "length " << len << ", escape at " << at;
       }
+    }
+  }
+}
+
+// The literal is written into room made before its escapes are known: texts
+// whose escapes outgrow that room, appended to strings with no room, just the
+// text's room or a little more, must come out whole wherever the room ends.
+TEST(AppendJSONStringTest, EscapesThatOutgrowTheRoomThereIsGetMore) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"shorter than a block, escapes only", std::string(15, '"')},
+      {"short, escapes only", std::string(40, '"')},
+      {"short, long escapes only", std::string(40, '\x01')},
+      {"under the counted size, escapes at its end", std::string(3000, 'a') + std::string(900, '\n')},
+      {"over it, escapes at its end", std::string(3 * kCountedJSONStringBytes, 'a') + std::string(5000, '\x02')},
+      {"a tool's result", ""},
+  };
+  for (int i = 0; i < 400; i++) cases[5].text += "task " + std::to_string(i) + ": \"write\"\n";
+  for (const auto& c : cases) {
+    for (size_t spare : {size_t{0}, c.text.size() + 2, c.text.size() + 2 + 21, c.text.size() + 2 + 100}) {
+      SCOPED_TRACE(std::string(c.name) + ", spare room " + std::to_string(spare));
+      std::string out = "prefix:";
+      out.reserve(out.size() + spare);
+      AppendJSONString(out, c.text);
+      ASSERT_EQ(out, "prefix:" + referenceLiteral(c.text));
     }
   }
 }

@@ -217,6 +217,35 @@ TEST(SSEParserTest, LargeDataArrivesWholeAtItsBound) {
   }
 }
 
+// A dispatch that has read its data gives a large event's buffer back before
+// it goes on; the lines and events after it arrive as before.
+TEST(SSEParserTest, ADispatchGivesALargeEventsBufferBackOnceItHasReadIt) {
+  const std::string big(kKeptBufferBytes * 4, 'b');
+  const std::string stream = "event: message\ndata: " + big + "\n\nevent: message\ndata:start-\ndata:" + big +
+                             "\n\nevent: e\ndata: small\n\nevent: message\ndata: " + big + "z\n\n";
+  for (size_t chunk : {size_t(7), size_t(16384), stream.size()}) {
+    SCOPED_TRACE("chunk size " + std::to_string(chunk));
+    std::vector<Dispatch> got;
+    std::vector<std::pair<size_t, size_t>> held;  // before and after giving it back
+    SSEParser* self = nullptr;
+    SSEParser parser([&](std::string_view e, std::string_view d) {
+      got.emplace_back(e, d);
+      size_t before = self->HeldBytes();
+      self->ReleaseData();
+      held.emplace_back(before, self->HeldBytes());
+    });
+    self = &parser;
+    for (size_t i = 0; i < stream.size(); i += chunk) parser.Feed(std::string_view(stream).substr(i, chunk));
+    EXPECT_EQ(got, (std::vector<Dispatch>{{"message", big}, {"message", "start-" + big}, {"e", "small"},
+                                          {"message", big + "z"}}));
+    ASSERT_EQ(held.size(), 4u);
+    for (size_t i : {0, 1, 3}) {
+      EXPECT_GE(held[i].first, big.size()) << "event " << i;
+      EXPECT_LT(held[i].second, 2 * kKeptBufferBytes) << "event " << i;
+    }
+  }
+}
+
 // Data lines of blocks that are never dispatched used to pile up for ever, and
 // the buffer of a large event stayed allocated after it.
 TEST(SSEParserTest, MemoryIsGivenBackAfterEachEvent) {

@@ -80,6 +80,47 @@ TEST(RPCSessionTest, ResponseWithInvalidTextStillReachesItsRequest) {
   }
 }
 
+// The reader gives a large message's text back in read, so read must come
+// after the text is parsed and before the request it answers is let go: once
+// let go, the request builds on the result while the text is still held.
+TEST(RPCSessionTest, ReadRunsOnceTheTextIsParsedAndBeforeTheHandOver) {
+  struct Case {
+    const char* name;
+    std::string message;
+    RPCSession::Routed routed;
+  } cases[] = {
+      {"a response", R"({"jsonrpc":"2.0","id":1,"result":{"text":"answer"}})", RPCSession::Routed::kDelivered},
+      {"a response that fails to parse after its id", R"({"id":1,"result":[)", RPCSession::Routed::kDelivered},
+      {"a notification", R"({"jsonrpc":"2.0","method":"n"})", RPCSession::Routed::kNotification},
+      {"not JSON", "{oops", RPCSession::Routed::kInvalid},
+      {"the answer to nobody", R"({"id":9,"result":{}})", RPCSession::Routed::kUnmatched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 5s);
+    int reads = 0;
+    size_t waitingAtRead = 0;
+    std::string text = c.message;
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      EXPECT_EQ(s.Route(text, nullptr, nullptr,
+                        [&] {
+                          reads++;
+                          waitingAtRead = s.PendingCount();
+                          text.assign(text.size(), '#');  // what a reader that gave it back would leave
+                        }),
+                c.routed);
+      // Requests that got nothing end here rather than waiting out the time-out.
+      if (c.routed != RPCSession::Routed::kDelivered) s.Close();
+      return OK();
+    });
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(waitingAtRead, 1u) << "the request was let go before its text was read";
+    if (c.routed == RPCSession::Routed::kDelivered && r.ok()) {
+      EXPECT_EQ((*r)["text"], "answer");
+    }
+  }
+}
+
 // Such a response went to the notification path, and its request waited its whole time-out.
 TEST(RPCSessionTest, MalformedResponseWithAReadableIdFailsItsRequestAtOnce) {
   struct Case {
