@@ -2,6 +2,8 @@
 // and by the general one alone: the same value, number kinds included, or the
 // same error, with the same partial value. What the plain reader takes, at any
 // size (ParseJSON gives it only large texts), is the general parser's value.
+// And any bytes written as a string literal are what a writer that takes a byte
+// at a time writes, of the size counted, whatever room the string had before.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,31 @@ bool same(const tev::json& a, const tev::json& b) {
   }
 }
 
+std::string literal(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,5 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   tev::json plain;
   if (tev::ReadPlainJSON(text, plain) && (!general.ok() || !same(plain, *general))) std::abort();
+
+  const std::string want = literal(text);
+  if (tev::JSONStringSize(text) != want.size()) std::abort();
+  for (size_t spare : {size_t{0}, size + 2, size + 2 + size / 3}) {
+    std::string out = "x";
+    out.reserve(1 + spare);
+    tev::AppendJSONString(out, text);
+    if (out.size() != want.size() + 1 || out.compare(1, std::string::npos, want) != 0) std::abort();
+  }
   return 0;
 }
