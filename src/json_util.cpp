@@ -371,7 +371,6 @@ class PlainReader {
 
   static constexpr ptrdiff_t kBlock = 16;
 
-
   // The quote that ends the string whose first byte is at p, or null; escapes
   // gets how many escapes come before it.
   const char* closingQuote(const char* p, size_t& escapes) const {

@@ -280,8 +280,12 @@ void MCPClient::dispatch(std::string_view event, std::string_view data, SSEParse
     std::optional<json> parsed;
     // A large answer's text is given back before its request goes on with it,
     // which would otherwise hold the text, its value and what it makes of
-    // them all at once.
-    switch (session_.Route(data, &invalid, &parsed, [&] { parser.ReleaseData(); })) {
+    // them all at once; but not the first item's, which is offered whole as
+    // the endpoint below.
+    auto read = [&] {
+      if (handedFirst_) parser.ReleaseData();
+    };
+    switch (session_.Route(data, &invalid, &parsed, read)) {
       case RPCSession::Routed::kInvalid:
       case RPCSession::Routed::kNotification:
         break;

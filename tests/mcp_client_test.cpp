@@ -508,6 +508,24 @@ TEST_F(MCPClientTest, EndpointTimeoutLeavesTheStreamOpen) {
   EXPECT_EQ(platform.OpenStreams(), 1u);
 }
 
+// The first item off the stream is offered as the endpoint whatever its event,
+// so its text must outlive its parse even when it is large enough for the
+// reader to give a message's buffer back early.
+TEST_F(MCPClientTest, ALargeMessageAheadOfTheEndpointIsOfferedWhole) {
+  platform.SetEndpoint(std::nullopt);
+  const std::string pad(4 * kKeptBufferBytes, 'p');
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"pad":")" + pad + "\"}}";
+  client = NewMCPClient(platform.URL(), "tok", quick());
+  std::thread sender([&] {
+    platform.WaitForOpenStreams(1);
+    platform.SendMessage(note);
+  });
+  Status st = client->Connect();
+  sender.join();
+  ASSERT_TRUE(st.ok()) << st.error().message().substr(0, 200);
+  EXPECT_TRUE(client->messageEndpoint() == note) << client->messageEndpoint().substr(0, 200);
+}
+
 TEST_F(MCPClientTest, StreamClosingAtOnceIsSuccessWithoutEndpoint) {
   platform.SetEndpoint(std::nullopt);
   platform.EndStream();
