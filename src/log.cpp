@@ -14,6 +14,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_util.h"
 
 namespace tev {
@@ -130,14 +134,34 @@ void appendEscaped(std::string& out, unsigned char c) {
   }
 }
 
+// The first byte at or after i that needs an escape, or the end. Lines are
+// mostly plain text, so it looks at 16 bytes at a time where it can: a byte at
+// a time, that look was half of what a line cost.
+size_t nextEscape(std::string_view text, size_t i) {
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // v <= 0x1F, unsigned: the minimum of the two is v itself.
+    __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)),
+                               _mm_cmpeq_epi8(v, del));
+    if (int bits = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i < n; i++)
+    if (needsEscape(static_cast<unsigned char>(text[i]))) return i;
+  return n;
+}
+
 // Clean runs go in whole; for text too short to reach the cap even escaped.
 void appendEscapedRuns(std::string& out, std::string_view text) {
   size_t from = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!needsEscape(c)) continue;
+  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
     out.append(text.substr(from, i - from));
-    appendEscaped(out, c);
+    appendEscaped(out, static_cast<unsigned char>(text[i]));
     from = i + 1;
   }
   out.append(text.substr(from));

@@ -49,6 +49,45 @@ TEST_F(LogTest, OneCallIsOneLine) {
   }
 }
 
+// The scan for bytes to escape looks at 16 at a time: each such byte at every
+// place in and around a block, in texts of every length up to three blocks,
+// must be found, with none after it left out, and the bytes next to them in
+// value (the tab among them) left as they are.
+TEST_F(LogTest, EveryByteToEscapeIsFoundAtEveryPlaceOfABlock) {
+  auto reference = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      char buf[8];
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  };
+  const std::string specials = std::string("\n\r\x1b\x00\x1f\x7f", 6);
+  const std::string plain = std::string("\t\x20\x7e\x80\xc3\xa9" "ab", 8);
+  for (size_t len = 1; len <= 48; len++) {
+    for (size_t at = 0; at < len; at++) {
+      for (char special : specials) {
+        std::string text;
+        for (size_t i = 0; i < len; i++) text.push_back(plain[i % plain.size()]);
+        text[at] = special;
+        if (at + 5 < len) text[at + 5] = '\x01';  // a second one further on
+        // A line feed at the very end is the line's own and is dropped.
+        std::string want = reference(text.back() == '\n' ? text.substr(0, text.size() - 1) : text);
+        ASSERT_EQ(FormatLogText(text), want) << "length " << len << ", escape at " << at;
+      }
+    }
+  }
+}
+
 TEST_F(LogTest, LongLinesAreCutAtTheCap) {
   // At the limit the text stays whole; one byte more and it is cut, marker included.
   EXPECT_EQ(FormatLogText(std::string(kTextRoom, 'a')), std::string(kTextRoom, 'a'));
