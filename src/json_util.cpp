@@ -212,6 +212,17 @@ constexpr std::array<char, 256> kUnescaped = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// The bytes of v that a string literal escapes (quote, backslash and the
+// control characters) as 0xFF, the others as 0.
+inline __m128i escapedBytes(__m128i v) {
+  // v <= 0x1F, unsigned: the minimum of the two is v itself.
+  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                      control);
+}
+#endif
+
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // The reader of ReadPlainJSON. Every string is unescaped once, straight into
@@ -419,14 +430,10 @@ class PlainReader {
   // byte, into the room string() keeps, to be overwritten.
   const char* copyPlain(const char* r, char*& w) const {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
     while (end_ - r >= kBlock) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                 _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      __m128i hit = escapedBytes(v);
       // The sign bit of each byte is set from 0x80 up.
       if (int bits = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v)) {
         int k = __builtin_ctz(static_cast<unsigned>(bits));
@@ -698,51 +705,6 @@ namespace {
 
 bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-}  // namespace
-
-size_t JSONStringSize(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  // Each byte to escape adds one byte, a control character without a short
-  // escape five: "\u0001".
-  size_t size = n + 2;
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  const __m128i zero = _mm_setzero_si128();
-  // Byte counters, each bumped at most once a block, summed before they wrap.
-  while (i + 16 <= n) {
-    __m128i escaped = zero, longForm = zero;
-    for (int blocks = 0; blocks < 255 && i + 16 <= n; blocks++, i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
-      __m128i shortCtrl =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
-                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\b'))),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))));
-      __m128i all = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), ctrl);
-      // A match is all ones: subtracting it counts one.
-      escaped = _mm_sub_epi8(escaped, all);
-      longForm = _mm_sub_epi8(longForm, _mm_andnot_si128(shortCtrl, ctrl));
-    }
-    __m128i sums = _mm_add_epi64(_mm_sad_epu8(escaped, zero), _mm_slli_epi64(_mm_sad_epu8(longForm, zero), 2));
-    size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (!needsEscape(c)) continue;
-    bool shortForm = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
-    size += shortForm ? 1 : 5;
-  }
-  return size;
-}
-
-namespace {
-
 // The second byte of each short escape ("\n": 'n'), 0 for the bytes that take
 // "\u00XX" or none: the reader's table the other way round, but for the
 // solidus, which is written as it is.
@@ -773,6 +735,43 @@ size_t escapedSize(unsigned char c) {
 }
 
 }  // namespace
+
+size_t JSONStringSize(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  // Each byte to escape adds one byte, a control character without a short
+  // escape five: "\u0001".
+  size_t size = n + 2;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i zero = _mm_setzero_si128();
+  // Byte counters, each bumped at most once a block, summed before they wrap.
+  while (i + 16 <= n) {
+    __m128i escaped = zero, longForm = zero;
+    for (int blocks = 0; blocks < 255 && i + 16 <= n; blocks++, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
+      __m128i shortCtrl =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\b'))),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))));
+      __m128i all = escapedBytes(v);
+      // A match is all ones: subtracting it counts one.
+      escaped = _mm_sub_epi8(escaped, all);
+      longForm = _mm_sub_epi8(longForm, _mm_andnot_si128(shortCtrl, ctrl));
+    }
+    __m128i sums = _mm_add_epi64(_mm_sad_epu8(escaped, zero), _mm_slli_epi64(_mm_sad_epu8(longForm, zero), 2));
+    size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    size += escapedSize(c) - 1;
+  }
+  return size;
+}
 
 void AppendJSONString(std::string& out, std::string_view text) {
   const size_t n = text.size();
@@ -805,9 +804,6 @@ void AppendJSONString(std::string& out, std::string_view text) {
   };
   *w++ = '"';
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   // A block is stored whole before it is looked at; what follows its first
   // byte to escape is written over. So each step needs a block's room and an
   // escape's.
@@ -818,10 +814,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
     }
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    // v <= 0x1F, unsigned: the minimum of the two is v itself.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    int bits = _mm_movemask_epi8(hit);
+    int bits = _mm_movemask_epi8(escapedBytes(v));
     if (bits == 0) {
       r += 16;
       w += 16;
