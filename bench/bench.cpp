@@ -25,10 +25,10 @@
 
 #include "agent_bench.h"
 #include "loopback_listener.h"
-#include "json_util.h"
-#include "log.h"
-#include "mcp_client.h"
-#include "rpc.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "mcp/sse_client.h"
+#include "mcp/rpc.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

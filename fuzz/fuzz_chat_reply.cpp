@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent.h"
-#include "format.h"
-#include "llm.h"
-#include "mcp_types.h"
+#include "agent/agent.h"
+#include "base/format.h"
+#include "model/chat_client.h"
+#include "mcp/types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

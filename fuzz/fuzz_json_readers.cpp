@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "json_util.h"
+#include "base/json.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "format.h"
-#include "session.h"
+#include "base/format.h"
+#include "platform/session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto token = tev::loginToken(std::string_view(reinterpret_cast<const char*>(data), size));

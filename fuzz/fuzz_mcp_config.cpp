@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mcp_config.h"
+#include "mcp/server_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tev::ParseMCPConfig(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "log.h"
-#include "session.h"
-#include "mcp_types.h"
-#include "rpc.h"
+#include "base/log.h"
+#include "platform/session.h"
+#include "mcp/types.h"
+#include "mcp/rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string* lines = [] {

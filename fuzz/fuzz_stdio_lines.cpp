@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent.h"
-#include "lines.h"
-#include "log.h"
-#include "mcp_types.h"
-#include "rpc.h"
+#include "agent/agent.h"
+#include "net/lines.h"
+#include "base/log.h"
+#include "mcp/types.h"
+#include "mcp/rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {

@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "json_util.h"
-#include "lines.h"
+#include "base/json.h"
+#include "net/lines.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "json_util.h"
+#include "base/json.h"
 #include "test_util.h"
 
 namespace tev::testing {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "mcp_types.h"
-#include "tool_client.h"
+#include "mcp/types.h"
+#include "mcp/tool_client.h"
 
 namespace tev::testing {
 

@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "agent_process.h"
-#include "json_util.h"
-#include "process.h"
+#include "base/json.h"
+#include "base/process.h"
 
 namespace tev::testing {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace tev::testing {
 

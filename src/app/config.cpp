@@ -1,0 +1,390 @@
+#include "app/config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+namespace tev {
+namespace {
+
+constexpr char kNoDotEnv[] = "No .env file found, using environment variables";
+
+// A ".env" that is really a device or a runaway file is treated as unreadable.
+constexpr size_t kMaxDotEnvSize = 16 << 20;
+
+// References that double one another would make a small file expand to
+// gigabytes: a value is cut off here, and all values of a file together at
+// the file's own limit.
+constexpr size_t kMaxDotEnvValueSize = 1 << 20;
+constexpr size_t kMaxDotEnvExpandedSize = kMaxDotEnvSize;
+
+// Whole seconds beyond this no longer fit a signed 64-bit nanosecond count.
+constexpr int64_t kMaxDelaySeconds = INT64_MAX / 1000000000;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '.';
+}
+bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_'; }
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  // from_chars refuses "+" and would take a second sign after a stripped one.
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || !isDigit(s[0])) return std::nullopt;
+  }
+  size_t first = (!s.empty() && s[0] == '-') ? 1 : 0;
+  if (first >= s.size() || !isDigit(s[first])) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Decimal notation only: from_chars alone would also take "inf", "nan" and
+// "infinity", and refuses a leading "+".
+std::optional<double> parseFloat(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  size_t i = 0;
+  size_t intDigits = 0, significantInt = 0, fracLeadingZeros = 0;
+  bool seenNonZero = false;
+  while (i < s.size() && isDigit(s[i])) {
+    if (s[i] != '0') seenNonZero = true;
+    if (seenNonZero) significantInt++;
+    intDigits++, i++;
+  }
+  size_t fracDigits = 0;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    while (i < s.size() && isDigit(s[i])) {
+      if (s[i] != '0') seenNonZero = true;
+      if (!seenNonZero) fracLeadingZeros++;
+      fracDigits++, i++;
+    }
+  }
+  if (intDigits + fracDigits == 0) return std::nullopt;
+  int64_t exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    bool expNegative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) expNegative = s[i++] == '-';
+    if (i >= s.size() || !isDigit(s[i])) return std::nullopt;
+    for (; i < s.size() && isDigit(s[i]); i++)
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+    if (expNegative) exponent = -exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Out of range either way: only a too-large magnitude is refused, a tiny
+    // one rounds to zero like any other inexact decimal.
+    int64_t order = significantInt > 0 ? static_cast<int64_t>(significantInt) + exponent
+                                       : exponent - static_cast<int64_t>(fracLeadingZeros);
+    if (order > 0) return std::nullopt;
+    v = 0;
+  } else if (ec != std::errc() || end != s.data() + s.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+// ---- ".env" ----
+
+using DotEnvEntries = std::vector<std::pair<std::string, std::string>>;
+
+class DotEnvParser {
+ public:
+  explicit DotEnvParser(std::string text) : text_(std::move(text)) {}
+
+  Result<DotEnvEntries> Parse() {
+    while (true) {
+      skipBlanksAndLineEnds();
+      if (atEnd()) break;
+      if (text_[pos_] == '#') {
+        skipToLineEnd();
+        continue;
+      }
+      Status st = parseStatement();
+      if (!st) return Error(st.error().message() + " on line " + std::to_string(line_));
+    }
+    return std::move(entries_);
+  }
+
+ private:
+  bool atEnd() const { return pos_ >= text_.size(); }
+
+  void skipBlanks() {
+    while (!atEnd() && isBlank(text_[pos_])) pos_++;
+  }
+
+  void skipBlanksAndLineEnds() {
+    for (; !atEnd() && (isBlank(text_[pos_]) || text_[pos_] == '\n'); pos_++)
+      if (text_[pos_] == '\n') line_++;
+  }
+
+  // Leaves pos_ on the line feed (or the end), which the next statement skips.
+  void skipToLineEnd() {
+    size_t lf = text_.find('\n', pos_);
+    pos_ = lf == std::string::npos ? text_.size() : lf;
+  }
+
+  Status parseStatement() {
+    std::string_view rest = std::string_view(text_).substr(pos_);
+    if (rest.size() > 6 && rest.substr(0, 6) == "export" && isBlank(rest[6])) {
+      pos_ += 6;
+      skipBlanks();
+    }
+    size_t keyStart = pos_;
+    while (!atEnd() && isKeyChar(text_[pos_])) pos_++;
+    std::string key = text_.substr(keyStart, pos_ - keyStart);
+    skipBlanks();
+    if (atEnd() || text_[pos_] == '\n') return Error("missing \"=\" or \":\" after key");
+    if (text_[pos_] != '=' && text_[pos_] != ':') return Error("invalid character in key");
+    if (key.empty()) return Error("empty key");
+    pos_++;
+    size_t valueStart = pos_;
+    skipBlanks();
+
+    std::string value;
+    size_t size = 0;  // of the whole value, also when expand stopped short of it
+    if (!atEnd() && (text_[pos_] == '\'' || text_[pos_] == '"')) {
+      char quote = text_[pos_];
+      size_t open = pos_, close = open + 1;
+      while ((close = text_.find(quote, close)) != std::string::npos && text_[close - 1] == '\\') close++;
+      if (close == std::string::npos) return Error("unclosed quote");
+      std::string_view inner = std::string_view(text_).substr(open + 1, close - open - 1);
+      for (char c : inner)
+        if (c == '\n') line_++;
+      if (quote == '\'') {
+        value = std::string(inner);
+        size = value.size();
+      } else {
+        value = expand(inner, Quoting::kDouble, size);
+      }
+      pos_ = close + 1;
+      skipToLineEnd();
+    } else {
+      skipToLineEnd();
+      std::string_view raw = std::string_view(text_).substr(valueStart, pos_ - valueStart);
+      for (size_t i = raw.size(); i-- > 1;) {
+        if (raw[i] == '#' && isBlank(raw[i - 1])) {
+          raw = raw.substr(0, i);
+          break;
+        }
+      }
+      while (!raw.empty() && isBlank(raw.front())) raw.remove_prefix(1);
+      while (!raw.empty() && isBlank(raw.back())) raw.remove_suffix(1);
+      value = expand(raw, Quoting::kNone, size);
+    }
+    if (size > kMaxDotEnvValueSize)
+      return Error("value of " + key + " exceeds the limit of " + std::to_string(kMaxDotEnvValueSize) +
+                   " bytes after expansion (" + std::to_string(size) + " bytes)");
+    expanded_ += size;
+    if (expanded_ > kMaxDotEnvExpandedSize)
+      return Error("values exceed the limit of " + std::to_string(kMaxDotEnvExpandedSize) +
+                   " bytes in total after expansion (" + std::to_string(expanded_) + " bytes)");
+
+    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    if (inserted)
+      entries_.emplace_back(std::move(key), std::move(value));
+    else
+      entries_[it->second].second = std::move(value);
+    return OK();
+  }
+
+  enum class Quoting { kNone, kDouble };
+
+  // References resolve against this file's earlier statements only. The
+  // result stops growing at kMaxDotEnvValueSize; size counts on to the whole.
+  std::string expand(std::string_view in, Quoting quoting, size_t& size) const {
+    std::string out;
+    out.reserve(std::min(in.size(), kMaxDotEnvValueSize));
+    size = 0;
+    auto add = [&](std::string_view piece) {
+      size += piece.size();
+      if (size <= kMaxDotEnvValueSize) out.append(piece);
+    };
+    for (size_t i = 0; i < in.size(); i++) {
+      char c = in[i];
+      if (c == '\\' && i + 1 < in.size()) {
+        char next = in[i + 1];
+        if (next == '$') {
+          add("$");
+          i++;
+          continue;
+        }
+        if (quoting == Quoting::kDouble) {
+          char unescaped = next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+          add(std::string_view(&unescaped, 1));
+          i++;
+          continue;
+        }
+      }
+      if (c == '$' && i + 1 < in.size()) {
+        size_t nameStart = i + 1;
+        bool braced = in[nameStart] == '{';
+        if (braced) nameStart++;
+        size_t nameEnd = nameStart;
+        while (nameEnd < in.size() && isRefChar(in[nameEnd])) nameEnd++;
+        bool valid = nameEnd > nameStart && (!braced || (nameEnd < in.size() && in[nameEnd] == '}'));
+        if (valid) {
+          auto found = index_.find(std::string(in.substr(nameStart, nameEnd - nameStart)));
+          if (found != index_.end()) add(entries_[found->second].second);
+          i = braced ? nameEnd : nameEnd - 1;
+          continue;
+        }
+      }
+      add(std::string_view(&c, 1));
+    }
+    return out;
+  }
+
+  std::string text_;
+  size_t pos_ = 0;
+  size_t line_ = 1;
+  size_t expanded_ = 0;
+  DotEnvEntries entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// missing tells the ordinary case, a file that is not there, from the others.
+Result<std::string> readSmallFile(const std::string& path, bool& missing) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    missing = errno == ENOENT;
+    return Error(std::string("cannot open it: ") + std::strerror(errno));
+  }
+  std::string data;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
+    if (data.size() + n > kMaxDotEnvSize) return Error("it is larger than the limit of 16 MiB");
+    data.append(buf, n);
+  }
+  if (std::ferror(file.get())) return Error(std::string("cannot read it: ") + std::strerror(errno));
+  return data;
+}
+
+std::string withoutCarriageReturns(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++)
+    if (!(in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')) out += in[i];
+  return out;
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Status checkDelay(const char* name, int64_t seconds) {
+  if (seconds > kMaxDelaySeconds || seconds < -kMaxDelaySeconds)
+    return Error(std::string(name) + " environment variable is too large");
+  return OK();
+}
+
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
+  return DotEnvParser(std::string(text)).Parse();
+}
+
+bool LoadDotEnvFile(const std::string& path) {
+  bool missing = false;
+  auto data = readSmallFile(path, missing);
+  if (missing) {
+    Log(kNoDotEnv);
+    return false;
+  }
+  Result<DotEnvEntries> entries = data ? DotEnvParser(withoutCarriageReturns(*data)).Parse()
+                                       : Result<DotEnvEntries>(data.error());
+  if (!entries) {
+    Log("Warning: Ignoring " + path + ": " + entries.error().message() + "; using environment variables only");
+    return false;
+  }
+  for (const auto& [key, value] : *entries) setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+  return true;
+}
+
+void LoadDotEnv() { (void)LoadDotEnvFile(".env"); }
+
+std::string getEnvWithDefault(const char* name, const std::string& def) {
+  std::string v = envOrEmpty(name);
+  return v.empty() ? def : v;
+}
+
+int64_t getEnvIntWithDefault(const char* name, int64_t def) {
+  return parseInt(envOrEmpty(name)).value_or(def);
+}
+
+double getEnvFloatWithDefault(const char* name, double def) {
+  return parseFloat(envOrEmpty(name)).value_or(def);
+}
+
+Result<Config> LoadConfig() {
+  Config c;
+  c.TEVURL = envOrEmpty("TEV_URL");
+  c.TEVUsername = envOrEmpty("TEV_USERNAME");
+  c.TEVPassword = envOrEmpty("TEV_PASSWORD");
+  c.OpenAIKey = envOrEmpty("OPENAI_API_KEY");
+  const std::pair<const char*, const std::string*> required[] = {
+      {"TEV_URL", &c.TEVURL},
+      {"TEV_USERNAME", &c.TEVUsername},
+      {"TEV_PASSWORD", &c.TEVPassword},
+      {"OPENAI_API_KEY", &c.OpenAIKey},
+  };
+  for (const auto& [name, value] : required)
+    if (value->empty()) return Error(std::string(name) + " environment variable is required");
+
+  c.OpenAIModel = getEnvWithDefault("OPENAI_MODEL", "gpt-4");
+  c.OpenAITemperature = getEnvFloatWithDefault("OPENAI_TEMPERATURE", 0);
+  c.OpenAIBaseURL = getEnvWithDefault("OPENAI_BASE_URL", "");
+  c.OpenAIMaxTokens = getEnvIntWithDefault("OPENAI_MAX_TOKENS", 4096);
+  c.AgentName = getEnvWithDefault("TEV_AGENT_NAME", "AI Assistant");
+  c.Specialization = getEnvWithDefault("TEV_AGENT_SPECIALIZATION", "general assistance");
+  c.Values = getEnvWithDefault("TEV_AGENT_VALUES", "helpfulness, accuracy, and collaboration");
+  c.Goals = getEnvWithDefault("TEV_AGENT_GOALS",
+                              "help teammates accomplish their goals and contribute to the team's success");
+  c.MaxQueueSize = getEnvIntWithDefault("TEV_MAX_QUEUE_SIZE", 100);
+  c.MaxIterations = getEnvIntWithDefault("TEV_MAX_ITERATIONS", 10);
+  c.MCPConfigPath = getEnvWithDefault("MCP_CONFIG_PATH", "");
+  c.LLMMaxRetries = getEnvIntWithDefault("TEV_LLM_MAX_RETRIES", 3);
+  c.LLMRetryDelay = getEnvIntWithDefault("TEV_LLM_RETRY_DELAY", 1);
+  c.MCPReconnectDelay = getEnvIntWithDefault("TEV_MCP_RECONNECT_DELAY", 5);
+  c.OpenAITimeout = getEnvIntWithDefault("OPENAI_TIMEOUT", 600);
+  c.MaxToolResultBytes = getEnvIntWithDefault("TEV_MAX_TOOL_RESULT_BYTES", 1024 * 1024);
+  const std::string resume = envOrEmpty("TEV_MCP_RESUME");
+  c.MCPResume = resume == "true" || resume == "1";
+
+  // An event queue cannot be built with a negative capacity, and a delay that
+  // overflows its nanoseconds would wrap into a nonsense wait.
+  if (c.MaxQueueSize < 0) return Error("TEV_MAX_QUEUE_SIZE environment variable must not be negative");
+  if (Status st = checkDelay("TEV_LLM_RETRY_DELAY", c.LLMRetryDelay); !st) return st.error();
+  if (Status st = checkDelay("TEV_MCP_RECONNECT_DELAY", c.MCPReconnectDelay); !st) return st.error();
+  if (c.OpenAITimeout < 0) return Error("OPENAI_TIMEOUT environment variable must not be negative");
+  if (Status st = checkDelay("OPENAI_TIMEOUT", c.OpenAITimeout); !st) return st.error();
+  if (c.MaxToolResultBytes < 0)
+    return Error("TEV_MAX_TOOL_RESULT_BYTES environment variable must not be negative");
+  return c;
+}
+
+}  // namespace tev

@@ -1,0 +1,64 @@
+// The agent's settings, read once at start-up from the environment (after the
+// optional ".env" file in the working directory has been merged into it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tev {
+
+struct Config {
+  std::string TEVURL;
+  std::string TEVUsername;
+  std::string TEVPassword;
+  std::string OpenAIKey;
+  std::string OpenAIModel;
+  double OpenAITemperature = 0;
+  std::string OpenAIBaseURL;
+  int64_t OpenAIMaxTokens = 0;
+  std::string AgentName;
+  std::string Specialization;
+  std::string Values;
+  std::string Goals;
+  int64_t MaxQueueSize = 0;
+  int64_t MaxIterations = 0;
+  std::string MCPConfigPath;
+  int64_t LLMMaxRetries = 0;
+  int64_t LLMRetryDelay = 0;      // whole seconds
+  int64_t MCPReconnectDelay = 0;  // whole seconds
+  int64_t OpenAITimeout = 0;      // whole seconds per model request; 0 for none
+  int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
+  bool MCPResume = false;         // a reconnection puts the new platform connection into use
+};
+
+// Merges ".env" from the working directory into the environment; variables that
+// are already set (even to "") keep their values. Never fails: a missing,
+// unreadable or invalid file applies nothing and logs one line, a warning with
+// the reason unless the file is simply not there.
+void LoadDotEnv();
+
+// The statements of a ".env" text (line ends already LF), last one of a key
+// winning; an error when the text is not valid as a whole.
+Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
+
+// The same for a given path, logging included; false when the file could not
+// be read or parsed, so that nothing from it was applied.
+bool LoadDotEnvFile(const std::string& path);
+
+// Fails with "<NAME> environment variable is required" for the first empty one
+// of the four required variables, and rejects a negative queue size or model
+// time limit, and a delay or time limit whose nanoseconds do not fit in 64 bits.
+Result<Config> LoadConfig();
+
+// An empty variable counts as unset. Numbers that do not parse as a whole give
+// the default without a word.
+std::string getEnvWithDefault(const char* name, const std::string& def);
+int64_t getEnvIntWithDefault(const char* name, int64_t def);
+double getEnvFloatWithDefault(const char* name, double def);
+
+}  // namespace tev

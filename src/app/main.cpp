@@ -1,0 +1,189 @@
+#include "app/main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <thread>
+
+#include "agent/agent.h"
+#include "app/command_line.h"
+#include "base/format.h"
+#include "model/chat_client.h"
+#include "base/log.h"
+#include "mcp/router.h"
+#include "base/process.h"
+#include "platform/session.h"
+
+namespace tev {
+namespace {
+
+// What the external servers leave behind is adopted here and stopped at the end.
+DescendantReaper* adopted = nullptr;
+
+void stopLeftovers() {
+  if (!adopted) return;
+  size_t n = adopted->StopAll();
+  if (n > 0) Log("Stopped " + std::to_string(n) + " process(es) left behind by external servers");
+}
+
+[[noreturn]] void fatal(const std::string& line) {
+  stopLeftovers();
+  Log(line);
+  std::_Exit(1);
+}
+
+// The signal task: SIGINT and SIGTERM are caught by a handler that only writes a
+// byte to a pipe; the task reads the first one, logs and cancels the root token.
+// Later signals land in the pipe and nobody reads them.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  int saved = errno;
+  char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+class SignalTask {
+ public:
+  explicit SignalTask(CancelToken root) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // Only the reading end blocks.
+    int flags = fcntl(signalPipe[0], F_GETFL);
+    fcntl(signalPipe[0], F_SETFL, flags & ~O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    thread_ = std::thread([root, this] {
+      char b;
+      for (;;) {
+        ssize_t n = ::read(signalPipe[0], &b, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      if (stopping_.load()) return;
+      Log("Received shutdown signal, stopping...");
+      root.Cancel();
+    });
+  }
+  ~SignalTask() {
+    if (thread_.joinable()) {
+      // Wake the task if no signal came, so it can be joined.
+      stopping_.store(true);
+      char b = 0;
+      [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
+      thread_.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+int RunAgent() {
+  SetUpAllocator();  // before any thread allocates
+  if (Status st = ForbidInspection(); !st) Log("Warning: process stays inspectable: " + st.error().message());
+  IgnoreBrokenPipe();
+  DescendantReaper descendants;
+  if (Status st = descendants.Start(); st) {
+    adopted = &descendants;
+  } else {
+    Log("Warning: processes that external servers leave behind may outlive the agent: " + st.error().message());
+  }
+  LoadDotEnv();
+
+  auto loaded = LoadConfig();
+  if (!loaded) fatal("Failed to load configuration: " + loaded.error().message());
+  const Config cfg = std::move(*loaded);
+  AddLogSecret(cfg.TEVPassword);
+  AddLogSecret(cfg.OpenAIKey);
+
+  Log("Testing connectivity to OpenAI API...");
+  auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);
+  auto llm = NewLLMWithRetry(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
+                             cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
+                             std::chrono::seconds(cfg.OpenAITimeout));
+  {
+    CancelToken never;
+    Status st = llm->TestConnection(never);
+    if (!st) fatal("Failed to connect to OpenAI API: " + st.error().message());
+  }
+  Log("\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: " + std::to_string(cfg.LLMMaxRetries) +
+      ", retry delay: " + FormatDuration(retryDelay) + ")");
+
+  Session session(cfg);
+  if (Status st = session.Login(); !st) fatal("Failed to login: " + st.error().message());
+  if (Status st = session.Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
+  if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
+
+  MCPManager manager(session.Client());
+  if (!cfg.MCPConfigPath.empty()) {
+    if (Status st = RegisterExternalServers(manager, cfg.MCPConfigPath); !st) {
+      (void)manager.Close();
+      fatal("Failed to load MCP config: " + st.error().message());
+    }
+  }
+  if (Status st = manager.Initialize(); !st) {
+    (void)manager.Close();
+    fatal("Failed to initialize MCP manager: " + st.error().message());
+  }
+  Log("MCP manager initialized with " + std::to_string(manager.GetToolCount()) + " tools from " +
+      std::to_string(manager.GetServerNames().size()) + " servers");
+
+  auto agent = NewAgent(llm.get(), &manager, cfg);
+  if (Status st = agent->Initialize(); !st) {
+    (void)manager.Close();
+    fatal("Failed to initialize agent: " + st.error().message());
+  }
+  Log("Agent initialized successfully.");
+  agent->SetupQueues(cfg.MaxQueueSize);
+  Log("Event queues initialized with capacity: " + std::to_string(cfg.MaxQueueSize));
+
+  if (Status st = session.Subscribe(); !st) {
+    (void)manager.Close();
+    fatal("Failed to list resources: " + st.error().message());
+  }
+
+  CancelToken root;
+  SignalTask signals(root);
+
+  Intake intake([&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); });
+  agent->SetIdleIntake({[&manager] { return manager.Notifications(); },
+                        [&intake](StreamNotification item) { intake.Take(std::move(item)); }});
+  agent->Start(root);
+  Log("");
+  Log("Listening for events. Press Ctrl+C to stop.");
+  ReleaseFreeMemory();  // what start-up needed only once
+
+  session.Listen(root, manager, intake, [&agent] { agent->RefreshTools(); });
+
+  (void)manager.Close();
+  agent->Stop();
+  stopLeftovers();
+  adopted = nullptr;
+  return 0;
+}
+
+}  // namespace tev
+
+#ifndef TEV_AGENT_LIBRARY
+int main(int argc, char** argv) {
+  tev::CommandLine cl = tev::ParseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (cl.run) return tev::RunAgent();
+  std::fputs(cl.out.c_str(), stdout);
+  std::fputs(cl.err.c_str(), stderr);
+  return cl.status;
+}
+#endif

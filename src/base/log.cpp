@@ -1,0 +1,338 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/json.h"
+
+namespace tev {
+namespace {
+
+std::mutex& sinkMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+LogSink& sink() {
+  static LogSink s;
+  return s;
+}
+
+// Guarded by sinkMu: open batches, the lines they hold back, and the prefix of
+// the second last written (formatting the local time is most of a short line's cost).
+struct Pending {
+  int batches = 0;
+  std::string lines;
+  std::time_t second = -1;
+  std::string prefix;
+};
+
+Pending& pending() {
+  static Pending p;
+  return p;
+}
+
+// "YYYY/MM/DD HH:MM:SS " and the line feed take this much of each line.
+constexpr size_t kPrefixSize = 20;
+constexpr size_t kLineOverhead = kPrefixSize + 1;
+constexpr size_t kMaxTextSize = kMaxLogLineSize - kLineOverhead;
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+// Longest first, so a secret that contains another is replaced whole. The list
+// is swapped, never changed in place, and each thread keeps the one it saw
+// last: a line takes no lock unless the secrets changed since.
+struct Secret {
+  explicit Secret(std::string v) : value(std::move(v)), searcher(value.data(), value.data() + value.size()) {}
+  const std::string value;
+  // Skips ahead by up to the secret's length, where a plain find stops at
+  // every occurrence of its first character.
+  const std::boyer_moore_horspool_searcher<const char*> searcher;
+};
+using SecretList = std::vector<std::shared_ptr<const Secret>>;
+
+std::mutex& secretsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<const SecretList>& secrets() {
+  static std::shared_ptr<const SecretList> list;
+  return list;
+}
+
+// Bumped under secretsMu with every change of the list.
+std::atomic<uint64_t> secretsVersion{0};
+
+const SecretList* currentSecrets() {
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<const SecretList> cached;
+  if (secretsVersion.load(std::memory_order_acquire) != seen) {
+    std::lock_guard<std::mutex> lock(secretsMu());
+    cached = secrets();
+    seen = secretsVersion.load(std::memory_order_relaxed);
+  }
+  return cached.get();
+}
+
+size_t find(std::string_view text, const Secret& secret, size_t from) {
+  const char* end = text.data() + text.size();
+  const char* at = secret.searcher(text.data() + from, end).first;
+  return at == end ? std::string_view::npos : static_cast<size_t>(at - text.data());
+}
+
+// Replaces every secret in text; false (and out untouched) when none occurs,
+// which costs one search per secret and no allocation.
+bool redact(std::string_view text, const SecretList& list, std::string& out) {
+  bool changed = false;
+  std::string next;
+  for (const auto& secret : list) {
+    std::string_view current = changed ? std::string_view(out) : text;
+    size_t at = find(current, *secret, 0);
+    if (at == std::string_view::npos) continue;
+    next.clear();
+    size_t from = 0;
+    for (; at != std::string_view::npos; at = find(current, *secret, from)) {
+      next.append(current.substr(from, at - from)).append(kRedacted);
+      from = at + secret->value.size();
+    }
+    next.append(current.substr(from));
+    out.swap(next);
+    changed = true;
+  }
+  return changed;
+}
+
+bool needsEscape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+constexpr size_t kMaxEscapeSize = 4;  // "\xHH"
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char* hex = "0123456789abcdef";
+  if (c == '\n') {
+    out.append("\\n");
+  } else if (c == '\r') {
+    out.append("\\r");
+  } else {
+    out.append("\\x");
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+}
+
+// The first byte at or after i that needs an escape, or the end. Lines are
+// mostly plain text, so it looks at 16 bytes at a time where it can: a byte at
+// a time, that look was half of what a line cost.
+size_t nextEscape(std::string_view text, size_t i) {
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    // v <= 0x1F, unsigned: the minimum of the two is v itself.
+    __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)),
+                               _mm_cmpeq_epi8(v, del));
+    if (int bits = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; i < n; i++)
+    if (needsEscape(static_cast<unsigned char>(text[i]))) return i;
+  return n;
+}
+
+// Clean runs go in whole; for text too short to reach the cap even escaped.
+void appendEscapedRuns(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = nextEscape(text, 0); i < text.size(); i = nextEscape(text, i + 1)) {
+    out.append(text.substr(from, i - from));
+    appendEscaped(out, static_cast<unsigned char>(text[i]));
+    from = i + 1;
+  }
+  out.append(text.substr(from));
+}
+
+// Appends text as a line holds it (see FormatLogText).
+void appendLogText(std::string& out, std::string_view text) {
+  const size_t fullSize = text.size();
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+
+  std::string redacted;
+  if (const SecretList* list = currentSecrets(); list && redact(text, *list, redacted)) text = redacted;
+
+  if (text.size() * kMaxEscapeSize <= kMaxTextSize) {
+    appendEscapedRuns(out, text);
+    return;
+  }
+  const std::string marker = "... (" + std::to_string(fullSize) + " bytes)";
+  const size_t keepAtMost = kMaxTextSize - marker.size();
+  const size_t base = out.size();
+  // Where the cut goes if one is needed: the last character start (never
+  // inside an escape or a UTF-8 sequence) that still leaves room for the marker.
+  size_t cut = base;
+  int continuation = 0;
+  for (unsigned char c : text) {
+    bool starts = (c & 0xC0) != 0x80 || continuation >= 3;
+    continuation = starts ? 0 : continuation + 1;
+    if (starts && out.size() - base <= keepAtMost) cut = out.size();
+    if (needsEscape(c))
+      appendEscaped(out, c);
+    else
+      out.push_back(static_cast<char>(c));
+    if (out.size() - base > kMaxTextSize) {
+      out.resize(cut);
+      out.append(marker);
+      return;
+    }
+  }
+}
+
+std::string vformat(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string LogPrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
+}
+
+std::string FormatLogText(std::string_view text) {
+  std::string out;
+  appendLogText(out, text);
+  return out;
+}
+
+void AddLogSecret(std::string_view value) {
+  if (value.size() < kMinLogSecretSize) return;
+  std::string quoted;
+  AppendJSONString(quoted, value);
+  std::string escaped = quoted.substr(1, quoted.size() - 2);
+
+  std::lock_guard<std::mutex> lock(secretsMu());
+  auto list = std::make_shared<SecretList>(secrets() ? *secrets() : SecretList{});
+  for (std::string form : {std::string(value), escaped}) {
+    bool known = std::any_of(list->begin(), list->end(), [&](const auto& s) { return s->value == form; });
+    if (!known) list->push_back(std::make_shared<const Secret>(std::move(form)));
+  }
+  std::stable_sort(list->begin(), list->end(),
+                   [](const auto& a, const auto& b) { return a->value.size() > b->value.size(); });
+  secrets() = std::move(list);
+  secretsVersion.fetch_add(1, std::memory_order_release);
+}
+
+void ClearLogSecrets() {
+  std::lock_guard<std::mutex> lock(secretsMu());
+  secrets().reset();
+  secretsVersion.fetch_add(1, std::memory_order_release);
+}
+
+void Log(std::string_view text) {
+  // The text is made ready outside the lock; the time is taken under it, so
+  // the lines' times never go backwards.
+  std::string line(kPrefixSize, ' ');
+  appendLogText(line, text);
+  std::lock_guard<std::mutex> lock(sinkMu());
+  if (sink()) {
+    sink()(std::string_view(line).substr(kPrefixSize));
+    return;
+  }
+  Pending& p = pending();
+  std::time_t now = std::time(nullptr);
+  if (now != p.second) {
+    p.second = now;
+    p.prefix = LogPrefix();
+  }
+  line.replace(0, kPrefixSize, p.prefix);
+  line.push_back('\n');
+  if (p.batches == 0) {
+    writeAll(STDERR_FILENO, line.data(), line.size());
+    return;
+  }
+  p.lines.append(line);
+  if (p.lines.size() >= kLogBatchBytes) {
+    writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
+    p.lines.clear();
+  }
+}
+
+LogBatch::LogBatch() {
+  std::lock_guard<std::mutex> lock(sinkMu());
+  pending().batches++;
+}
+
+LogBatch::~LogBatch() {
+  std::lock_guard<std::mutex> lock(sinkMu());
+  Pending& p = pending();
+  if (--p.batches > 0 || p.lines.empty()) return;
+  writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
+  p.lines.clear();
+  // A burst's buffer is not kept for the next one.
+  if (p.lines.capacity() > 2 * kLogBatchBytes) std::string().swap(p.lines);
+}
+
+void Logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  Log(text);
+}
+
+std::string Sprintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  return text;
+}
+
+void SetLogSink(LogSink s) {
+  std::lock_guard<std::mutex> lock(sinkMu());
+  sink() = std::move(s);
+}
+
+}  // namespace tev

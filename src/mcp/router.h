@@ -1,0 +1,93 @@
+// The tool router: one merged tool list over the platform's MCP server ("tev")
+// and every external server, and the routing of each call to its owner.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "mcp/server_config.h"
+#include "mcp/types.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "mcp/tool_client.h"
+
+namespace tev {
+
+class MCPClient;
+using NotificationQueue = Queue<StreamNotification>;
+
+// The bounds on a remote server's peer; tests shorten them.
+struct RemoteServerTimeouts {
+  std::chrono::nanoseconds connect = std::chrono::seconds(10);
+  std::chrono::nanoseconds request = std::chrono::seconds(30);  // also an event stream's status and endpoint
+};
+
+class MCPManager {
+ public:
+  // tevClient may be null (tests): then there are no platform tools or resources.
+  explicit MCPManager(std::shared_ptr<MCPClient> tevClient);
+  // For remote servers added afterwards.
+  void SetRemoteTimeouts(RemoteServerTimeouts timeouts) { remoteTimeouts_ = timeouts; }
+
+  // Starts (or, for a remote entry, connects to), initializes and lists one
+  // server and registers its tools as "name.tool".
+  Status AddExternalServer(const std::string& name, const MCPServerConfig& config);
+  // Registers an already running client with its tools (as listed by it); a null
+  // client enters the tools only, so calls to them find no server.
+  void RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
+                        const std::vector<Tool>& tools);
+
+  Status Initialize();
+  std::vector<Tool> ListTools() const;
+  Result<CallToolResult> CallTool(const std::string& name, const json& arguments) const;
+  Status Close();
+  std::vector<std::string> GetServerNames() const;
+  size_t GetToolCount() const;
+
+  Result<std::vector<Resource>> ListResources() const;
+  Status SubscribeResource(const std::string& uri) const;
+  // Null while the platform is detached.
+  std::shared_ptr<NotificationQueue> Notifications() const;
+
+  // The platform's stream ended: closes its client (calls in flight fail at once)
+  // and, until ReplacePlatform, fails every platform call at once. External
+  // servers are not touched.
+  void DetachPlatform();
+  // Puts a fresh, initialized platform client into use with the tools it listed,
+  // which replace the platform's earlier ones. Safe while calls are in flight.
+  void ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<Tool> tools);
+
+ private:
+  Status addRemoteServer(const std::string& name, const MCPServerConfig& config);
+  void addPlatformToolsLocked(std::vector<Tool> tools);
+  std::shared_ptr<MCPClient> platform() const;
+  Error platformMissing() const;
+
+  RemoteServerTimeouts remoteTimeouts_;
+  std::shared_ptr<MCPClient> tevClient_;
+  bool detached_ = false;
+  std::vector<std::pair<std::string, std::shared_ptr<ToolClient>>> externalClients_;
+  std::vector<Tool> tools_;
+  // Beside each of tools_: who registered it, so the platform's can be replaced.
+  struct Origin {
+    std::string server;
+    std::string original;
+    bool platform = false;
+  };
+  std::vector<Origin> origins_;
+  std::map<std::string, std::string> toolToServer_;
+  std::map<std::string, std::string> toolToOriginal_;
+  mutable std::shared_mutex mu_;
+};
+
+// Start-up stage for MCP_CONFIG_PATH: loads the file and adds every server,
+// warning about each one that fails. An error only when the file cannot be loaded.
+Status RegisterExternalServers(MCPManager& manager, const std::string& path);
+
+}  // namespace tev

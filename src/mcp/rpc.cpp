@@ -1,0 +1,147 @@
+#include "mcp/rpc.h"
+
+#include "base/format.h"
+
+namespace tev {
+
+RPCSession::RPCSession(Texts texts, std::chrono::nanoseconds responseTimeout)
+    : texts_(std::move(texts)), timeout_(responseTimeout) {}
+
+int64_t RPCSession::NextID() {
+  std::lock_guard<std::mutex> lock(idMu_);
+  return ++idCounter_;
+}
+
+size_t RPCSession::PendingCount() const {
+  std::lock_guard<std::mutex> lock(pendingMu_);
+  return pending_.size();
+}
+
+Result<json> RPCSession::Call(std::string_view method, const std::optional<std::string>& params,
+                              const std::function<Status(const std::string& body)>& send) {
+  if (auto failed = failure()) return *failed;
+  JSONRPCRequest req;
+  req.ID = NextID();
+  req.Method = std::string(method);
+  req.Params = params;
+  std::string body = Encode(req);
+
+  // The entry exists before anything is sent: the answer may overtake the send's own reply.
+  Slot slot = std::make_shared<Queue<Result<json>>>(1);
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    pending_[req.ID] = slot;
+  }
+  struct Unregister {
+    RPCSession* s;
+    int64_t id;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(s->pendingMu_);
+      s->pending_.erase(id);
+    }
+  } unregister{this, req.ID};
+
+  Status sent = send(body);
+  if (!sent) {
+    if (auto failed = failure()) return *failed;
+    return sent.error();
+  }
+
+  Select sel;
+  std::optional<Result<json>> response;
+  bool closed = false;
+  int gotDone = sel.Done(done_);
+  int gotTimer = sel.After(timeout_);
+  sel.Recv(*slot, response, closed);
+  int which = sel.Wait();
+  if (which == gotDone) {
+    // A response that came in just before the end still counts.
+    response = slot->TryGet();
+    if (!response) {
+      if (auto failed = failure()) return *failed;
+      return Error(texts_.closed);
+    }
+  }
+  if (which == gotTimer || !response) return Error(texts_.timeout);
+
+  if (!*response) return response->error().Wrap("failed to parse response");
+  JSONRPCResponse resp;
+  Status st = Decode(std::move(**response), resp);
+  if (!st) return st.error().Wrap("failed to parse response");
+  if (resp.Error)
+    return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + CutText(resp.Error->Message, kMaxQuotedBytes));
+  if (!resp.Result) return json();
+  return std::move(*resp.Result);
+}
+
+Status RPCSession::Notify(std::string_view method, const std::function<Status(const std::string& body)>& send) {
+  JSONRPCRequest note;
+  note.Method = std::string(method);
+  return send(Encode(note));
+}
+
+RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid, std::optional<json>* out,
+                                     const std::function<void()>& read) {
+  json partial;
+  auto parsed = ParseJSON(message, &partial);
+  if (read) read();
+  if (!parsed) {
+    // A response whose id was read before the fault: without this its request
+    // would wait out its whole time-out for an answer that already came.
+    IDProbe probe = ProbeParsedID(partial);
+    if (probe.kind == IDProbe::kMatchable) {
+      std::lock_guard<std::mutex> lock(pendingMu_);
+      auto it = pending_.find(probe.id);
+      if (it != pending_.end()) {
+        it->second->TryPut(parsed.error());
+        pending_.erase(it);
+        return Routed::kDelivered;
+      }
+    }
+    if (invalid) *invalid = parsed.error();
+    return Routed::kInvalid;
+  }
+  return RouteParsed(std::move(*parsed), invalid, out);
+}
+
+RPCSession::Routed RPCSession::RouteParsed(json message, Error* invalid, std::optional<json>* rest) {
+  IDProbe probe = ProbeParsedID(message);
+  switch (probe.kind) {
+    case IDProbe::kInvalid:
+      if (invalid) *invalid = probe.error;
+      if (rest) *rest = std::move(message);
+      return Routed::kInvalid;
+    case IDProbe::kNone:
+      if (rest) *rest = std::move(message);
+      return Routed::kNotification;
+    case IDProbe::kUnmatchable:
+      return Routed::kUnmatched;
+    case IDProbe::kMatchable:
+      break;
+  }
+  std::lock_guard<std::mutex> lock(pendingMu_);
+  auto it = pending_.find(probe.id);
+  if (it == pending_.end()) return Routed::kUnmatched;
+  // The slot is empty: each entry leaves the table in the step that fills it.
+  it->second->TryPut(std::move(message));
+  pending_.erase(it);
+  return Routed::kDelivered;
+}
+
+void RPCSession::Close() { done_.Close(); }
+
+void RPCSession::Fail(Error why) {
+  {
+    std::lock_guard<std::mutex> lock(failMu_);
+    if (failure_ || done_.IsClosed()) return;
+    failure_ = std::move(why);
+  }
+  done_.Close();
+}
+
+std::optional<Error> RPCSession::failure() const {
+  std::lock_guard<std::mutex> lock(failMu_);
+  return failure_;
+}
+
+}  // namespace tev

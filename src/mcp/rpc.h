@@ -1,0 +1,126 @@
+// JSON-RPC request/response correlation, shared by the platform client and the
+// stdio client: ids, the pending table of one-slot queues, the done signal and
+// the response time-out. Transports only send bytes and route what they read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "mcp/types.h"
+#include "base/result.h"
+#include "base/sync.h"
+
+namespace tev {
+
+class RPCSession {
+ public:
+  struct Texts {
+    std::string closed;   // a waiting request ended by Close
+    std::string timeout;  // no response in time
+  };
+
+  RPCSession(Texts texts, std::chrono::nanoseconds responseTimeout);
+  RPCSession(const RPCSession&) = delete;
+  RPCSession& operator=(const RPCSession&) = delete;
+
+  // Sends one request and waits for its response. send gets the encoded request
+  // (no line end) and returns the transport's error, which is passed on unchanged
+  // unless the session failed meanwhile (then the failure is the error).
+  // On success: the response's "result" member (null when absent or null).
+  // Errors: texts.closed, texts.timeout, Fail's error, "failed to parse response: %w",
+  // "RPC error %d: %s".
+  Result<json> Call(std::string_view method, const std::optional<std::string>& params,
+                    const std::function<Status(const std::string& body)>& send);
+
+  // Sends a notification (no id, nothing awaited).
+  Status Notify(std::string_view method, const std::function<Status(const std::string& body)>& send);
+
+  enum class Routed {
+    kDelivered,     // handed to the request that waited for it
+    kUnmatched,     // a response no request waits for (or an unmatchable id): dropped
+    kNotification,  // no id: the transport decides
+    kInvalid,       // not a JSON object: the transport decides; error says why
+  };
+  // Reader side: the id probe, then the hand-over under the table's lock. A
+  // message that does not parse but whose id was read before the fault goes to
+  // the request waiting for that id, which fails with "failed to parse response: %w".
+  // For a notification or an invalid message, parsed receives the parsed value
+  // (left empty when the text is not JSON), so that nobody parses it again.
+  // read, when given, runs once the text is read and before anything is handed
+  // over: a reader can give a large message's buffer back before the request
+  // it answers goes on with the result.
+  Routed Route(std::string_view message, Error* invalid = nullptr, std::optional<json>* parsed = nullptr,
+               const std::function<void()>& read = {});
+  // The same for a message the transport has parsed already; rest as parsed above.
+  Routed RouteParsed(json message, Error* invalid = nullptr, std::optional<json>* rest = nullptr);
+
+  // Wakes every waiting request with texts.closed; repeatable.
+  void Close();
+  // Ends the session for good because the peer is gone: every waiting request
+  // and every later one fails with why. Nothing once closed or failed already.
+  void Fail(Error why);
+  bool IsClosed() const { return done_.IsClosed(); }
+  const DoneSignal& Done() const { return done_; }
+
+  int64_t NextID();
+  size_t PendingCount() const;
+
+ private:
+  // The reader hands over the message it already parsed, so it is parsed once;
+  // or why it could not be parsed, when its id could still be read.
+  using Slot = std::shared_ptr<Queue<Result<json>>>;
+
+  Texts texts_;
+  std::chrono::nanoseconds timeout_;
+  DoneSignal done_;
+  std::optional<Error> failure() const;
+
+  mutable std::mutex failMu_;
+  std::optional<Error> failure_;
+
+  std::mutex idMu_;
+  int64_t idCounter_ = 0;
+
+  mutable std::mutex pendingMu_;
+  std::map<int64_t, Slot> pending_;
+};
+
+// Decodes a "result" value into a record: "failed to parse result: %w". A
+// result given up (an rvalue) is decoded by moving its texts where the record
+// has a Decode for that.
+template <typename J, typename T>
+Status DecodeResult(J&& result, T& out) {
+  if (result.is_null()) return OK();
+  Status st = Decode(std::forward<J>(result), out);
+  if (!st) return st.error().Wrap("failed to parse result");
+  return OK();
+}
+
+// A request's reply decoded into a record, or the first error on the way.
+template <typename T>
+Result<T> DecodeReply(const Result<json>& reply) {
+  if (!reply) return reply.error();
+  T out;
+  if (Status st = DecodeResult(*reply, out); !st) return st.error();
+  return out;
+}
+
+// The same for a reply nobody reads afterwards: large texts are moved out of it.
+template <typename T>
+Result<T> DecodeReply(Result<json>&& reply) {
+  if (!reply) return reply.error();
+  T out;
+  if (Status st = DecodeResult(std::move(*reply), out); !st) return st.error();
+  return out;
+}
+
+}  // namespace tev

@@ -1,0 +1,56 @@
+// The external-server file: the common "mcpServers" JSON format of desktop MCP
+// clients, naming each server's command, arguments and extra environment, or a
+// remote server's URL, transport and headers.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tev {
+
+struct MCPServerConfig {
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+
+  // A remote server (an entry with "url" and no "command").
+  std::string URL;
+  std::string Type;  // "http" (Streamable HTTP), "sse" (HTTP+SSE), or "" to try both
+  // Sent with every request to the server; ${NAME} is already replaced by the
+  // environment's value. Values are secrets: they never go into a log or an error.
+  std::map<std::string, std::string> Headers;
+  // Why the entry cannot be used, found at load time and reported when the
+  // server is added, so that one bad entry does not stop the others.
+  std::optional<Error> Invalid;
+
+  bool IsRemote() const { return !URL.empty(); }
+};
+
+struct MCPConfig {
+  // In file order; a later duplicate name replaces the earlier entry's settings.
+  std::vector<std::pair<std::string, MCPServerConfig>> MCPServers;
+  // What a person should hear about a file that loads but starts nothing as
+  // meant (a missing file, a layout that is not ours); the caller logs them.
+  std::vector<std::string> Warnings;
+};
+
+Result<MCPConfig> LoadMCPConfig(const std::string& path);
+
+// One header value after its variables are replaced; servers refuse much less.
+inline constexpr size_t kMaxHeaderValueBytes = 64 * 1024;
+
+// value with each ${NAME} replaced by that environment variable's value; an
+// error naming the first variable that is not set, or "value exceeds %d bytes"
+// when the result would be longer than limit.
+Result<std::string> ExpandVariables(std::string_view value, size_t limit = kMaxHeaderValueBytes);
+
+// Decodes the file's contents; the error is the decoder's, without context.
+Result<MCPConfig> ParseMCPConfig(std::string_view text);
+
+}  // namespace tev

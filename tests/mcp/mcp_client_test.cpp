@@ -1,0 +1,1045 @@
+#include "mcp/sse_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_platform.h"
+#include "base/format.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using testing::FakePlatform;
+
+using Dispatch = std::pair<std::string, std::string>;
+
+std::vector<Dispatch> parseInChunks(std::string_view stream, size_t chunk, size_t maxLine = kMaxLineBytes) {
+  std::vector<Dispatch> got;
+  SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); }, maxLine);
+  for (size_t i = 0; i < stream.size(); i += chunk) parser.Feed(stream.substr(i, chunk));
+  parser.Finish();
+  return got;
+}
+
+TEST(SSEParserTest, LineRulesInEveryChunkSize) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Dispatch> want;
+  };
+  const Case cases[] = {
+      {"endpoint with a query, leading space trimmed", "event: endpoint\ndata: /mcp/message?sessionId=1\n\n",
+       {{"endpoint", "/mcp/message?sessionId=1"}}},
+      {"no space after the colons", "event:message\ndata:{}\n\n", {{"message", "{}"}}},
+      {"capitalised field ignored", "Event: message\ndata: x\n\n", {}},
+      {"space before the colon ignored", "event : message\ndata: x\n\n", {}},
+      {"data lines joined with nothing between", "event: message\ndata: A\ndata: B\n\n", {{"message", "A B"}}},
+      {"data before the event line is lost", "data: lost\nevent: message\ndata: kept\n\n", {{"message", "kept"}}},
+      {"data without an event dispatches nothing", "data: x\n\n", {}},
+      {"an event line clears earlier data", "data: x\n\nevent: message\n\n", {{"message", ""}}},
+      {"a line of one space is not empty", "event: message\ndata: x\n \n", {}},
+      {"the empty line after a blank one dispatches", "event: message\ndata: x\n \n\n", {{"message", "x"}}},
+      {"event then empty line gives empty data", "event: message\n\n", {{"message", ""}}},
+      {"CRLF line ends", "event: message\r\ndata: x\r\n\r\n", {{"message", "x"}}},
+      {"a lone CR does not end a line", "event: message\rdata: x\n\n", {{"message\rdata: x", ""}}},
+      {"comments, id and retry ignored", ": hi\nid: 5\nretry: 10\nevent: message\ndata: x\n\n", {{"message", "x"}}},
+      {"a field name without colon ignored", "event: message\ndata\ndata: x\n\n", {{"message", "x"}}},
+      {"Unicode spaces trimmed at both ends",
+       "event:\xC2\xA0message\xE3\x80\x80\ndata: \xE2\x80\x83x \xC2\xA0 y\xE2\x80\xA9\xC2\x85\n\n",
+       {{"message", "x \xC2\xA0 y"}}},
+      {"tabs, vertical tabs and form feeds trimmed", "event:\tendpoint\v\ndata:\f/p\t\n\n", {{"endpoint", "/p"}}},
+      {"half a Unicode space is kept", "event: message\ndata: x\xE2\x80\n\n", {{"message", "x\xE2\x80"}}},
+      {"bytes that are not UTF-8 pass unchanged", "event: message\ndata: \xFF\xFE\n\n", {{"message", "\xFF\xFE"}}},
+      {"white space only data", "event: message\ndata:   \t\n\n", {{"message", ""}}},
+      {"state cleared after a dispatch", "event: message\ndata: a\n\ndata: b\n\n", {{"message", "a"}}},
+      {"a later event line wins", "event: a\nevent: b\ndata: x\n\n", {{"b", "x"}}},
+      {"blank lines between blocks do nothing", "\n\n\nevent: e\ndata: 1\n\n\n\nevent: f\ndata: 2\n\n",
+       {{"e", "1"}, {"f", "2"}}},
+      {"no dispatch at end of stream without an empty line", "event: message\ndata: x\n\nevent: endpoint\ndata: y",
+       {{"message", "x"}}},
+      {"NUL bytes kept in data", std::string("event: message\ndata: a\0b\n\n", 26), {{"message", std::string("a\0b", 3)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk = 1; chunk <= c.stream.size(); chunk++) {
+      SCOPED_TRACE("chunk size " + std::to_string(chunk));
+      EXPECT_EQ(parseInChunks(c.stream, chunk), c.want);
+    }
+  }
+}
+
+// With a default name (as the standard has it), a block of data without an event
+// line is an event of that name; without one (the platform's stream) it is ignored.
+TEST(SSEParserTest, DefaultEventNameForBlocksWithoutAnEventLine) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Dispatch> want;
+  } cases[] = {
+      {"data only", "data: {\"id\":1}\n\n", {{"message", "{\"id\":1}"}}},
+      {"with an id line", "id: 7\ndata: x\n\n", {{"message", "x"}}},
+      {"an event line still names it", "event: other\ndata: x\n\n", {{"other", "x"}}},
+      {"an empty data line counts", "data:\n\n", {{"message", ""}}},
+      {"no data, no event", "id: 7\n: comment\nretry: 5\n\n", {}},
+      {"blank lines alone", "\n\n\n", {}},
+      {"one block each", "data: a\n\ndata: b\n\n", {{"message", "a"}, {"message", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk = 1; chunk <= c.stream.size(); chunk++) {
+      std::vector<Dispatch> got;
+      SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); });
+      parser.SetDefaultEvent("message");
+      for (size_t i = 0; i < c.stream.size(); i += chunk) parser.Feed(std::string_view(c.stream).substr(i, chunk));
+      parser.Finish();
+      EXPECT_EQ(got, c.want) << "chunk size " << chunk;
+    }
+  }
+}
+
+TEST(SSEParserTest, LineOverTheBoundIsSkippedAndReadingGoesOn) {
+  // With a bound of 16 bytes (line end included) a line of 15 bytes fits.
+  const std::string fits = "data: 123456789";  // 15 bytes
+  const std::string over = "data: 1234567890";  // 16 bytes, 17 with its line end
+  const std::string stream = "event: message\n" + fits + "\n\nevent: message\n" + over + "\n\nevent: e\ndata: after\n\n";
+  for (size_t chunk = 1; chunk <= stream.size(); chunk++) {
+    SCOPED_TRACE("chunk size " + std::to_string(chunk));
+    std::vector<Dispatch> got;
+    SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); }, 16);
+    for (size_t i = 0; i < stream.size(); i += chunk) parser.Feed(std::string_view(stream).substr(i, chunk));
+    parser.Finish();
+    EXPECT_EQ(got, (std::vector<Dispatch>{{"message", "123456789"}, {"message", ""}, {"e", "after"}}));
+    EXPECT_EQ(parser.Overflows(), 1u);
+  }
+}
+
+TEST(SSEParserTest, DefaultBoundIsSixteenMiB) {
+  std::vector<Dispatch> got;
+  SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, std::string(d.substr(0, 8))); });
+  const std::string big(16 * 1024 * 1024 - 6, 'x');  // "data: " + big + "\n" is one byte too many
+  parser.Feed("event: message\ndata: ");
+  parser.Feed(big.substr(0, big.size() - 1));
+  parser.Feed("\n\n");  // 16 MiB exactly with its line end: kept
+  parser.Feed("event: message\ndata: ");
+  parser.Feed(big);
+  parser.Feed("\n\nevent: next\ndata: ok\n\n");
+  EXPECT_EQ(got, (std::vector<Dispatch>{{"message", "xxxxxxxx"}, {"message", ""}, {"next", "ok"}}));
+  EXPECT_EQ(parser.Overflows(), 1u);
+}
+
+TEST(SSEParserTest, EventDataBoundDropsTheEventAndSaysSo) {
+  // A bound of 10 data bytes; lines are short, so only the data bound applies.
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Dispatch> want;
+    std::vector<std::string> dropped;
+  } cases[] = {
+      {"at the limit in one line", "event: message\ndata:0123456789\n\n", {{"message", "0123456789"}}, {}},
+      {"at the limit over lines", "event: message\ndata:01234\ndata:56789\n\n", {{"message", "0123456789"}}, {}},
+      {"one past", "event: message\ndata:0123456789A\n\nevent: next\ndata:ok\n\n", {{"next", "ok"}},
+       {"event \"message\": its data exceeds the limit of 10 bytes (at least 11 bytes)"}},
+      {"a flood of data lines", "event: message\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 50; i++) lines += "data:xx\n";
+         return lines;
+       }() + "\nevent: next\ndata:ok\n\n",
+       {{"next", "ok"}}, {"event \"message\": its data exceeds the limit of 10 bytes (at least 100 bytes)"}},
+      {"an event line starts afresh", "event: a\ndata:0123456789A\nevent: b\ndata:ok\n\n", {{"b", "ok"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t(1), size_t(3), c.stream.size()}) {
+      SCOPED_TRACE("chunk size " + std::to_string(chunk));
+      std::vector<Dispatch> got;
+      std::vector<std::string> dropped;
+      SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); }, 64, 10,
+                       [&](const std::string& what) { dropped.push_back(what); });
+      for (size_t i = 0; i < c.stream.size(); i += chunk) parser.Feed(std::string_view(c.stream).substr(i, chunk));
+      parser.Finish();
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(dropped, c.dropped);
+    }
+  }
+}
+
+// A large data line keeps the buffer it was gathered in: every byte of it, and of
+// the lines around it, must still arrive, in any chunking, up to the data bound.
+TEST(SSEParserTest, LargeDataArrivesWholeAtItsBound) {
+  const size_t large = kKeptBufferBytes + 1000;
+  std::string big(large, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = char('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string stream;
+    size_t maxData;
+    std::vector<Dispatch> want;
+    size_t dropped;
+  } cases[] = {
+      {"one large line", "event: message\ndata: " + big + "\n\n", 1 + large, {{"message", big}}, 0},
+      {"at the data bound exactly", "event: message\ndata:" + big + "\n\n", large, {{"message", big}}, 0},
+      {"one byte over the data bound", "event: message\ndata:" + big + "x\n\nevent: e\ndata: ok\n\n", large,
+       {{"e", "ok"}}, 1},
+      {"over the bound over two lines", "event: message\ndata:" + big + "\ndata:x\n\nevent: e\ndata: ok\n\n",
+       large, {{"e", "ok"}}, 1},
+      {"CRLF line ends", "event: message\r\ndata: " + big + "\r\n\r\n", 1 + large, {{"message", big}}, 0},
+      {"more lines after a large one", "event: message\ndata: " + big + "\ndata:-end\n\n", 5 + large,
+       {{"message", big + "-end"}}, 0},
+      {"a large line after a small one", "event: message\ndata:start-\ndata:" + big + "\n\n", 6 + large,
+       {{"message", "start-" + big}}, 0},
+      {"after an empty data line", "event: message\ndata:\ndata:" + big + "\n\n", large, {{"message", big}}, 0},
+      {"two large events in a row", "event: a\ndata:" + big + "\n\nevent: b\ndata:" + big + "y\n\n", 1 + large,
+       {{"a", big}, {"b", big + "y"}}, 0},
+      {"white space around it trimmed", "event: message\ndata:  " + big + " \t\n\n", 4 + large,
+       {{"message", big}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk : {size_t(1), size_t(7), size_t(16384), c.stream.size()}) {
+      SCOPED_TRACE("chunk size " + std::to_string(chunk));
+      std::vector<Dispatch> got;
+      size_t dropped = 0;
+      SSEParser parser([&](std::string_view e, std::string_view d) { got.emplace_back(e, d); }, kMaxLineBytes,
+                       c.maxData, [&](const std::string&) { dropped++; });
+      for (size_t i = 0; i < c.stream.size(); i += chunk) parser.Feed(std::string_view(c.stream).substr(i, chunk));
+      parser.Finish();
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(dropped, c.dropped);
+      EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+    }
+  }
+}
+
+// A dispatch that has read its data gives a large event's buffer back before
+// it goes on; the lines and events after it arrive as before.
+TEST(SSEParserTest, ADispatchGivesALargeEventsBufferBackOnceItHasReadIt) {
+  const std::string big(kKeptBufferBytes * 4, 'b');
+  const std::string stream = "event: message\ndata: " + big + "\n\nevent: message\ndata:start-\ndata:" + big +
+                             "\n\nevent: e\ndata: small\n\nevent: message\ndata: " + big + "z\n\n";
+  for (size_t chunk : {size_t(7), size_t(16384), stream.size()}) {
+    SCOPED_TRACE("chunk size " + std::to_string(chunk));
+    std::vector<Dispatch> got;
+    std::vector<std::pair<size_t, size_t>> held;  // before and after giving it back
+    SSEParser* self = nullptr;
+    SSEParser parser([&](std::string_view e, std::string_view d) {
+      got.emplace_back(e, d);
+      size_t before = self->HeldBytes();
+      self->ReleaseData();
+      held.emplace_back(before, self->HeldBytes());
+    });
+    self = &parser;
+    for (size_t i = 0; i < stream.size(); i += chunk) parser.Feed(std::string_view(stream).substr(i, chunk));
+    EXPECT_EQ(got, (std::vector<Dispatch>{{"message", big}, {"message", "start-" + big}, {"e", "small"},
+                                          {"message", big + "z"}}));
+    ASSERT_EQ(held.size(), 4u);
+    for (size_t i : {0, 1, 3}) {
+      EXPECT_GE(held[i].first, big.size()) << "event " << i;
+      EXPECT_LT(held[i].second, 2 * kKeptBufferBytes) << "event " << i;
+    }
+  }
+}
+
+// Data lines of blocks that are never dispatched used to pile up for ever, and
+// the buffer of a large event stayed allocated after it.
+TEST(SSEParserTest, MemoryIsGivenBackAfterEachEvent) {
+  size_t dispatched = 0;
+  SSEParser parser([&](std::string_view, std::string_view) { dispatched++; });
+  const std::string line = "data: " + std::string(1 << 20, 'x') + "\n";
+  for (int i = 0; i < 40; i++) parser.Feed(line + "\n");  // 40 MiB of data without an event name
+  EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+  parser.Feed("event: message\n");
+  for (int i = 0; i < 8; i++) parser.Feed(line);
+  parser.Feed("\n");
+  EXPECT_EQ(dispatched, 1u);
+  EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+  parser.Feed("event: message\n");
+  for (int i = 0; i < 20; i++) parser.Feed(line);  // past the default bound
+  EXPECT_LT(parser.HeldBytes(), kMaxEventDataBytes);
+  parser.Feed("\n");
+  EXPECT_EQ(dispatched, 1u);
+  EXPECT_LT(parser.HeldBytes(), 2 * kKeptBufferBytes);
+}
+
+// ---- The HTTP layer under the client ----
+
+TEST(HttpClientHeadTest, HeadOfAnIdleStreamArrivesBeforeAnyBodyByte) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testing::FakeServer server;
+  server.server().Get("/idle", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return release; });
+      sink.done();
+      return true;
+    });
+  });
+  server.Start();
+  HttpClient client;
+  HttpRequest req;
+  req.url = server.URL() + "/idle";
+  Queue<long> heads(1);
+  HttpStreamHandler handler;
+  handler.onHead = [&](const HttpResponse& head) {
+    heads.TryPut(head.status);
+    return true;
+  };
+  handler.onData = [](std::string_view) { return true; };
+  std::thread reader([&] { (void)client.Do(req, nullptr, &handler); });
+  Select sel;
+  std::optional<long> status;
+  bool closed = false;
+  int got = sel.Recv(heads, status, closed);
+  sel.After(5s);
+  bool seen = sel.Wait() == got;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
+  ASSERT_TRUE(seen) << "the status waited for the first body byte";
+  EXPECT_EQ(status, 200);
+}
+
+TEST(HttpClientHeadTest, StoppingAtTheHeadOfAnEmptyReplyKeepsTheConnection) {
+  std::mutex mu;
+  std::vector<int> clientPorts;
+  testing::FakeServer server;
+  server.server().Post("/m", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    clientPorts.push_back(req.remote_port);
+    res.status = 202;
+  });
+  server.Start();
+  HttpClient client;
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.URL() + "/m";
+  req.body = "{}";
+  HttpStreamHandler handler;
+  handler.onHead = [](const HttpResponse& head) { return head.status != 202; };
+  for (int i = 0; i < 3; i++) {
+    auto r = client.Do(req, nullptr, &handler);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 202);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(clientPorts.size(), 3u);
+  EXPECT_EQ(clientPorts[1], clientPorts[0]);
+  EXPECT_EQ(clientPorts[2], clientPorts[0]);
+}
+
+// ---- The client against the fake platform ----
+
+MCPClientOptions quick() {
+  MCPClientOptions o;
+  o.requestTimeout = 5s;
+  o.responseTimeout = 5s;
+  o.endpointTimeout = 5s;
+  return o;
+}
+
+// For tests that move many megabytes: a sanitized build parses them many times
+// slower, and a loaded machine slower still.
+MCPClientOptions bulky() {
+  MCPClientOptions o = quick();
+  if (testing::kSanitized) o.requestTimeout = o.responseTimeout = 60s;
+  return o;
+}
+constexpr auto kBulkyWait = testing::kSanitized ? 60s : 10s;
+
+enum class Got { kItem, kClosed, kTimeout };
+
+// An item as text: the message written out, or "not JSON".
+std::string describe(const StreamNotification& n) {
+  if (n.Update) return "update " + n.Update->URI + " " + n.Update->Text;
+  return n.Invalid ? "not JSON" : WriteJSON(n.Message);
+}
+
+Got nextItem(NotificationQueue& q, StreamNotification* out, std::chrono::milliseconds timeout = 5s) {
+  Select sel;
+  std::optional<StreamNotification> item;
+  bool closed = false;
+  int got = sel.Recv(q, item, closed);
+  sel.After(timeout);
+  if (sel.Wait() != got) return Got::kTimeout;
+  if (!item) return Got::kClosed;
+  if (out) *out = std::move(*item);
+  return Got::kItem;
+}
+
+Got nextItem(NotificationQueue& q, std::string* out, std::chrono::milliseconds timeout = 5s) {
+  StreamNotification n;
+  Got g = nextItem(q, &n, timeout);
+  if (g == Got::kItem && out) *out = describe(n);
+  return g;
+}
+
+// Every item until the queue closes (bounded in time).
+std::vector<std::string> drain(NotificationQueue& q) {
+  std::vector<std::string> items;
+  std::string item;
+  for (;;) {
+    Got g = nextItem(q, &item);
+    if (g != Got::kItem) {
+      EXPECT_EQ(g, Got::kClosed) << "the queue never closed";
+      return items;
+    }
+    items.push_back(item);
+  }
+}
+
+// The JSON text as the items show it.
+std::string canonical(const std::string& text) { return WriteJSON(json::parse(text)); }
+
+class MCPClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MCPClient> connect(MCPClientOptions options = quick(), const std::string& token = "tok",
+                                     const std::string& suffix = "") {
+    client = NewMCPClient(platform.URL() + suffix, token, std::move(options));
+    Status st = client->Connect();
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return client;
+  }
+
+  FakePlatform platform;
+  std::shared_ptr<MCPClient> client;
+};
+
+TEST_F(MCPClientTest, StreamURLFromBaseURL) {
+  struct Case {
+    std::string suffix, target;
+  };
+  const Case cases[] = {
+      {"", "/mcp"}, {"/", "/mcp"}, {"/mcp", "/mcp"}, {"/prefix", "/prefix/mcp"}, {"/prefix/", "/prefix/mcp"},
+      {"/prefix/mcp", "/prefix/mcp"}, {"//", "//mcp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("base suffix \"" + c.suffix + "\"");
+    size_t before = platform.StreamRequests().size();
+    auto cl = NewMCPClient(platform.URL() + c.suffix, "", quick());
+    Status st = cl->Connect();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto reqs = platform.StreamRequests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().target, c.target);
+    EXPECT_EQ(cl->messageEndpoint(), "/mcp/message?sessionId=" + std::to_string(before + 1));
+  }
+}
+
+TEST_F(MCPClientTest, HeadersCarryTheTokenOnlyWhenSet) {
+  for (std::string token : {"", "secret"}) {
+    SCOPED_TRACE("token \"" + token + "\"");
+    FakePlatform p;
+    auto cl = NewMCPClient(p.URL(), token, quick());
+    ASSERT_TRUE(cl->Connect().ok());
+    ASSERT_TRUE(cl->ListResources().ok());
+
+    auto get = p.StreamRequests().at(0);
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.Header("Accept"), "text/event-stream");
+    EXPECT_EQ(get.Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(get.Header("Connection"), "keep-alive");
+    auto post = p.Requests().at(0);
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.Header("Content-Type"), "application/json");
+    for (const auto& r : {get, post}) {
+      EXPECT_EQ(r.HasHeader("Authorization"), !token.empty());
+      if (!token.empty()) {
+        EXPECT_EQ(r.Header("Authorization"), "Bearer " + token);
+      }
+    }
+  }
+}
+
+TEST_F(MCPClientTest, ConnectFailures) {
+  int deadPort;
+  {
+    testing::FakeServer s;
+    s.Start();
+    deadPort = s.Port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
+  auto cl = NewMCPClient(dead, "tok", quick());
+  Status st = cl->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("failed to connect to SSE: Get \"" + dead + "/mcp\": ", 0), 0u)
+      << st.error().message();
+
+  cl = NewMCPClient("http://bad host", "tok", quick());
+  st = cl->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("failed to create SSE request: ", 0), 0u) << st.error().message();
+
+  platform.SetStreamStatus(401, "who are you");
+  cl = NewMCPClient(platform.URL(), "tok", quick());
+  st = cl->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "SSE connection failed with status: 401");
+  EXPECT_TRUE(cl->Notifications()->IsClosed() || testing::Eventually([&] { return cl->Notifications()->IsClosed(); }));
+}
+
+TEST_F(MCPClientTest, EndpointTimeoutLeavesTheStreamOpen) {
+  platform.SetEndpoint(std::nullopt);
+  auto opts = quick();
+  opts.endpointTimeout = 100ms;
+  client = NewMCPClient(platform.URL(), "tok", opts);
+  auto start = std::chrono::steady_clock::now();
+  Status st = client->Connect();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "timeout waiting for SSE endpoint event");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 3s);
+  // The reader still runs: a late event reaches the queue.
+  platform.SendEndpoint("/late");
+  StreamNotification item;
+  ASSERT_EQ(nextItem(*client->Notifications(), &item), Got::kItem);
+  ASSERT_TRUE(item.Invalid);  // a path is no JSON text: the intake says so
+  EXPECT_EQ(platform.OpenStreams(), 1u);
+}
+
+// The first item off the stream is offered as the endpoint whatever its event,
+// so its text must outlive its parse even when it is large enough for the
+// reader to give a message's buffer back early.
+TEST_F(MCPClientTest, ALargeMessageAheadOfTheEndpointIsOfferedWhole) {
+  platform.SetEndpoint(std::nullopt);
+  const std::string pad(4 * kKeptBufferBytes, 'p');
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"pad":")" + pad + "\"}}";
+  client = NewMCPClient(platform.URL(), "tok", quick());
+  std::thread sender([&] {
+    platform.WaitForOpenStreams(1);
+    platform.SendMessage(note);
+  });
+  Status st = client->Connect();
+  sender.join();
+  ASSERT_TRUE(st.ok()) << st.error().message().substr(0, 200);
+  EXPECT_TRUE(client->messageEndpoint() == note) << client->messageEndpoint().substr(0, 200);
+}
+
+TEST_F(MCPClientTest, StreamClosingAtOnceIsSuccessWithoutEndpoint) {
+  platform.SetEndpoint(std::nullopt);
+  platform.EndStream();
+  connect();
+  EXPECT_EQ(client->messageEndpoint(), "");
+  EXPECT_TRUE(client->Notifications()->IsClosed());
+}
+
+TEST_F(MCPClientTest, AbortEndsConnectPromptly) {
+  platform.SetEndpoint(std::nullopt);
+  DoneSignal abort;
+  auto opts = quick();
+  opts.endpointTimeout = 30s;
+  opts.abort = abort;
+  client = NewMCPClient(platform.URL(), "tok", opts);
+  std::thread aborter([&] {
+    platform.WaitForOpenStreams(1);
+    abort.Close();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Status st = client->Connect();
+  auto took = std::chrono::steady_clock::now() - start;
+  aborter.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos) << st.error().message();
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(drain(*client->Notifications()), std::vector<std::string>{});
+  EXPECT_TRUE(platform.WaitForOpenStreams(0));
+
+  // Already aborted before Connect: nothing waits.
+  auto late = NewMCPClient(platform.URL(), "tok", opts);
+  st = late->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos) << st.error().message();
+}
+
+TEST_F(MCPClientTest, ReaderRoutesEveryKindOfEvent) {
+  connect();
+  platform.SendEndpoint("/second");
+  const std::string note = R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"u"}})";
+  platform.SendMessage(note);
+  platform.SendMessage("not json");
+  platform.SendMessage(R"({"jsonrpc":"2.0","id":{"a":1},"result":{}})");
+  platform.SendMessage(R"({"jsonrpc":"2.0","id":[1],"result":{}})");
+  platform.SendMessage(R"({"jsonrpc":"2.0","id":99,"result":{}})");
+  platform.SendMessage(R"({"jsonrpc":"2.0","id":"1","result":{}})");
+  platform.SendEvent("ping", "{}");
+  platform.SendMessage(R"({"jsonrpc":"2.0","id":null,"method":"m"})");
+  platform.SendMessage("[1,2]");
+  platform.SendRaw("event: message\n\n");
+  platform.EndStream();
+  EXPECT_EQ(drain(*client->Notifications()),
+            (std::vector<std::string>{"not JSON", canonical(note), "not JSON",
+                                      canonical(R"({"jsonrpc":"2.0","id":null,"method":"m"})"), "[1,2]", "not JSON"}));
+  // The stream's end leaves requests to their own time-out, not "connection closed".
+  EXPECT_FALSE(client->session().IsClosed());
+  EXPECT_EQ(client->messageEndpoint(), "/mcp/message?sessionId=1");
+}
+
+TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndCountsEachRunOfDrops) {
+  connect(bulky());
+  // Nothing is taken while the reader works, so the hand-over really fills: 16
+  // messages that weigh 1 MiB each with their records fill it exactly; a small one
+  // and two more big ones are then dropped, a run that ends with the stream.
+  const size_t big = (1 << 20) - kNotificationRecordBytes;
+  auto message = [](int i, size_t size) {
+    std::string m = R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"pad":")";
+    m.append(size - m.size() - 3, 'x');
+    return m + "\"}}";
+  };
+  for (int i = 0; i < 16; i++) platform.SendMessage(message(i, big));
+  platform.SendMessage(R"({"method":"small"})");
+  for (int i = 16; i < 18; i++) platform.SendMessage(message(i, big));
+  platform.EndStream();
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, kBulkyWait));
+  EXPECT_EQ(client->Notifications()->Bytes(), kMaxWaitingNotificationBytes);
+
+  std::vector<size_t> drops;
+  std::vector<int> kept;
+  StreamNotification n;
+  while (nextItem(*client->Notifications(), &n) == Got::kItem) {
+    drops.push_back(n.DroppedBefore);
+    kept.push_back(n.Message.is_null() ? -1 : n.Message["params"]["i"].get<int>());
+  }
+  ASSERT_EQ(kept.size(), 17u);
+  EXPECT_EQ(kept.front(), 0);
+  EXPECT_EQ(kept[15], 15);
+  EXPECT_EQ(kept.back(), -1) << "the last run of drops comes as an empty item";
+  EXPECT_EQ(drops.back(), 3u);
+  EXPECT_EQ(std::count(drops.begin(), drops.end(), 0u), 16);
+  EXPECT_EQ(client->Notifications()->Bytes(), 0u);
+}
+
+TEST_F(MCPClientTest, DropsBetweenTwoHandOversRideOnTheNextItem) {
+  connect(bulky());
+  const size_t big = 8 << 20;
+  std::string pad(big - kNotificationRecordBytes - 40, 'x');
+  auto message = [&](int i) { return R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}}"; };
+  // Two fit; the third is dropped. Taking one makes room, so the fourth fits and carries the count.
+  for (int i = 0; i < 2; i++) platform.SendMessage(message(i));
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->Len() == 2; }, kBulkyWait));
+  platform.SetHandler([&](const std::string& method, const json&, const json& id) -> std::optional<json> {
+    platform.SendMessage(message(2));
+    return FakePlatform::ResultFor(id, {{"tools", json::array()}});
+  });
+  // The response comes after the third message, so the reader has dealt with it.
+  ASSERT_TRUE(client->ListTools().ok());
+  StreamNotification n;
+  ASSERT_EQ(nextItem(*client->Notifications(), &n), Got::kItem);
+  EXPECT_EQ(n.DroppedBefore, 0u);
+  platform.SendMessage(message(3));
+  platform.EndStream();
+  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, kBulkyWait));
+  std::vector<std::pair<int, size_t>> got;
+  while (nextItem(*client->Notifications(), &n) == Got::kItem)
+    got.emplace_back(n.Message["params"]["i"].get<int>(), n.DroppedBefore);
+  EXPECT_EQ(got, (std::vector<std::pair<int, size_t>>{{1, 0}, {3, 1}}));
+}
+
+TEST_F(MCPClientTest, OverLongStreamLineIsSkippedAndTheNextEventArrives) {
+  connect();
+  platform.SendRaw("event: message\ndata: " + std::string(kMaxLineBytes, 'x') + "\n\n");
+  platform.SendResourceUpdated("tev://tasks/1", "after");
+  std::string item;
+  ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
+  EXPECT_EQ(item, "not JSON");  // the block lost its data line, not its event
+  ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
+  // An update, read straight from its text by the stream's reader.
+  EXPECT_EQ(item, "update tev://tasks/1 after");
+  EXPECT_FALSE(client->Notifications()->IsClosed());
+}
+
+TEST_F(MCPClientTest, StartUpSequenceIdsAndBodies) {
+  platform.SetTools(json::parse(R"([{"name":"graphql_query","description":"Run a query","inputSchema":{"type":"object",
+      "properties":{"query":{"type":"string","description":"GraphQL"}},"required":["query"]}}])"));
+  platform.SetResources(json::parse(R"([{"uri":"tev://tasks","name":"Tasks"},{"uri":"tev://messages","name":"Messages"}])"));
+  connect();
+  auto init = client->Initialize();
+  ASSERT_TRUE(init.ok()) << init.error().message();
+  EXPECT_EQ(init->ServerInfo.Name, "TEV Platform");
+  EXPECT_EQ(init->ServerInfo.Version, "1.0.0");
+  auto tools = client->ListTools();
+  ASSERT_TRUE(tools.ok()) << tools.error().message();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].InputSchema.Properties["query"].Description, "GraphQL");
+  auto resources = client->ListResources();
+  ASSERT_TRUE(resources.ok()) << resources.error().message();
+  ASSERT_EQ(resources->size(), 2u);
+  for (const auto& r : *resources) ASSERT_TRUE(client->SubscribeResource(r.URI).ok());
+
+  std::vector<std::string> bodies;
+  for (const auto& r : platform.Requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+                        R"("capabilities":{"roots":{}},"clientInfo":{"name":"TEV Agent","version":"1.0.0"}}})",
+                        R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                        R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+                        R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})",
+                        R"({"jsonrpc":"2.0","id":4,"method":"resources/subscribe","params":{"uri":"tev://tasks"}})",
+                        R"({"jsonrpc":"2.0","id":5,"method":"resources/subscribe","params":{"uri":"tev://messages"}})",
+                    }));
+  for (const auto& r : platform.Requests()) EXPECT_EQ(r.target, "/mcp/message?sessionId=1");
+}
+
+TEST_F(MCPClientTest, InitializedNotificationOnlyAfterSuccessAndItsFailureIgnored) {
+  platform.SetPostReply(500, "no thanks", "notifications/initialized");
+  connect();
+  auto init = client->Initialize();
+  ASSERT_TRUE(init.ok()) << init.error().message();
+  ASSERT_EQ(platform.Messages().size(), 2u);
+  EXPECT_EQ(platform.Messages()[1]["method"], "notifications/initialized");
+
+  FakePlatform refusing;
+  refusing.SetHandler([](const std::string&, const json&, const json& id) -> std::optional<json> {
+    if (id.is_null()) return std::nullopt;
+    return FakePlatform::ErrorFor(id, -32600, "unsupported");
+  });
+  auto cl = NewMCPClient(refusing.URL(), "tok", quick());
+  ASSERT_TRUE(cl->Connect().ok());
+  auto failed = cl->Initialize();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "RPC error -32600: unsupported");
+  EXPECT_EQ(refusing.Messages().size(), 1u);
+}
+
+TEST_F(MCPClientTest, ResponseIdMatching) {
+  struct Case {
+    std::string id;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"1", true}, {"1.0", true}, {"1.9", true}, {"\"1\"", false}, {"true", false}, {"[1]", false}, {"1e300", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("id " + c.id);
+    FakePlatform p;
+    p.SetHandler([&](const std::string&, const json&, const json&) -> std::optional<json> {
+      p.SendMessage(R"({"jsonrpc":"2.0","id":)" + c.id + R"(,"result":{"tools":[]}})");
+      return std::nullopt;
+    });
+    auto opts = quick();
+    opts.responseTimeout = 200ms;
+    auto cl = NewMCPClient(p.URL(), "tok", opts);
+    ASSERT_TRUE(cl->Connect().ok());
+    auto tools = cl->ListTools();
+    if (c.matches) {
+      EXPECT_TRUE(tools.ok()) << tools.error().message();
+    } else {
+      ASSERT_FALSE(tools.ok());
+      EXPECT_EQ(tools.error().message(), "timeout waiting for response");
+      // Unmatchable responses are dropped, not passed on as notifications.
+      p.EndStream();
+      EXPECT_EQ(drain(*cl->Notifications()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(cl->session().PendingCount(), 0u);
+  }
+}
+
+TEST_F(MCPClientTest, ResponseIsDeliveredOnceThenDropped) {
+  platform.SetHandler([&](const std::string&, const json&, const json& id) -> std::optional<json> {
+    std::string r = WriteJSON(FakePlatform::ResultFor(id, {{"tools", json::array()}}));
+    platform.SendMessage(r);
+    platform.SendMessage(r);
+    return std::nullopt;
+  });
+  connect();
+  ASSERT_TRUE(client->ListTools().ok());
+  platform.EndStream();
+  EXPECT_EQ(drain(*client->Notifications()), std::vector<std::string>{});
+}
+
+TEST_F(MCPClientTest, ResponseOnTheStreamBeforeThePostReply) {
+  platform.SetReplyDelay(300ms);
+  connect();
+  auto start = std::chrono::steady_clock::now();
+  auto tools = client->ListTools();
+  ASSERT_TRUE(tools.ok()) << tools.error().message();
+  // The reply came last, so the response had waited in the registered slot.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(MCPClientTest, BodyOfA200ReplyIsNotTheResponse) {
+  platform.SetHandler([](const std::string&, const json&, const json&) { return std::optional<json>(); });
+  platform.SetPostReply(200, R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+  auto opts = quick();
+  opts.responseTimeout = 150ms;
+  connect(opts);
+  auto tools = client->ListTools();
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error().message(), "timeout waiting for response");
+}
+
+TEST_F(MCPClientTest, AcceptedRepliesWithABodyKeepTheConnection) {
+  // Servers answer "202 Accepted" with the word as a chunked body; aborting that
+  // body used to cost a new TCP connection for every request.
+  platform.SetPostReplyChunked(true);
+  platform.SetPostReply(202, "Accepted");
+  connect();
+  ASSERT_TRUE(client->Initialize().ok());
+  ASSERT_TRUE(client->ListTools().ok());
+  const size_t afterStartUp = platform.PostConnections();
+  EXPECT_EQ(afterStartUp, 1u);
+  for (int i = 0; i < 200; i++) {
+    auto r = client->CallTool("query", json{{"query", "{ tasks { id } }"}});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+  }
+  EXPECT_EQ(platform.PostConnections(), afterStartUp);
+}
+
+TEST_F(MCPClientTest, AcceptedReplyBodyIsReadUpToItsBound) {
+  struct Case {
+    const char* name;
+    size_t bodyBytes;
+    int status;
+    size_t connections;  // for three requests
+  };
+  const Case cases[] = {
+      {"200 with a body at the bound", 64 * 1024, 200, 1},
+      {"202 with a body at the bound", 64 * 1024, 202, 1},
+      {"202 with a body one byte past it: taken, but on a new connection each", 64 * 1024 + 1, 202, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.SetPostReplyChunked(true);
+    p.SetPostReply(c.status, std::string(c.bodyBytes, 'a'));
+    auto cl = NewMCPClient(p.URL(), "tok", quick());
+    ASSERT_TRUE(cl->Connect().ok());
+    for (int i = 0; i < 3; i++) {
+      auto tools = cl->ListTools();
+      ASSERT_TRUE(tools.ok()) << tools.error().message();
+    }
+    EXPECT_EQ(p.PostConnections(), c.connections);
+  }
+}
+
+TEST_F(MCPClientTest, RequestErrors) {
+  struct Case {
+    const char* name;
+    std::optional<json> response;  // put on the stream; the id is filled in
+    int postStatus;
+    std::string postBody;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"status other than 200/202 with its body", std::nullopt, 404, "no such session",
+       "request failed with status 404: no such session"},
+      {"status 500 without body", std::nullopt, 500, "", "request failed with status 500: "},
+      {"body at the quoting limit", std::nullopt, 503, std::string(kMaxQuotedBytes, 'e'),
+       "request failed with status 503: " + std::string(kMaxQuotedBytes, 'e')},
+      {"long body cut", std::nullopt, 503, std::string(5 << 20, 'e'),
+       "request failed with status 503: " + std::string(kMaxQuotedBytes, 'e') + "... (5242880 bytes)"},
+      {"long RPC error message cut",
+       json{{"jsonrpc", "2.0"}, {"error", {{"code", -1}, {"message", std::string(kMaxQuotedBytes + 1, 'r')}}}}, 202, "",
+       "RPC error -1: " + std::string(kMaxQuotedBytes, 'r') + "... (4097 bytes)"},
+      {"negative error code beside a result",
+       json::parse(R"({"jsonrpc":"2.0","result":{"tools":[]},"error":{"code":-32602,"message":"bad params"}})"), 202, "",
+       "RPC error -32602: bad params"},
+      {"empty error object", json::parse(R"({"jsonrpc":"2.0","error":{}})"), 202, "", "RPC error 0: "},
+      {"response of the wrong shape", json::parse(R"({"jsonrpc":"2.0","error":"boom"})"), 202, "",
+       "failed to parse response: json: cannot unmarshal string into field JSONRPCResponse.error of type object"},
+      {"result of the wrong shape",
+       json::parse(R"({"jsonrpc":"2.0","result":{"tools":[{"name":"t","inputSchema":{"properties":{"p":{"type":["string","null"]}}}}]}})"),
+       202, "",
+       "failed to parse result: json: cannot unmarshal array into field "
+       "ListToolsResult.tools.inputSchema.properties.p.type of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    p.SetPostReply(c.postStatus, c.postBody);
+    p.SetHandler([&](const std::string&, const json&, const json& id) -> std::optional<json> {
+      if (!c.response) return std::nullopt;
+      json r = *c.response;
+      r["id"] = id;
+      return r;
+    });
+    auto cl = NewMCPClient(p.URL(), "tok", quick());
+    ASSERT_TRUE(cl->Connect().ok());
+    auto tools = cl->ListTools();
+    ASSERT_FALSE(tools.ok());
+    EXPECT_EQ(tools.error().message(), c.want);
+    EXPECT_EQ(cl->session().PendingCount(), 0u);
+    // A failed request used its id up.
+    (void)cl->ListResources();
+    auto msgs = p.Messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1]["id"], 2);
+  }
+}
+
+TEST_F(MCPClientTest, PostTimeoutAndResponseTimeout) {
+  platform.SetHandler([](const std::string&, const json&, const json&) { return std::optional<json>(); });
+  platform.SetReplyDelay(2s);
+  auto opts = quick();
+  opts.requestTimeout = 100ms;
+  connect(opts);
+  auto start = std::chrono::steady_clock::now();
+  auto st = client->SubscribeResource("tev://tasks");
+  ASSERT_FALSE(st.ok());
+  const std::string prefix = "request failed: Post \"" + platform.URL() + "/mcp/message?sessionId=1\": ";
+  EXPECT_EQ(st.error().message().rfind(prefix, 0), 0u) << st.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  FakePlatform silent;
+  silent.SetHandler([](const std::string&, const json&, const json&) { return std::optional<json>(); });
+  opts = quick();
+  opts.responseTimeout = 100ms;
+  auto cl = NewMCPClient(silent.URL(), "tok", opts);
+  ASSERT_TRUE(cl->Connect().ok());
+  start = std::chrono::steady_clock::now();
+  st = cl->SubscribeResource("tev://tasks");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "timeout waiting for response");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST_F(MCPClientTest, CallToolParamsAndResult) {
+  platform.SetToolHandler([](const std::string& name, const json& args) {
+    return json{{"content", {{{"type", "text"}, {"text", name + " failed"}}, {{"type", "image"}, {"data", "AAA"}}}},
+                {"isError", true}};
+  });
+  connect();
+  auto none = client->CallTool("graphql_query", json());
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->IsError);
+  ASSERT_EQ(none->Content.size(), 2u);
+  EXPECT_EQ(none->Content[0].Text, "graphql_query failed");
+  EXPECT_EQ(none->Content[1].Type, "image");
+  EXPECT_EQ(none->Content[1].Text, "");
+
+  json args = json::object();
+  args["b"] = 1.0;
+  args["a"] = 2.5;
+  ASSERT_TRUE(client->CallTool("graphql_query", json::object()).ok());
+  ASSERT_TRUE(client->CallTool("graphql_query", args).ok());
+  auto reqs = platform.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"graphql_query"}})");
+  EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"graphql_query"}})");
+  EXPECT_EQ(reqs[2].body,
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"graphql_query","arguments":{"a":2.5,"b":1}}})");
+}
+
+TEST_F(MCPClientTest, MessageURLFromTheEndpoint) {
+  struct Case {
+    const char* name;
+    std::string baseSuffix;
+    std::function<std::string(const std::string& origin)> endpoint;
+    std::string target;  // where the POST went; empty when nothing may be sent
+    std::function<std::string(const std::string& origin)> error;
+  };
+  const std::string port = std::to_string(platform.Port());
+  const Case cases[] = {
+      {"path and query replace a base path prefix", "/prefix", [](auto&) { return "/mcp/message?sessionId=7"; },
+       "/mcp/message?sessionId=7", nullptr},
+      {"complete URL used exactly", "/prefix", [](auto& o) { return o + "/other/path?x=1&y=2"; }, "/other/path?x=1&y=2",
+       nullptr},
+      {"no endpoint: the base URL itself, not the stream URL", "/api", [](auto&) { return ""; }, "/api", nullptr},
+      {"another host is refused", "", [](auto&) { return "http://other:9000/message"; }, "",
+       [](auto& o) { return "endpoint origin http://other:9000 does not match platform origin " + o; }},
+      {"another scheme is refused", "", [](auto& o) { return "https" + o.substr(4) + "/message"; }, "",
+       [](auto& o) { return "endpoint origin https" + o.substr(4) + " does not match platform origin " + o; }},
+      {"another port is refused", "", [&](auto&) { return "http://127.0.0.1:1/message"; }, "",
+       [](auto& o) { return "endpoint origin http://127.0.0.1:1 does not match platform origin " + o; }},
+      {"bad escape in the endpoint path", "", [](auto&) { return "/bad%zz"; }, "",
+       [](auto&) { return "failed to parse endpoint URL: parse \"/bad%zz\": invalid URL escape \"%zz\""; }},
+      {"relative endpoint cannot be used", "", [](auto&) { return "message?x=1"; }, "",
+       [](auto&) { return std::string("failed to create request: "); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform p;
+    const std::string origin = p.URL();
+    p.SetEndpoint(c.endpoint(origin));
+    auto opts = quick();
+    auto cl = NewMCPClient(origin + c.baseSuffix, "tok", opts);
+    ASSERT_TRUE(cl->Connect().ok());
+    EXPECT_EQ(cl->messageEndpoint(), c.endpoint(origin));
+    auto st = cl->SubscribeResource("tev://tasks");
+    if (c.error) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message().rfind(c.error(origin), 0), 0u) << st.error().message();
+      EXPECT_EQ(p.Requests().size(), 0u);
+      EXPECT_EQ(cl->session().PendingCount(), 0u);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+      ASSERT_EQ(p.Requests().size(), 1u);
+      EXPECT_EQ(p.Requests()[0].target, c.target);
+    }
+  }
+}
+
+TEST_F(MCPClientTest, CloseDuringAWaitEndsItAtOnce) {
+  platform.SetHandler([](const std::string&, const json&, const json&) { return std::optional<json>(); });
+  auto opts = quick();
+  opts.responseTimeout = 30s;
+  connect(opts);
+  Result<std::vector<Tool>> tools = Error("not run");
+  std::thread caller([&] { tools = client->ListTools(); });
+  ASSERT_TRUE(platform.WaitForRequests(1));
+  ASSERT_TRUE(testing::Eventually([&] { return client->session().PendingCount() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(tools.ok());
+  EXPECT_EQ(tools.error().message(), "connection closed");
+}
+
+TEST_F(MCPClientTest, CloseDuringAPostEndsItAtOnce) {
+  platform.SetReplyDelay(3s);
+  auto opts = quick();
+  opts.requestTimeout = 30s;
+  connect(opts);
+  Status st = Error("not run");
+  std::thread caller([&] { st = client->SubscribeResource("tev://tasks"); });
+  ASSERT_TRUE(platform.WaitForRequests(1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "connection closed");
+}
+
+TEST_F(MCPClientTest, CloseOnAnIdleStreamIsPromptAndRepeatable) {
+  connect();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The reader has stopped by the time Close returns.
+  EXPECT_TRUE(client->Notifications()->IsClosed());
+  EXPECT_TRUE(client->Close().ok());
+  std::thread other([&] { EXPECT_TRUE(client->Close().ok()); });
+  other.join();
+  auto after = client->ListTools();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "connection closed");
+  EXPECT_TRUE(platform.WaitForOpenStreams(0));
+}
+
+TEST_F(MCPClientTest, ClientWithoutConnectClosesAndDestroysCleanly) {
+  auto cl = NewMCPClient(platform.URL(), "tok", quick());
+  EXPECT_TRUE(cl->Close().ok());
+  Status st = cl->Connect();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("context canceled"), std::string::npos) << st.error().message();
+  cl.reset();
+  // Destroying a connected client stops its stream too.
+  connect();
+  client.reset();
+  EXPECT_TRUE(platform.WaitForOpenStreams(0));
+}
+
+}  // namespace
+}  // namespace tev

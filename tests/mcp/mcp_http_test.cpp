@@ -1,0 +1,411 @@
+// The Streamable HTTP client against a small fake server on a loopback port.
+#include "mcp/streamable_client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "fake_streamable.h"
+#include "base/format.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using testing::FakeServer;
+using testing::FakeStreamable;
+
+std::string echoText(const Result<CallToolResult>& r) {
+  if (!r) return "error: " + r.error().message();
+  if (r->Content.empty()) return "(no content)";
+  return r->Content[0].Text;
+}
+
+std::shared_ptr<MCPHTTPClient> clientFor(const std::string& url, MCPHTTPOptions options = {}) {
+  return NewMCPHTTPClient("remote", url, {{"X-Api-Key", "key-123"}}, options);
+}
+
+TEST(MCPHTTPClientTest, RepliesAsJSONOrAsAnEventStream) {
+  struct Case {
+    const char* name;
+    FakeStreamable::Reply reply;
+    bool notificationFirst;
+    bool eventLines;
+  } cases[] = {
+      {"JSON body", FakeStreamable::Reply::kJSON, false, true},
+      {"event stream", FakeStreamable::Reply::kStream, false, true},
+      {"event stream with the server's messages first", FakeStreamable::Reply::kStream, true, true},
+      {"event stream without event lines", FakeStreamable::Reply::kStream, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamable::Options options;
+    options.reply = c.reply;
+    options.notificationFirst = c.notificationFirst;
+    options.eventLines = c.eventLines;
+    FakeStreamable fake(options);
+    auto client = clientFor(fake.URL());
+    auto init = client->Initialize();
+    ASSERT_TRUE(init.ok()) << init.error().message();
+    EXPECT_EQ(init->ServerInfo.Name, "fake-streamable");
+    EXPECT_EQ(client->SessionID(), "session-1");
+    auto tools = client->ListTools();
+    ASSERT_TRUE(tools.ok()) << tools.error().message();
+    ASSERT_EQ(tools->size(), 1u);
+    EXPECT_EQ((*tools)[0].Name, "echo");
+    EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "hi"}})), "Echo: hi");
+
+    auto seen = fake.Requests();
+    ASSERT_EQ(fake.Methods(),
+              (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
+    for (size_t i = 0; i < seen.size(); i++) {
+      SCOPED_TRACE(seen[i].method);
+      EXPECT_EQ(seen[i].Header("Accept"), "application/json, text/event-stream");
+      EXPECT_EQ(seen[i].Header("Content-Type"), "application/json");
+      EXPECT_EQ(seen[i].Header("X-Api-Key"), "key-123");
+      // The session and the version go with everything after the initialize response.
+      EXPECT_EQ(seen[i].Header("Mcp-Session-Id"), i == 0 ? "" : "session-1");
+      EXPECT_EQ(seen[i].Header("MCP-Protocol-Version"), i == 0 ? "" : "2025-11-25");
+    }
+    EXPECT_TRUE(client->Close().ok());
+  }
+}
+
+TEST(MCPHTTPClientTest, OffersTheNewestVersionAndAcceptsTheOlderOnes) {
+  struct Case {
+    std::string answered;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"2025-11-25", ""},
+      {"2025-06-18", ""},
+      {"2025-03-26", ""},
+      {"2024-11-05", ""},
+      {"2024-10-07", "unsupported protocol version \"2024-10-07\""},
+      {"", "unsupported protocol version \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answered);
+    FakeStreamable::Options options;
+    options.version = c.answered;
+    FakeStreamable fake(options);
+    auto client = clientFor(fake.URL());
+    auto init = client->Initialize();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(init.ok());
+      EXPECT_EQ(init.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(init.ok()) << init.error().message();
+    ASSERT_TRUE(client->ListTools().ok());
+    auto seen = fake.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].Header("MCP-Protocol-Version"), c.answered);
+  }
+}
+
+TEST(MCPHTTPClientTest, InitializeOffersTheNewestVersion) {
+  FakeStreamable fake;
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  json sent = json::parse(fake.Requests().at(0).body);
+  EXPECT_EQ(sent["method"], "initialize");
+  EXPECT_EQ(sent["params"]["protocolVersion"], "2025-11-25");
+}
+
+TEST(MCPHTTPClientTest, SessionIDThatIsNotVisibleASCIIIsRefused) {
+  for (std::string id : {"two words", "caf\xC3\xA9"}) {
+    SCOPED_TRACE(id);
+    FakeServer server;
+    server.server().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Mcp-Session-Id", id);
+      res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})", "application/json");
+    });
+    server.Start();
+    auto client = clientFor(server.URL() + "/mcp");
+    auto init = client->Initialize();
+    ASSERT_FALSE(init.ok());
+    EXPECT_EQ(init.error().message(), "invalid session id from server");
+  }
+}
+
+TEST(MCPHTTPClientTest, StatelessServerGetsNoSessionID) {
+  FakeStreamable::Options options;
+  options.stateful = false;
+  FakeStreamable fake(options);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "x"}})), "Echo: x");
+  EXPECT_TRUE(client->Close().ok());
+  for (const auto& s : fake.Requests()) EXPECT_FALSE(s.Has("Mcp-Session-Id")) << s.method;
+  // No session, nothing to end.
+  EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call"}));
+}
+
+TEST(MCPHTTPClientTest, ExpiredSessionIsRenewedOnceAndTheRequestRepeated) {
+  FakeStreamable fake;
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  fake.Expire();
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "again"}})), "Echo: again");
+  EXPECT_EQ(client->SessionID(), "session-2");
+  EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
+                                                      "initialize", "notifications/initialized", "tools/call"}));
+  auto seen = fake.Requests();
+  EXPECT_EQ(seen[2].Header("Mcp-Session-Id"), "session-1");
+  EXPECT_FALSE(seen[3].Has("Mcp-Session-Id"));  // a fresh initialize carries no old id
+  EXPECT_EQ(seen[5].Header("Mcp-Session-Id"), "session-2");
+}
+
+TEST(MCPHTTPClientTest, SessionThatExpiresAgainFailsAfterOneRepeat) {
+  FakeStreamable::Options options;
+  options.forgetAll = true;
+  FakeStreamable fake(options);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  auto r = client->CallTool("echo", json{{"message", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("request failed with status 404: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
+                                                      "initialize", "notifications/initialized", "tools/call"}));
+}
+
+TEST(MCPHTTPClientTest, CloseEndsTheSessionWithDelete) {
+  FakeStreamable fake;
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_TRUE(client->Close().ok());
+  auto seen = fake.Requests();
+  ASSERT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "DELETE"}));
+  EXPECT_EQ(seen[2].Header("Mcp-Session-Id"), "session-1");
+  EXPECT_EQ(seen[2].Header("X-Api-Key"), "key-123");
+  auto after = client->CallTool("echo", json::object());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message(), "client closed");
+}
+
+TEST(MCPHTTPClientTest, CloseEndsARequestInFlightAtOnce) {
+  FakeStreamable::Options stalling;
+  stalling.stallCalls = true;
+  FakeStreamable fake(stalling);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  std::optional<Result<CallToolResult>> result;
+  std::thread caller([&] { result.emplace(client->CallTool("echo", json{{"message", "slow"}})); });
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Methods().size() == 3; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().message(), "client closed");
+  fake.release();
+}
+
+TEST(MCPHTTPClientTest, RequestThatGetsNoReplyTimesOut) {
+  FakeStreamable::Options stalling;
+  stalling.stallCalls = true;
+  FakeStreamable fake(stalling);
+  MCPHTTPOptions options;
+  options.requestTimeout = 200ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->CallTool("echo", json{{"message", "slow"}});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+  ASSERT_FALSE(r.ok());
+  const std::string& msg = r.error().message();
+  EXPECT_EQ(msg.rfind("request failed: Post \"" + fake.URL() + "\": ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("(timeout)"), std::string::npos) << msg;
+  fake.release();
+}
+
+TEST(MCPHTTPClientTest, CloseIsBoundedWhenTheServerDoesNotAnswerTheDelete) {
+  // Declared before the server, whose handler waits on them until it is stopped.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  FakeStreamable fake({}, [&](httplib::Server& svr) {
+    svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+      if (req.method == "DELETE") {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, 5s, [&] { return done; });
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  });
+  MCPHTTPOptions options;
+  options.closeTimeout = 100ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+}
+
+TEST(MCPHTTPClientTest, RejectedInitializeTellsTheOlderTransportApart) {
+  struct Case {
+    int status;
+    bool rejected;
+  } cases[] = {{400, true}, {404, true}, {405, true}, {401, false}, {403, false}, {500, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeStreamable::Options options;
+    options.initializeStatus = c.status;
+    FakeStreamable fake(options);
+    auto client = clientFor(fake.URL());
+    auto init = client->Initialize();
+    ASSERT_FALSE(init.ok());
+    EXPECT_EQ(init.error().message(),
+              "request failed with status " + std::to_string(c.status) + ": no Streamable HTTP here");
+    EXPECT_EQ(client->InitializeRejected(), c.rejected);
+  }
+}
+
+TEST(MCPHTTPClientTest, ErrorBodyIsCut) {
+  FakeServer server;
+  server.server().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content(std::string(1 << 20, 'e'), "text/plain");
+  });
+  server.Start();
+  auto client = clientFor(server.URL() + "/mcp");
+  auto init = client->Initialize();
+  ASSERT_FALSE(init.ok());
+  const std::string& msg = init.error().message();
+  EXPECT_EQ(msg.rfind("request failed with status 500: " + std::string(100, 'e'), 0), 0u);
+  EXPECT_LT(msg.size(), kMaxQuotedBytes + 100);
+  EXPECT_NE(msg.find("(1048576 bytes)"), std::string::npos) << msg.substr(msg.size() - 40);
+}
+
+TEST(MCPHTTPClientTest, RepliesUpToTheBoundAreRead) {
+  const size_t bound = 4096;
+  struct Case {
+    const char* name;
+    FakeStreamable::Reply reply;
+    const char* padTo;
+    size_t size;
+    std::string error;  // "" when read
+  } cases[] = {
+      {"JSON at the bound", FakeStreamable::Reply::kJSON, "json", bound, ""},
+      {"JSON past the bound", FakeStreamable::Reply::kJSON, "json", bound + 1, "reply exceeds 4096 bytes"},
+      {"stream line at the bound", FakeStreamable::Reply::kStream, "line", bound, ""},
+      {"stream line past the bound", FakeStreamable::Reply::kStream, "line", bound + 1,
+       "event stream line exceeds 4096 bytes"},
+      {"event data in two lines at the bound", FakeStreamable::Reply::kStream, "data", bound, ""},
+      {"event data in two lines past the bound", FakeStreamable::Reply::kStream, "data", bound + 1,
+       "event \"message\": its data exceeds the limit of 4096 bytes (at least 4097 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamable::Options fakeOptions;
+    fakeOptions.reply = c.reply;
+    fakeOptions.padTo = c.padTo;
+    fakeOptions.padBytes = c.size;
+    FakeStreamable fake(fakeOptions);
+    MCPHTTPOptions options;
+    options.maxReplyBytes = bound;
+    auto client = clientFor(fake.URL(), options);
+    ASSERT_TRUE(client->Initialize().ok());
+    auto r = client->CallTool("echo", json{{"message", "big"}});
+    if (c.error.empty()) {
+      EXPECT_EQ(echoText(r), "Echo: big");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(MCPHTTPClientTest, ReplyWithoutTheResponseFailsAtOnce) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentType;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"stream that ends early", 200, "text/event-stream",
+       "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n",
+       "reply ended without the response"},
+      {"JSON answering another id", 200, "application/json", R"({"jsonrpc":"2.0","id":99,"result":{}})",
+       "reply holds no response to the request"},
+      {"JSON that does not parse", 200, "application/json", "{", "failed to parse reply: "},
+      {"accepted without a response", 202, "", "", "request failed with status 202: no response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.server().Post("/mcp", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (!c.contentType.empty()) res.set_content(c.body, c.contentType);
+    });
+    server.Start();
+    MCPHTTPOptions options;
+    options.requestTimeout = 5s;
+    auto client = clientFor(server.URL() + "/mcp", options);
+    auto start = std::chrono::steady_clock::now();
+    auto init = client->Initialize();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_FALSE(init.ok());
+    EXPECT_EQ(init.error().message().rfind(c.error, 0), 0u) << init.error().message();
+  }
+}
+
+TEST(MCPHTTPClientTest, RedirectsAreFollowedOnTheSameOriginOnly) {
+  FakeStreamable other;
+  const std::string otherURL = other.URL();
+  FakeStreamable fake({}, [&](httplib::Server& svr) {
+    // /hop/N redirects to /hop/N-1, and /hop/0 to the endpoint.
+    svr.Post(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      int n = std::stoi(req.matches[1]);
+      res.status = n % 2 ? 307 : 308;
+      res.set_header("Location", n == 0 ? "/mcp" : "/hop/" + std::to_string(n - 1));
+    });
+    svr.Post("/elsewhere", [&](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", otherURL);
+    });
+  });
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;  // "" when the initialize succeeds
+  } cases[] = {
+      {"one hop", "/hop/0", ""},
+      {"as many hops as allowed", "/hop/" + std::to_string(kMaxRedirects - 1), ""},
+      {"one hop too many", "/hop/" + std::to_string(kMaxRedirects), "stopped after 5 redirects"},
+      {"another origin", "/elsewhere", "redirect to another origin refused: " + other.server.URL()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = clientFor(fake.server.URL() + c.path);
+    auto init = client->Initialize();
+    if (c.error.empty()) {
+      ASSERT_TRUE(init.ok()) << init.error().message();
+      auto seen = fake.Requests();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().Header("X-Api-Key"), "key-123");
+    } else {
+      ASSERT_FALSE(init.ok());
+      EXPECT_EQ(init.error().message(), c.error);
+    }
+  }
+  // The other origin never saw a request, so never the headers.
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+}  // namespace
+}  // namespace tev

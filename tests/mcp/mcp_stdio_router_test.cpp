@@ -1,0 +1,108 @@
+// The router over real stdio clients of the fake server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "mcp/router.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+using testing::LogCapture;
+
+const std::string kFake = TEV_BUILD_DIR "/fake_mcp_server";
+
+bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+MCPServerConfig fakeWith(std::vector<std::string> args) {
+  MCPServerConfig c;
+  c.Command = kFake;
+  c.Args = std::move(args);
+  return c;
+}
+
+std::string callText(const MCPManager& m, const std::string& tool, const json& args = json::object()) {
+  auto res = m.CallTool(tool, args);
+  if (!res) return "error: " + res.error().message();
+  return res->Content.empty() ? "no content" : res->Content[0].Text;
+}
+
+std::vector<std::string> names(const std::vector<Tool>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.Name);
+  return out;
+}
+
+TEST(StdioRouterTest, ExternalToolsArePrefixedAndRoutedUnderTheirOwnName) {
+  LogCapture log;
+  MCPManager manager(nullptr);
+  ASSERT_TRUE(manager.AddExternalServer("a", fakeWith({"--tools", "b.c,received,pid"})).ok());
+  ASSERT_TRUE(manager.AddExternalServer("tev", fakeWith({"--tools", "x,pid"})).ok());
+  EXPECT_EQ(names(manager.ListTools()),
+            (std::vector<std::string>{"a.b.c", "a.received", "a.pid", "tev.x", "tev.pid"}));
+
+  EXPECT_EQ(callText(manager, "a.b.c", json{{"k", 1}}), R"({"k":1})");
+  auto received = ParseJSON(callText(manager, "a.received"));
+  ASSERT_TRUE(received.ok() && received->is_array() && received->size() >= 2);
+  EXPECT_EQ((*received)[received->size() - 2].get<std::string>(),
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b.c","arguments":{"k":1}}})");
+
+  // "tev." names belong to the platform, which this router does not have.
+  EXPECT_EQ(callText(manager, "tev.x"), "error: MCP server 'tev' not found");
+  EXPECT_EQ(callText(manager, "a.nope"), "error: unknown tool: a.nope");
+
+  pid_t pid = std::atoi(callText(manager, "a.pid").c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(manager.Close().ok());
+  EXPECT_TRUE(gone(pid));
+  std::string after = callText(manager, "a.b.c");
+  EXPECT_EQ(after.rfind("error: failed to send request: ", 0), 0u) << after;
+  EXPECT_TRUE(manager.Close().ok()) << "repeatable";
+}
+
+TEST(StdioRouterTest, ServerThatExitsDuringRegistrationIsReportedAtOnce) {
+  LogCapture log;
+  MCPManager manager(nullptr);
+  auto started = std::chrono::steady_clock::now();
+  Status st = manager.AddExternalServer("srv", fakeWith({"--say", "fatal: no config", "--exit-at-once", "--exit-status", "3"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to initialize MCP server 'srv': MCP server 'srv' exited with status 3; last stderr line: fatal: "
+            "no config");
+  EXPECT_TRUE(manager.ListTools().empty());
+  EXPECT_TRUE(manager.Close().ok());
+}
+
+TEST(StdioRouterTest, ServersThatCannotStartAreWarnedAboutAndSkipped) {
+  LogCapture log;
+  std::string path = ::testing::TempDir() + "router_config.json";
+  std::ofstream(path) << R"({"mcpServers":{"missing":{"command":"tev-no-such-program"},)"
+                      << R"("good":{"command":")" << kFake << R"(","args":["--tools","t"]},)"
+                      << R"("remote":{"url":"http://127.0.0.1:9/sse"}}})";
+  MCPManager manager(nullptr);
+  ASSERT_TRUE(RegisterExternalServers(manager, path).ok());
+  EXPECT_EQ(names(manager.ListTools()), (std::vector<std::string>{"good.t"}));
+  EXPECT_EQ(log.Count("Warning: Failed to add external MCP server 'missing': failed to start MCP server 'missing': "
+                      "failed to start MCP server 'missing': exec: \"tev-no-such-program\": executable file not found "
+                      "in $PATH"),
+            1u);
+  // A remote entry is no command to run: nothing listens there, and it says so.
+  EXPECT_EQ(log.Count("Warning: Failed to add external MCP server 'remote': failed to initialize MCP server 'remote': "
+                      "request failed: Post \"http://127.0.0.1:9/sse\": "),
+            1u)
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(callText(manager, "good.t", json{{"v", "w"}}), R"({"v":"w"})");
+  EXPECT_TRUE(manager.Close().ok());
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace tev

@@ -1,0 +1,397 @@
+#include "mcp/rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace tev {
+namespace {
+
+RPCSession::Texts texts() { return {"connection closed", "timeout waiting for response"}; }
+
+// A transport that answers each request with reply(id) through Route, from another thread.
+struct LoopbackTransport {
+  RPCSession& session;
+  std::function<std::string(int64_t id)> reply;
+  std::vector<std::thread> threads;
+  std::vector<std::string> sent;
+  ~LoopbackTransport() {
+    for (auto& t : threads) t.join();
+  }
+  Status operator()(const std::string& body) {
+    sent.push_back(body);
+    int64_t id = json::parse(body).value("id", int64_t{0});
+    std::string answer = reply(id);
+    threads.emplace_back([this, answer] { session.Route(answer); });
+    return OK();
+  }
+};
+
+TEST(RPCSessionTest, ResponsesMatchByIdAndIdsCountUp) {
+  RPCSession s(texts(), 5s);
+  LoopbackTransport t{s,
+                      [](int64_t id) {
+                        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"n":)" +
+                               std::to_string(id) + "}}";
+                      },
+                      {},
+                      {}};
+  for (int want = 1; want <= 3; want++) {
+    auto r = s.Call("m", std::nullopt, std::ref(t));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["n"], want);
+  }
+  EXPECT_EQ(t.sent[0], R"({"jsonrpc":"2.0","id":1,"method":"m"})");
+  EXPECT_EQ(s.PendingCount(), 0u);
+}
+
+TEST(RPCSessionTest, ResponseArrivingBeforeSendReturnsIsKept) {
+  RPCSession s(texts(), 5s);
+  auto r = s.Call("m", std::string(R"({"a":1})"), [&](const std::string& body) {
+    EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1}})");
+    EXPECT_EQ(s.Route(R"({"id":1.0,"result":"early"})"), RPCSession::Routed::kDelivered);
+    return OK();
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "early");
+}
+
+// A strict parser took such responses for notifications, and their requests waited for nothing.
+TEST(RPCSessionTest, ResponseWithInvalidTextStillReachesItsRequest) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"invalid UTF-8 byte", "{\"id\":1,\"result\":\"a\xFFz\"}", "a\xEF\xBF\xBDz"},
+      {"escaped lone surrogate", R"({"id":1,"result":"a\ud800z"})", "a\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 5s);
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      EXPECT_EQ(s.Route(c.reply), RPCSession::Routed::kDelivered);
+      return OK();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+}
+
+// The reader gives a large message's text back in read, so read must come
+// after the text is parsed and before the request it answers is let go: once
+// let go, the request builds on the result while the text is still held.
+TEST(RPCSessionTest, ReadRunsOnceTheTextIsParsedAndBeforeTheHandOver) {
+  struct Case {
+    const char* name;
+    std::string message;
+    RPCSession::Routed routed;
+  } cases[] = {
+      {"a response", R"({"jsonrpc":"2.0","id":1,"result":{"text":"answer"}})", RPCSession::Routed::kDelivered},
+      {"a response that fails to parse after its id", R"({"id":1,"result":[)", RPCSession::Routed::kDelivered},
+      {"a notification", R"({"jsonrpc":"2.0","method":"n"})", RPCSession::Routed::kNotification},
+      {"not JSON", "{oops", RPCSession::Routed::kInvalid},
+      {"the answer to nobody", R"({"id":9,"result":{}})", RPCSession::Routed::kUnmatched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 5s);
+    int reads = 0;
+    size_t waitingAtRead = 0;
+    std::string text = c.message;
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      EXPECT_EQ(s.Route(text, nullptr, nullptr,
+                        [&] {
+                          reads++;
+                          waitingAtRead = s.PendingCount();
+                          text.assign(text.size(), '#');  // what a reader that gave it back would leave
+                        }),
+                c.routed);
+      // Requests that got nothing end here rather than waiting out the time-out.
+      if (c.routed != RPCSession::Routed::kDelivered) s.Close();
+      return OK();
+    });
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(waitingAtRead, 1u) << "the request was let go before its text was read";
+    if (c.routed == RPCSession::Routed::kDelivered && r.ok()) {
+      EXPECT_EQ((*r)["text"], "answer");
+    }
+  }
+}
+
+// Such a response went to the notification path, and its request waited its whole time-out.
+TEST(RPCSessionTest, MalformedResponseWithAReadableIdFailsItsRequestAtOnce) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    RPCSession::Routed routed;
+    std::string want;  // the request's error
+  } cases[] = {
+      {"too deep after the id", R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(1000000, '['),
+       RPCSession::Routed::kDelivered, "failed to parse response: exceeds maximum nesting depth 1000"},
+      {"truncated after the id", R"({"id":1.0,"result":{"content":[)", RPCSession::Routed::kDelivered,
+       "failed to parse response: [json.exception.parse_error.101]"},
+      {"id of another request", R"({"id":2,"result":)" + std::string(2000, '['), RPCSession::Routed::kInvalid,
+       "timeout waiting for response"},
+      {"id after the fault", "{\"result\":" + std::string(2000, '[') + "],\"id\":1}", RPCSession::Routed::kInvalid,
+       "timeout waiting for response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 50ms);
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      EXPECT_EQ(s.Route(c.reply), c.routed);
+      return OK();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
+    EXPECT_EQ(s.PendingCount(), 0u);
+  }
+}
+
+TEST(RPCSessionTest, TooDeepMessageIsInvalid) {
+  RPCSession s(texts(), 5s);
+  Error why;
+  std::string deep = R"({"id":1,"result":)" + std::string(1000000, '[');
+  EXPECT_EQ(s.Route(deep, &why), RPCSession::Routed::kInvalid);
+  EXPECT_EQ(why.message(), "exceeds maximum nesting depth 1000");
+}
+
+TEST(RPCSessionTest, ErrorsOfTheExchange) {
+  struct Case {
+    const char* name;
+    std::string reply;  // delivered during send
+    std::string want;
+  } cases[] = {
+      {"rpc error beside a result", R"({"id":1,"result":{},"error":{"code":-32601,"message":"no such method"}})",
+       "RPC error -32601: no such method"},
+      {"empty error object", R"({"id":1,"error":{}})", "RPC error 0: "},
+      {"wrong kind", R"({"id":1,"error":"bad"})", "failed to parse response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RPCSession s(texts(), 5s);
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      s.Route(c.reply);
+      return OK();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
+  }
+}
+
+TEST(RPCSessionTest, TransportErrorPassesUnchangedAndEntryIsRemoved) {
+  RPCSession s(texts(), 5s);
+  auto r = s.Call("m", std::nullopt, [](const std::string&) { return Status(Error("request failed: boom")); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "request failed: boom");
+  EXPECT_EQ(s.PendingCount(), 0u);
+  // The id was used up.
+  EXPECT_EQ(s.NextID(), 2);
+}
+
+TEST(RPCSessionTest, TimeoutAndLateResponseIsDropped) {
+  RPCSession s(texts(), 20ms);
+  auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "timeout waiting for response");
+  EXPECT_EQ(s.Route(R"({"id":1,"result":{}})"), RPCSession::Routed::kUnmatched);
+}
+
+TEST(RPCSessionTest, CloseEndsEveryWaitingRequestAtOnce) {
+  RPCSession s(texts(), 30s);
+  std::vector<std::thread> waiters;
+  std::atomic<int> closedCount{0};
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&] {
+      auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
+      if (!r.ok() && r.error().message() == "connection closed") closedCount++;
+    });
+  }
+  while (s.PendingCount() < 3) std::this_thread::yield();
+  auto start = std::chrono::steady_clock::now();
+  s.Close();
+  s.Close();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(closedCount.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A tool result of a megabyte used to be copied out of the parsed reply; the
+// reply is not read again, so its text is moved into the record instead.
+TEST(DecodeReplyTest, ReplyGivenUpHandsItsTextOver) {
+  std::string big(1 << 20, 'x');
+  big.replace(0, 5, "first");
+  big.replace(big.size() - 4, 4, "last");
+  auto reply = [&] {
+    return Result<json>(json{{"content", json::array({{{"type", "text"}, {"text", big}}})}, {"isError", true}});
+  };
+
+  Result<json> kept = reply();
+  auto copied = DecodeReply<CallToolResult>(kept);
+  ASSERT_TRUE(copied.ok());
+  ASSERT_EQ(copied->Content.size(), 1u);
+  EXPECT_EQ(copied->Content[0].Text, big);
+  EXPECT_EQ(kept->at("content")[0].at("text"), big);  // a reply still read stays whole
+
+  Result<json> given = reply();
+  const char* storage = given->at("content")[0].at("text").get_ref<const std::string&>().data();
+  auto moved = DecodeReply<CallToolResult>(std::move(given));
+  ASSERT_TRUE(moved.ok());
+  ASSERT_EQ(moved->Content.size(), 1u);
+  EXPECT_EQ(moved->Content[0].Type, "text");
+  EXPECT_TRUE(moved->IsError);
+  EXPECT_EQ(moved->Content[0].Text, big);
+  EXPECT_EQ(moved->Content[0].Text.data(), storage);
+}
+
+// A large tool result went through the faster parser's padded copy and string
+// buffer and then into the value: four copies at once. It is read plainly now,
+// once, into the text the caller gets, the same as the general parser reads it.
+TEST(RPCSessionTest, ALargeToolResultIsReadOnceStraightIntoItsText) {
+  std::string escaped;
+  while (escaped.size() < (1u << 20)) escaped += "task " + std::to_string(escaped.size()) + ": \\\"write\\\"\\n\\u00e9 ";
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + escaped +
+                               R"("}],"isError":false}})";
+  auto want = ParseJSONGeneral(response);
+  ASSERT_TRUE(want.ok());
+  RPCSession s(texts(), 5s);
+  uint64_t plainBefore = PlainParsedJSONCount();
+  auto r = s.Call("tools/call", std::string("{}"), [&](const std::string&) {
+    EXPECT_EQ(s.Route(response), RPCSession::Routed::kDelivered);
+    return OK();
+  });
+  EXPECT_EQ(PlainParsedJSONCount() - plainBefore, 1u);
+  auto result = DecodeReply<CallToolResult>(std::move(r));
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  ASSERT_EQ(result->Content.size(), 1u);
+  EXPECT_TRUE(result->Content[0].Text == want->at("result").at("content")[0].at("text").get<std::string>());
+  EXPECT_FALSE(result->IsError);
+}
+
+TEST(DecodeReplyTest, ErrorsAreTheSameEitherWay) {
+  struct Case {
+    const char* name;
+    Result<json> reply;
+    std::string error;
+  } cases[] = {
+      {"the request failed", Error("timeout waiting for response"), "timeout waiting for response"},
+      {"a result of the wrong kind", json::array(), "failed to parse result: json: cannot unmarshal array into "
+                                                    "field CallToolResult of type object"},
+      {"a text of the wrong kind", json::parse(R"({"content":[{"type":"text","text":false}]})"),
+       "failed to parse result: json: cannot unmarshal bool into field CallToolResult.content.text of type string"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copied = DecodeReply<CallToolResult>(c.reply);
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().message(), c.error);
+    auto moved = DecodeReply<CallToolResult>(std::move(c.reply));
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message(), c.error);
+  }
+  // A null result is an empty record.
+  auto empty = DecodeReply<CallToolResult>(Result<json>(json()));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->Content.empty());
+}
+
+TEST(RPCSessionTest, RouteClassifiesMessages) {
+  struct Case {
+    const char* message;
+    RPCSession::Routed want;
+  } cases[] = {
+      {"not json", RPCSession::Routed::kInvalid},
+      {"", RPCSession::Routed::kInvalid},
+      {"[1,2]", RPCSession::Routed::kInvalid},
+      {"null", RPCSession::Routed::kNotification},
+      {R"({"method":"x"})", RPCSession::Routed::kNotification},
+      {R"({"id":null,"method":"x"})", RPCSession::Routed::kNotification},
+      {R"({"id":"1"})", RPCSession::Routed::kUnmatched},
+      {R"({"id":{}})", RPCSession::Routed::kUnmatched},
+      {R"({"id":[]})", RPCSession::Routed::kUnmatched},
+      {R"({"id":true})", RPCSession::Routed::kUnmatched},
+      {R"({"id":1e300})", RPCSession::Routed::kUnmatched},
+      {R"({"id":18446744073709551615})", RPCSession::Routed::kUnmatched},
+      {R"({"id":99})", RPCSession::Routed::kUnmatched},
+  };
+  RPCSession s(texts(), 1s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(s.Route(c.message), c.want);
+  }
+}
+
+TEST(RPCSessionTest, NotificationHasNoId) {
+  RPCSession s(texts(), 1s);
+  std::string sent;
+  ASSERT_TRUE(s.Notify("notifications/initialized", [&](const std::string& b) {
+                 sent = b;
+                 return OK();
+               }).ok());
+  EXPECT_EQ(sent, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(s.NextID(), 1) << "a notification must not use up an id";
+}
+
+// The peer is gone: waiting requests end with the failure, later ones fail
+// without being sent, and the transport's own error gives way to the failure.
+TEST(RPCSessionTest, FailEndsWaitingAndLaterRequestsWithItsError) {
+  RPCSession s(texts(), 30s);
+  std::optional<Result<json>> waiting;
+  std::thread waiter([&] { waiting.emplace(s.Call("m", std::nullopt, [](const std::string&) { return OK(); })); });
+  while (s.PendingCount() == 0) std::this_thread::yield();
+  auto started = std::chrono::steady_clock::now();
+  s.Fail(Error("peer exited with status 3"));
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(waiting && !waiting->ok());
+  EXPECT_EQ(waiting->error().message(), "peer exited with status 3");
+
+  bool sent = false;
+  auto later = s.Call("m", std::nullopt, [&](const std::string&) {
+    sent = true;
+    return OK();
+  });
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().message(), "peer exited with status 3");
+  EXPECT_FALSE(sent);
+  s.Fail(Error("a second failure"));
+  s.Close();
+  EXPECT_EQ(s.Call("m", std::nullopt, [](const std::string&) { return OK(); }).error().message(),
+            "peer exited with status 3")
+      << "the first end stays";
+}
+
+TEST(RPCSessionTest, FailDuringTheSendReplacesTheTransportError) {
+  RPCSession s(texts(), 30s);
+  auto r = s.Call("m", std::nullopt, [&](const std::string&) -> Status {
+    s.Fail(Error("peer killed by signal 9"));
+    return Error("write: Broken pipe");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "peer killed by signal 9");
+}
+
+TEST(RPCSessionTest, FailAfterCloseChangesNothingAndAnAnswerBeforeTheEndCounts) {
+  {
+    RPCSession s(texts(), 30s);
+    s.Close();
+    s.Fail(Error("too late"));
+    auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "connection closed");
+  }
+  RPCSession s(texts(), 30s);
+  auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+    s.Route(R"({"id":1,"result":"last answer"})");
+    s.Fail(Error("gone"));
+    return OK();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "last answer");
+}
+
+}  // namespace
+}  // namespace tev
