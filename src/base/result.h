@@ -1,5 +1,6 @@
-// Errors as values: an Error carries the whole context chain as text, a Result
-// holds either a value or an Error. Nothing in the agent throws across components.
+// Errors as values: an Error carries the whole context chain as text and a kind
+// that callers can switch on; a Result holds either a value or an Error. Nothing
+// in the agent throws across components.
 #pragma once
 
 #include <cassert>
@@ -11,23 +12,49 @@
 
 namespace tev {
 
+// What went wrong, whatever the words: a retry or a reconnection decides on
+// this, never on the text.
+enum class ErrorKind {
+  kOther,       // a local fault or a refusal that is not one of those below
+  kTransport,   // the peer could not be reached or the connection broke
+  kTimeout,     // a bound on a wait ran out
+  kCanceled,    // shutdown or a caller's cancel ended it
+  kHTTPStatus,  // the peer answered with an HTTP status it should not have (see status())
+  kProtocol,    // the peer answered, but not as the protocol says
+  kSessionExpired,  // the peer no longer knows the session the request named
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+  // An HTTP status error: kind kHTTPStatus with the status beside it.
+  static Error HTTPStatus(long status, std::string message) {
+    Error e(ErrorKind::kHTTPStatus, std::move(message));
+    e.status_ = status;
+    return e;
+  }
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  // The HTTP status of a kHTTPStatus error; 0 otherwise.
+  long status() const { return status_; }
 
-  // "context: cause", so the text always holds the whole chain.
+  // "context: cause", so the text always holds the whole chain; the kind is the cause's.
   Error Wrap(std::string_view context) const {
     std::string text;
     text.reserve(context.size() + 2 + message_.size());
     text.append(context).append(": ").append(message_);
-    return Error(std::move(text));
+    Error e(kind_, std::move(text));
+    e.status_ = status_;
+    return e;
   }
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
+  long status_ = 0;
 };
 
 template <typename T>
