@@ -253,7 +253,7 @@ EventQueue::EventQueue(std::string name, size_t capacity) : events_(capacity), n
 
 bool EventQueue::TryEnqueue(std::shared_ptr<QueuedEvent> event) { return events_.TryPut(std::move(event)); }
 
-Agent::Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg, std::chrono::milliseconds idleRelease)
+Agent::Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg, std::chrono::milliseconds idleRelease)
     : llm_(llm),
       mcpManager_(mcpManager),
       agentName_(cfg.AgentName),
@@ -270,7 +270,7 @@ Agent::~Agent() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::unique_ptr<Agent> NewAgent(const LLM* llm, MCPManager* mcpManager, const Config& cfg) {
+std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg) {
   return std::make_unique<Agent>(llm, mcpManager, cfg);
 }
 

@@ -60,7 +60,7 @@ class Agent {
  public:
   // idleRelease: how long the worker waits idle after a large event before it
   // gives the memory back (0: at once).
-  Agent(const LLM* llm, MCPManager* mcpManager, const Config& cfg,
+  Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg,
         std::chrono::milliseconds idleRelease = kLargeEventIdleRelease);
   ~Agent();
 
@@ -104,8 +104,8 @@ class Agent {
   };
   std::shared_ptr<const ToolSet> toolSet() const;
 
-  const LLM* llm_;
-  MCPManager* mcpManager_;
+  const ChatClient* llm_;
+  ToolRouter* mcpManager_;
   mutable std::mutex toolsMu_;
   std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();
   std::string agentName_;
@@ -135,7 +135,7 @@ class Agent {
   std::thread worker_;
 };
 
-std::unique_ptr<Agent> NewAgent(const LLM* llm, MCPManager* mcpManager, const Config& cfg);
+std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg);
 
 // The text blocks' texts joined by line feeds; from a result given up, a lone
 // text block's text is moved, not copied.

@@ -112,7 +112,7 @@ int RunAgent() {
 
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);
-  auto llm = NewLLMWithRetry(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
+  auto llm = NewChatClient(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
                              cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
                              std::chrono::seconds(cfg.OpenAITimeout));
   {
@@ -123,12 +123,12 @@ int RunAgent() {
   Log("\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: " + std::to_string(cfg.LLMMaxRetries) +
       ", retry delay: " + FormatDuration(retryDelay) + ")");
 
-  Session session(cfg);
+  PlatformSession session(cfg);
   if (Status st = session.Login(); !st) fatal("Failed to login: " + st.error().message());
   if (Status st = session.Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
   if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
 
-  MCPManager manager(session.Client());
+  ToolRouter manager(session.Client());
   if (!cfg.MCPConfigPath.empty()) {
     if (Status st = RegisterExternalServers(manager, cfg.MCPConfigPath); !st) {
       (void)manager.Close();

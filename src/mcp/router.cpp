@@ -32,9 +32,9 @@ Result<std::vector<Tool>> listOrClose(const std::string& name, Client& client) {
 
 }  // namespace
 
-MCPManager::MCPManager(std::shared_ptr<MCPClient> tevClient) : tevClient_(std::move(tevClient)) {}
+ToolRouter::ToolRouter(std::shared_ptr<MCPClient> tevClient) : tevClient_(std::move(tevClient)) {}
 
-Status MCPManager::AddExternalServer(const std::string& name, const MCPServerConfig& config) {
+Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerConfig& config) {
   if (config.Invalid) return config.Invalid->Wrap("invalid configuration of MCP server '" + name + "'");
   if (config.IsRemote()) return addRemoteServer(name, config);
   std::shared_ptr<MCPStdioClient> client = NewMCPStdioClient(name, config);
@@ -51,7 +51,7 @@ Status MCPManager::AddExternalServer(const std::string& name, const MCPServerCon
   return OK();
 }
 
-Status MCPManager::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
+Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
   std::string refused;  // why Streamable HTTP was given up for HTTP+SSE
   if (config.Type != "sse") {
     MCPHTTPOptions options;
@@ -97,7 +97,7 @@ Status MCPManager::addRemoteServer(const std::string& name, const MCPServerConfi
   return OK();
 }
 
-void MCPManager::RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
+void ToolRouter::RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
                                   const std::vector<Tool>& tools) {
   std::unique_lock lock(mu_);
   // Without a client only the tools are entered; calls to them then find no server.
@@ -126,7 +126,7 @@ void MCPManager::RegisterExternal(const std::string& name, std::shared_ptr<ToolC
       " tools: " + FormatList(names));
 }
 
-Status MCPManager::Initialize() {
+Status ToolRouter::Initialize() {
   std::vector<Tool> platformTools;
   if (auto client = platform()) {
     auto listed = client->ListTools();
@@ -139,7 +139,7 @@ Status MCPManager::Initialize() {
   return OK();
 }
 
-void MCPManager::addPlatformToolsLocked(std::vector<Tool> platformTools) {
+void ToolRouter::addPlatformToolsLocked(std::vector<Tool> platformTools) {
   std::vector<std::string> names;
   names.reserve(platformTools.size());
   for (Tool& tool : platformTools) {
@@ -152,18 +152,18 @@ void MCPManager::addPlatformToolsLocked(std::vector<Tool> platformTools) {
   Log("Discovered " + std::to_string(names.size()) + " TEV tools: " + FormatList(names));
 }
 
-std::shared_ptr<MCPClient> MCPManager::platform() const {
+std::shared_ptr<MCPClient> ToolRouter::platform() const {
   std::shared_lock lock(mu_);
   return tevClient_;
 }
 
-Error MCPManager::platformMissing() const {
+Error ToolRouter::platformMissing() const {
   std::shared_lock lock(mu_);
   if (detached_) return Error("MCP server '" + std::string(kTEVServer) + "' is disconnected: reconnecting");
   return serverNotFound(kTEVServer);
 }
 
-void MCPManager::DetachPlatform() {
+void ToolRouter::DetachPlatform() {
   std::shared_ptr<MCPClient> old;
   {
     std::unique_lock lock(mu_);
@@ -173,7 +173,7 @@ void MCPManager::DetachPlatform() {
   if (old) (void)old->Close();
 }
 
-void MCPManager::ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<Tool> platformTools) {
+void ToolRouter::ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<Tool> platformTools) {
   std::shared_ptr<MCPClient> old;
   {
     std::unique_lock lock(mu_);
@@ -201,12 +201,12 @@ void MCPManager::ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<
   if (old) (void)old->Close();
 }
 
-std::vector<Tool> MCPManager::ListTools() const {
+std::vector<Tool> ToolRouter::ListTools() const {
   std::shared_lock lock(mu_);
   return tools_;
 }
 
-Result<CallToolResult> MCPManager::CallTool(const std::string& name, const json& arguments) const {
+Result<CallToolResult> ToolRouter::CallTool(const std::string& name, const json& arguments) const {
   std::string server;
   std::string original;
   std::shared_ptr<ToolClient> external;
@@ -238,7 +238,7 @@ Result<CallToolResult> MCPManager::CallTool(const std::string& name, const json&
   return external->CallTool(original, arguments);
 }
 
-Status MCPManager::Close() {
+Status ToolRouter::Close() {
   std::unique_lock lock(mu_);
   // Each server may take its whole grace period to exit; closing them side by
   // side keeps a shutdown within one grace period however many there are.
@@ -268,37 +268,37 @@ Status MCPManager::Close() {
   return Error("errors closing MCP clients: " + joined);
 }
 
-std::vector<std::string> MCPManager::GetServerNames() const {
+std::vector<std::string> ToolRouter::GetServerNames() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> names{kTEVServer};
   for (const auto& [name, client] : externalClients_) names.push_back(name);
   return names;
 }
 
-size_t MCPManager::GetToolCount() const {
+size_t ToolRouter::GetToolCount() const {
   std::shared_lock lock(mu_);
   return tools_.size();
 }
 
-Result<std::vector<Resource>> MCPManager::ListResources() const {
+Result<std::vector<Resource>> ToolRouter::ListResources() const {
   auto client = platform();
   if (!client) return platformMissing();
   return client->ListResources();
 }
 
-Status MCPManager::SubscribeResource(const std::string& uri) const {
+Status ToolRouter::SubscribeResource(const std::string& uri) const {
   auto client = platform();
   if (!client) return platformMissing();
   return client->SubscribeResource(uri);
 }
 
-std::shared_ptr<NotificationQueue> MCPManager::Notifications() const {
+std::shared_ptr<NotificationQueue> ToolRouter::Notifications() const {
   auto client = platform();
   if (!client) return nullptr;
   return client->Notifications();
 }
 
-Status RegisterExternalServers(MCPManager& manager, const std::string& path) {
+Status RegisterExternalServers(ToolRouter& manager, const std::string& path) {
   Log("Loading MCP server configuration from " + path);
   auto config = LoadMCPConfig(path);
   if (!config) return config.error();

@@ -28,10 +28,10 @@ struct RemoteServerTimeouts {
   std::chrono::nanoseconds request = std::chrono::seconds(30);  // also an event stream's status and endpoint
 };
 
-class MCPManager {
+class ToolRouter {
  public:
   // tevClient may be null (tests): then there are no platform tools or resources.
-  explicit MCPManager(std::shared_ptr<MCPClient> tevClient);
+  explicit ToolRouter(std::shared_ptr<MCPClient> tevClient);
   // For remote servers added afterwards.
   void SetRemoteTimeouts(RemoteServerTimeouts timeouts) { remoteTimeouts_ = timeouts; }
 
@@ -88,6 +88,6 @@ class MCPManager {
 
 // Start-up stage for MCP_CONFIG_PATH: loads the file and adds every server,
 // warning about each one that fails. An error only when the file cannot be loaded.
-Status RegisterExternalServers(MCPManager& manager, const std::string& path);
+Status RegisterExternalServers(ToolRouter& manager, const std::string& path);
 
 }  // namespace tev

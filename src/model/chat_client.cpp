@@ -418,7 +418,7 @@ Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& u
 }
 
 std::string chatCompletionsURL(const std::string& baseURL) {
-  std::string base = baseURL.empty() ? LLM::kDefaultBaseURL : baseURL;
+  std::string base = baseURL.empty() ? ChatClient::kDefaultBaseURL : baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/chat/completions";
 }
@@ -481,7 +481,7 @@ std::string EncodeFunctionTool(const FunctionTool& t) {
   return out;
 }
 
-LLM::LLM(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
+ChatClient::ChatClient(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
          int64_t maxRetries, std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout)
     : apiKey_(std::move(apiKey)),
       model_(std::move(model)),
@@ -507,14 +507,14 @@ void ChatTranscript::AddEncoded(std::string_view message) {
   text_.append(message);
 }
 
-Result<ChatMessage> LLM::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
+Result<ChatMessage> ChatClient::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
                               const std::vector<FunctionTool>& tools) const {
   ChatTranscript transcript;
   for (const ChatMessage& m : messages) transcript.Add(m);
   return ChatEncoded(ctx, transcript, EncodeFunctionTools(tools));
 }
 
-Result<ChatMessage> LLM::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
+Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
                                      std::string_view encodedTools) const {
   auto body = buildRequestBody({model_, messages, maxTokens_, temperature_, encodedTools});
   std::chrono::nanoseconds delay = retryDelay_;
@@ -560,7 +560,7 @@ Result<ChatMessage> LLM::ChatEncoded(const CancelToken& ctx, const ChatTranscrip
   return cause.Wrap("failed to create chat completion after " + std::to_string(attempts) + " retries");
 }
 
-Status LLM::TestConnection(const CancelToken& ctx) const {
+Status ChatClient::TestConnection(const CancelToken& ctx) const {
   ChatTranscript hello;
   hello.Add(ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""});
   auto body = buildRequestBody({model_, hello, 100, 0, {}});
@@ -571,10 +571,10 @@ Status LLM::TestConnection(const CancelToken& ctx) const {
   return OK();
 }
 
-std::unique_ptr<LLM> NewLLMWithRetry(const std::string& apiKey, const std::string& model, float temperature,
+std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::string& model, float temperature,
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
                                      std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout) {
-  return std::make_unique<LLM>(apiKey, model, temperature, baseURL, maxTokens, maxRetries, retryDelay, timeout);
+  return std::make_unique<ChatClient>(apiKey, model, temperature, baseURL, maxTokens, maxRetries, retryDelay, timeout);
 }
 
 bool isRetryableError(const Error* err) {

@@ -82,13 +82,13 @@ class ChatTranscript {
   size_t count_ = 0;
 };
 
-class LLM {
+class ChatClient {
  public:
   // The public API's versioned base when baseURL is empty.
   static constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 
   // timeout bounds each request, the connectivity test's included; 0 for none.
-  LLM(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
+  ChatClient(std::string apiKey, std::string model, float temperature, std::string baseURL, int64_t maxTokens,
       int64_t maxRetries, std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout = {});
 
   // The model's next message, retrying transient failures.
@@ -120,7 +120,7 @@ class LLM {
 };
 
 // The builder under the name the rest of the agent knows.
-std::unique_ptr<LLM> NewLLMWithRetry(const std::string& apiKey, const std::string& model, float temperature,
+std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::string& model, float temperature,
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
                                      std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout = {});
 

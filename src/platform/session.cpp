@@ -237,7 +237,7 @@ Result<size_t> subscribeAll(MCPClient& client) {
 
 }  // namespace
 
-Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options) {
+Status reconnectMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options) {
   (void)manager.Close();
 
   auto token = relogin(cfg, options);
@@ -259,7 +259,7 @@ Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptio
   return Error("MCP reconnection requires agent restart");
 }
 
-Result<Resumed> resumeMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options) {
+Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options) {
   auto token = relogin(cfg, options);
   if (!token) return token.error();
   auto client = NewMCPClient(cfg.TEVURL, *token, clientOptions(options));
@@ -358,11 +358,11 @@ void Intake::TakeWaiting(NotificationQueue& queue, StreamNotification first) {
   }
 }
 
-// ---- Session ----
+// ---- PlatformSession ----
 
-Session::Session(const Config& cfg, SessionOptions options) : cfg_(cfg), options_(std::move(options)) {}
+PlatformSession::PlatformSession(const Config& cfg, PlatformSessionOptions options) : cfg_(cfg), options_(std::move(options)) {}
 
-Status Session::Login() {
+Status PlatformSession::Login() {
   Log("Connecting to TEV server at " + cfg_.TEVURL + "...");
   auto token = login(cfg_.TEVURL, cfg_.TEVUsername, cfg_.TEVPassword);
   if (!token) return token.error();
@@ -371,7 +371,7 @@ Status Session::Login() {
   return OK();
 }
 
-Status Session::Connect() {
+Status PlatformSession::Connect() {
   Log("Connecting to MCP server...");
   // A platform that accepts the stream and never answers it must not hold start-up for ever.
   MCPClientOptions co;
@@ -380,7 +380,7 @@ Status Session::Connect() {
   return client_->Connect();
 }
 
-Status Session::Initialize() {
+Status PlatformSession::Initialize() {
   auto init = client_->Initialize();
   if (!init) {
     (void)client_->Close();
@@ -390,19 +390,19 @@ Status Session::Initialize() {
   return OK();
 }
 
-Status Session::Subscribe() {
+Status PlatformSession::Subscribe() {
   auto subscribed = subscribeAll(*client_);
   if (!subscribed) return subscribed.error();
   return OK();
 }
 
-void Session::Listen(const CancelToken& root, MCPManager& manager, const EventSink& queueEvent,
+void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, const EventSink& queueEvent,
                      const std::function<void()>& toolsChanged) {
   Intake intake(queueEvent);
   Listen(root, manager, intake, toolsChanged);
 }
 
-void Session::Listen(const CancelToken& root, MCPManager& manager, Intake& intake,
+void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, Intake& intake,
                      const std::function<void()>& toolsChanged) {
   const auto reconnectDelay = std::chrono::seconds(cfg_.MCPReconnectDelay);
   ReconnectOptions ro = options_.reconnect;
@@ -430,7 +430,7 @@ void Session::Listen(const CancelToken& root, MCPManager& manager, Intake& intak
   }
 }
 
-bool Session::resume(const CancelToken& root, MCPManager& manager, const std::function<void()>& toolsChanged) {
+bool PlatformSession::resume(const CancelToken& root, ToolRouter& manager, const std::function<void()>& toolsChanged) {
   // Calls to the platform fail at once from here on, instead of waiting for
   // answers that can no longer arrive.
   manager.DetachPlatform();

@@ -22,7 +22,7 @@ namespace tev {
 
 class Agent;
 class MCPClient;
-class MCPManager;
+class ToolRouter;
 
 struct LoginOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);
@@ -97,7 +97,7 @@ struct ReconnectOptions {
 };
 // One reconnection attempt that never puts its connection into use; always ends
 // with an error.
-Status reconnectMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options = {});
+Status reconnectMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options = {});
 
 struct Resumed {
   size_t tools = 0;
@@ -107,7 +107,7 @@ struct Resumed {
 // initialized, its tools and resources listed and every resource subscribed, then
 // put into the router in place of the old one. External servers are left alone;
 // on error the router is as it was and the fresh client is closed.
-Result<Resumed> resumeMCP(const Config& cfg, MCPManager& manager, const ReconnectOptions& options = {});
+Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options = {});
 
 // The waits between resume attempts: the configured delay, then twice the one
 // before, within [floor, cap], each less up to a tenth of itself as jitter (whole
@@ -129,7 +129,7 @@ class Backoff {
 constexpr std::chrono::nanoseconds kMinResumeDelay = std::chrono::seconds(1);
 constexpr std::chrono::nanoseconds kMaxResumeDelay = std::chrono::minutes(5);
 
-struct SessionOptions {
+struct PlatformSessionOptions {
   ReconnectOptions reconnect;  // its cancel is set by Listen
   std::chrono::nanoseconds minResumeDelay = kMinResumeDelay;
   std::chrono::nanoseconds maxResumeDelay = kMaxResumeDelay;
@@ -139,9 +139,9 @@ struct SessionOptions {
 // The start-up stages that open the platform session and the loop that keeps it,
 // all on the main thread. Each stage logs its own lines and returns the error that
 // the start-up frame turns into the stage's fatal line.
-class Session {
+class PlatformSession {
  public:
-  explicit Session(const Config& cfg, SessionOptions options = {});
+  explicit PlatformSession(const Config& cfg, PlatformSessionOptions options = {});
 
   // Logs in; the token stays inside the session.
   Status Login();
@@ -159,16 +159,16 @@ class Session {
   // The notification loop, until root is cancelled: items go to queueEvent, an
   // ended stream brings reconnection attempts; with TEV_MCP_RESUME, a resumed
   // session calls toolsChanged once the router holds the new tools.
-  void Listen(const CancelToken& root, MCPManager& manager, const EventSink& queueEvent,
+  void Listen(const CancelToken& root, ToolRouter& manager, const EventSink& queueEvent,
               const std::function<void()>& toolsChanged);
-  void Listen(const CancelToken& root, MCPManager& manager, Intake& intake, const std::function<void()>& toolsChanged);
+  void Listen(const CancelToken& root, ToolRouter& manager, Intake& intake, const std::function<void()>& toolsChanged);
 
  private:
   // The closed-stream branch with resume: false when a shutdown ended it.
-  bool resume(const CancelToken& root, MCPManager& manager, const std::function<void()>& toolsChanged);
+  bool resume(const CancelToken& root, ToolRouter& manager, const std::function<void()>& toolsChanged);
 
   const Config& cfg_;
-  SessionOptions options_;
+  PlatformSessionOptions options_;
   std::string token_;
   std::shared_ptr<MCPClient> client_;
 };

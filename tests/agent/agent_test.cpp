@@ -38,8 +38,8 @@ Config testConfig(int64_t maxIterations = 10) {
   return c;
 }
 
-std::unique_ptr<LLM> testLLM(const FakeChat& chat) {
-  return NewLLMWithRetry("test-key", "test-model", 0, chat.BaseURL(), 0, 0, std::chrono::milliseconds(1));
+std::unique_ptr<ChatClient> testLLM(const FakeChat& chat) {
+  return NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 0, std::chrono::milliseconds(1));
 }
 
 std::string today() {
@@ -365,8 +365,8 @@ class LoopTest : public ::testing::Test {
 
   LogCapture logs;
   FakeChat chat;
-  std::unique_ptr<LLM> llm = testLLM(chat);
-  MCPManager router{nullptr};
+  std::unique_ptr<ChatClient> llm = testLLM(chat);
+  ToolRouter router{nullptr};
   std::shared_ptr<FakeToolClient> tools;
   std::unique_ptr<Agent> agent;
 };
@@ -661,7 +661,7 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
   FakeChat chat;
   chat.SetStrict(true);
   auto llm = testLLM(chat);
-  MCPManager router(nullptr);
+  ToolRouter router(nullptr);
   auto memory = std::make_shared<FakeToolClient>("memory");
   auto files = std::make_shared<FakeToolClient>("files");
   router.RegisterExternal("memory", memory,
@@ -711,8 +711,8 @@ class QueueTest : public ::testing::Test {
 
   LogCapture logs;
   FakeChat chat;
-  std::unique_ptr<LLM> llm = testLLM(chat);
-  MCPManager router{nullptr};
+  std::unique_ptr<ChatClient> llm = testLLM(chat);
+  ToolRouter router{nullptr};
   CancelToken root;
 };
 
@@ -1034,7 +1034,7 @@ TEST_F(QueueTest, CancellingTheRootEndsTheWorker) {
 // A model service that never answers must not hold the worker: the request runs
 // out of time, is retried by the usual rules, the event ends, the next one runs.
 TEST_F(QueueTest, ModelThatNeverAnswersEndsTheEventAtTheTimeLimit) {
-  auto limited = NewLLMWithRetry("test-key", "test-model", 0, chat.BaseURL(), 0, 1, 1ms, 100ms);
+  auto limited = NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 1, 1ms, 100ms);
   Agent agent(limited.get(), &router, testConfig());
   ASSERT_TRUE(agent.Initialize().ok());
   agent.SetupQueues(5);

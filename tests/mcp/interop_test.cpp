@@ -36,7 +36,7 @@ TEST(InteropTest, RealMemoryServerToolsAreAcceptedByAStrictModelService) {
   config.Env = {{"MEMORY_FILE_PATH", dir + "/memory.jsonl"}};
 
   LogCapture log;
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   Status added = manager.AddExternalServer("mem", config);
   ASSERT_TRUE(added.ok()) << added.error().message();
   ASSERT_TRUE(manager.Initialize().ok());
@@ -48,7 +48,7 @@ TEST(InteropTest, RealMemoryServerToolsAreAcceptedByAStrictModelService) {
         R"({"entities":[{"name":"release-notes","entityType":"task","observations":["due Friday"]}]})"}}));
   chat.Push(ChatReply::Calls({{"call_2", "mem_read_graph", "{}"}}));
   chat.Push(ChatReply::Text("Remembered."));
-  LLM llm("sk-test", "gpt-4", 0, chat.BaseURL(), 0, 0, 1ms);
+  ChatClient llm("sk-test", "gpt-4", 0, chat.BaseURL(), 0, 0, 1ms);
   Config cfg;
   cfg.AgentName = "Tester";
   cfg.TEVUsername = "t@tev.test";

@@ -41,7 +41,7 @@ class RouterTest : public ::testing::Test {
   }
 
   LogCapture logs;
-  MCPManager router{nullptr};
+  ToolRouter router{nullptr};
 };
 
 TEST_F(RouterTest, ListsExternalToolsInRegistrationOrderWithTheirSchemas) {
@@ -144,7 +144,7 @@ TEST_F(RouterTest, DuplicateListedNameRoutesToTheLaterRegistration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.firstServer + " then " + c.secondServer);
-    MCPManager r(nullptr);
+    ToolRouter r(nullptr);
     auto first = std::make_shared<FakeToolClient>("first");
     auto second = std::make_shared<FakeToolClient>("second");
     r.RegisterExternal(c.firstServer, first, {MakeTool(c.firstTool)});
@@ -318,7 +318,7 @@ class RouterWithPlatformTest : public ::testing::Test {
 };
 
 TEST_F(RouterWithPlatformTest, PlatformToolsComeLastAndOwnTheirNames) {
-  MCPManager router(client);
+  ToolRouter router(client);
   auto a = std::make_shared<FakeToolClient>("a");
   auto tevNamed = std::make_shared<FakeToolClient>("tev-named");
   router.RegisterExternal("a", a, {MakeTool("b")});
@@ -373,7 +373,7 @@ TEST_F(RouterWithPlatformTest, FailedPlatformListRegistersNothing) {
     if (id.is_null()) return std::nullopt;
     return FakePlatform::ErrorFor(id, -32000, "tools unavailable");
   });
-  MCPManager router(client);
+  ToolRouter router(client);
   router.RegisterExternal("a", std::make_shared<FakeToolClient>("a"), {MakeTool("b")});
   Status initialized = router.Initialize();
   ASSERT_FALSE(initialized.ok());
@@ -396,7 +396,7 @@ TEST_F(RouterWithPlatformTest, DetachedPlatformFailsCallsAtOnceUntilAReplacement
     }
     return json{{"content", json::array({{{"type", "text"}, {"text", "tev:" + name}}})}};
   });
-  MCPManager router(client);
+  ToolRouter router(client);
   auto ext = std::make_shared<FakeToolClient>("ext");
   router.RegisterExternal("a", ext, {MakeTool("b"), MakeTool("c")});
   ASSERT_TRUE(router.Initialize().ok());
@@ -472,7 +472,7 @@ class RegisterServersTest : public ::testing::Test {
   }
 
   LogCapture logs;
-  MCPManager router{nullptr};
+  ToolRouter router{nullptr};
   std::string path_;
 };
 

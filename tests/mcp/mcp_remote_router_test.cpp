@@ -27,7 +27,7 @@ MCPServerConfig remote(const std::string& url, const std::string& type = "",
   return c;
 }
 
-std::string callText(const MCPManager& m, const std::string& tool, const json& args = json::object()) {
+std::string callText(const ToolRouter& m, const std::string& tool, const json& args = json::object()) {
   auto res = m.CallTool(tool, args);
   if (!res) return "error: " + res.error().message();
   return res->Content.empty() ? "no content" : res->Content[0].Text;
@@ -55,7 +55,7 @@ TEST(RemoteRouterTest, StreamableServerIsRegisteredAndRoutedLikeAStdioOne) {
   FakeStreamable::Options options;
   options.reply = FakeStreamable::Reply::kStream;
   FakeStreamable fake(options);
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   Status added = manager.AddExternalServer("web", remote(fake.URL(), "http", {{"Authorization", "Bearer t-1"}}));
   ASSERT_TRUE(added.ok()) << added.error().message();
   EXPECT_TRUE(log.Contains("Added external MCP server 'web' with 1 tools: [echo]"));
@@ -77,7 +77,7 @@ TEST(RemoteRouterTest, WithoutATypeAnOlderServerIsReachedOverHTTPAndSSE) {
     SCOPED_TRACE(status);
     LogCapture log;
     OlderServer old(status);
-    MCPManager manager(nullptr);
+    ToolRouter manager(nullptr);
     Status added = manager.AddExternalServer("old", remote(old.StreamURL(), "", {{"X-Key", "k-9"}}));
     ASSERT_TRUE(added.ok()) << added.error().message();
     EXPECT_EQ(callText(manager, "old.echo", json{{"a", 1}}), R"(old echo {"a":1})");
@@ -107,7 +107,7 @@ TEST(RemoteRouterTest, TransportByTypeOrFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OlderServer old(c.postStatus);
-    MCPManager manager(nullptr);
+    ToolRouter manager(nullptr);
     Status added = manager.AddExternalServer("x", remote(old.StreamURL(), c.type));
     if (c.error.empty()) {
       ASSERT_TRUE(added.ok()) << added.error().message();
@@ -125,7 +125,7 @@ TEST(RemoteRouterTest, TransportByTypeOrFallback) {
 TEST(RemoteRouterTest, FallbackThatFailsTooSaysWhatBothAnswered) {
   OlderServer old(404);
   old.platform.SetStreamStatus(401, "who are you");
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   Status added = manager.AddExternalServer("x", remote(old.StreamURL()));
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().message(),
@@ -136,7 +136,7 @@ TEST(RemoteRouterTest, FallbackThatFailsTooSaysWhatBothAnswered) {
 TEST(RemoteRouterTest, SSEEndpointOnAnotherOriginIsRefused) {
   OlderServer old(405);
   old.platform.SetEndpoint("http://127.0.0.2:9/message");
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   Status added = manager.AddExternalServer("x", remote(old.StreamURL(), "sse", {{"Authorization", "Bearer t-2"}}));
   ASSERT_FALSE(added.ok());
   EXPECT_NE(added.error().message().find("endpoint origin http://127.0.0.2:9 does not match"), std::string::npos)
@@ -157,7 +157,7 @@ TEST(RemoteRouterTest, ServerFileEntriesWithHeadersFromTheEnvironment) {
   ::setenv("TEV_TEST_REMOTE_TOKEN", "tok-secret-7", 1);
   ::unsetenv("TEV_TEST_REMOTE_UNSET");
   LogCapture log;
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   Status st = RegisterExternalServers(manager, path);
   ::unsetenv("TEV_TEST_REMOTE_TOKEN");
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -198,7 +198,7 @@ TEST(RemoteRouterTest, ServerThatNeverAnswersIsGivenUpInTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    MCPManager manager(nullptr);
+    ToolRouter manager(nullptr);
     manager.SetRemoteTimeouts({std::chrono::milliseconds(200), std::chrono::milliseconds(200)});
     auto start = std::chrono::steady_clock::now();
     Status added = manager.AddExternalServer("x", remote(server.URL() + "/mcp", c.type));
@@ -217,7 +217,7 @@ TEST(RemoteRouterTest, ServerThatNeverAnswersIsGivenUpInTime) {
 // instead of each waiting out its time-out.
 TEST(RemoteRouterTest, SSEServerWhoseStreamEndsFailsCallsAtOnce) {
   OlderServer old(405);
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   manager.SetRemoteTimeouts({std::chrono::seconds(10), std::chrono::seconds(5)});
   ASSERT_TRUE(manager.AddExternalServer("old", remote(old.StreamURL(), "sse")).ok());
   EXPECT_EQ(callText(manager, "old.echo"), "old echo {}");

@@ -28,7 +28,7 @@ MCPServerConfig fakeWith(std::vector<std::string> args) {
   return c;
 }
 
-std::string callText(const MCPManager& m, const std::string& tool, const json& args = json::object()) {
+std::string callText(const ToolRouter& m, const std::string& tool, const json& args = json::object()) {
   auto res = m.CallTool(tool, args);
   if (!res) return "error: " + res.error().message();
   return res->Content.empty() ? "no content" : res->Content[0].Text;
@@ -42,7 +42,7 @@ std::vector<std::string> names(const std::vector<Tool>& tools) {
 
 TEST(StdioRouterTest, ExternalToolsArePrefixedAndRoutedUnderTheirOwnName) {
   LogCapture log;
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   ASSERT_TRUE(manager.AddExternalServer("a", fakeWith({"--tools", "b.c,received,pid"})).ok());
   ASSERT_TRUE(manager.AddExternalServer("tev", fakeWith({"--tools", "x,pid"})).ok());
   EXPECT_EQ(names(manager.ListTools()),
@@ -69,7 +69,7 @@ TEST(StdioRouterTest, ExternalToolsArePrefixedAndRoutedUnderTheirOwnName) {
 
 TEST(StdioRouterTest, ServerThatExitsDuringRegistrationIsReportedAtOnce) {
   LogCapture log;
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   auto started = std::chrono::steady_clock::now();
   Status st = manager.AddExternalServer("srv", fakeWith({"--say", "fatal: no config", "--exit-at-once", "--exit-status", "3"}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -87,7 +87,7 @@ TEST(StdioRouterTest, ServersThatCannotStartAreWarnedAboutAndSkipped) {
   std::ofstream(path) << R"({"mcpServers":{"missing":{"command":"tev-no-such-program"},)"
                       << R"("good":{"command":")" << kFake << R"(","args":["--tools","t"]},)"
                       << R"("remote":{"url":"http://127.0.0.1:9/sse"}}})";
-  MCPManager manager(nullptr);
+  ToolRouter manager(nullptr);
   ASSERT_TRUE(RegisterExternalServers(manager, path).ok());
   EXPECT_EQ(names(manager.ListTools()), (std::vector<std::string>{"good.t"}));
   EXPECT_EQ(log.Count("Warning: Failed to add external MCP server 'missing': failed to start MCP server 'missing': "

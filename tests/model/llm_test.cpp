@@ -114,11 +114,11 @@ class ChatServiceTest : public ::testing::Test {
     std::chrono::nanoseconds retryDelay = 1ms;
     std::chrono::nanoseconds timeout{0};
   };
-  std::unique_ptr<LLM> Make(const Options& o) {
-    return NewLLMWithRetry(o.key, o.model, o.temperature, server_.URL() + o.baseSuffix, o.maxTokens, o.maxRetries,
+  std::unique_ptr<ChatClient> Make(const Options& o) {
+    return NewChatClient(o.key, o.model, o.temperature, server_.URL() + o.baseSuffix, o.maxTokens, o.maxRetries,
                            o.retryDelay, o.timeout);
   }
-  std::unique_ptr<LLM> Make(int64_t maxRetries, std::chrono::nanoseconds retryDelay) {
+  std::unique_ptr<ChatClient> Make(int64_t maxRetries, std::chrono::nanoseconds retryDelay) {
     Options o;
     o.maxRetries = maxRetries;
     o.retryDelay = retryDelay;
@@ -558,7 +558,7 @@ TEST_F(ChatServiceTest, TrailingSlashesOfTheBaseURLAreRemoved) {
     ASSERT_TRUE(llm->TestConnection(ctx_));
     EXPECT_EQ(Seen().back().path, c.wantPath);
   }
-  EXPECT_EQ(NewLLMWithRetry("k", "m", 0, "", 0, 3, 1s)->endpoint(), "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(NewChatClient("k", "m", 0, "", 0, 3, 1s)->endpoint(), "https://api.openai.com/v1/chat/completions");
 }
 
 TEST_F(ChatServiceTest, TestConnectionSendsOneFixedRequest) {
@@ -671,13 +671,13 @@ TEST(LLMTest, RefusedConnectionIsReportedAndRetried) {
   CancelToken ctx;
   testing::LogCapture log;
 
-  Status st = NewLLMWithRetry("k", "m", 0, url, 0, 3, 1ms)->TestConnection(ctx);
+  Status st = NewChatClient("k", "m", 0, url, 0, 3, 1ms)->TestConnection(ctx);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("failed to connect to OpenAI API: " + transport));
   EXPECT_THAT(st.error().message(), HasSubstr("Connection refused"));
   EXPECT_TRUE(log.Lines().empty());
 
-  auto reply = NewLLMWithRetry("k", "m", 0, url, 0, 1, 1ms)->Chat(ctx, {{"user", "hi", "", "", std::nullopt, {}, ""}}, {});
+  auto reply = NewChatClient("k", "m", 0, url, 0, 1, 1ms)->Chat(ctx, {{"user", "hi", "", "", std::nullopt, {}, ""}}, {});
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message(), StartsWith("failed to create chat completion after 2 retries: " + transport));
   EXPECT_THAT(log.Lines(), ElementsAre(AllOf(StartsWith("LLM request failed (attempt 1/1): " + transport),

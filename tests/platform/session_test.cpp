@@ -438,7 +438,7 @@ class ReconnectTest : public ::testing::Test {
     };
   }
   testing::FakePlatform platform;
-  MCPManager manager{nullptr};
+  ToolRouter manager{nullptr};
 };
 
 TEST_F(ReconnectTest, EveryAttemptEndsInAnErrorAndLeavesNoStreamOpen) {
@@ -600,10 +600,10 @@ TEST_F(ReconnectTest, ShutdownWhileTheStreamStatusIsAwaitedEndsTheAttemptAtOnce)
 
 TEST_F(ReconnectTest, StartUpStreamThatNeverSendsItsStatusFailsAtTheLimit) {
   SilentStream srv;
-  SessionOptions so;
+  PlatformSessionOptions so;
   so.reconnect.streamStatusTimeout = 100ms;
   Config cfg = config(srv.fs.URL());
-  Session session(cfg, so);
+  PlatformSession session(cfg, so);
   auto start = std::chrono::steady_clock::now();
   Status st = session.Connect();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -671,14 +671,14 @@ class ListenTest : public ::testing::Test {
     (void)manager->Close();
   }
 
-  void start(bool resume, SessionOptions options = {}) {
+  void start(bool resume, PlatformSessionOptions options = {}) {
     cfg.MCPResume = resume;
     options.jitter = [] { return 0.0; };
-    session = std::make_unique<Session>(cfg, options);
+    session = std::make_unique<PlatformSession>(cfg, options);
     ASSERT_TRUE(session->Login().ok());
     ASSERT_TRUE(session->Connect().ok());
     ASSERT_TRUE(session->Initialize().ok());
-    manager = std::make_unique<MCPManager>(session->Client());
+    manager = std::make_unique<ToolRouter>(session->Client());
     manager->RegisterExternal("ext", external, {MakeTool("lookup")});
     ASSERT_TRUE(manager->Initialize().ok());
     ASSERT_TRUE(session->Subscribe().ok());
@@ -703,8 +703,8 @@ class ListenTest : public ::testing::Test {
   FakePlatform platform;
   Config cfg;
   std::shared_ptr<FakeToolClient> external = std::make_shared<FakeToolClient>("ext");
-  std::unique_ptr<Session> session;
-  std::unique_ptr<MCPManager> manager;
+  std::unique_ptr<PlatformSession> session;
+  std::unique_ptr<ToolRouter> manager;
   CancelToken root;
   std::future<void> listener;
   std::mutex mu;
@@ -732,7 +732,7 @@ TEST_F(ListenTest, WithoutResumeTheLinesAreTodaysAndTheRouterIsClosed) {
 }
 
 TEST_F(ListenTest, ResumeBacksOffThenPutsTheNewStreamIntoUseAndStartsOverAtTheNextDrop) {
-  SessionOptions o;
+  PlatformSessionOptions o;
   o.minResumeDelay = 100ms;
   o.maxResumeDelay = 400ms;
   start(true, o);
@@ -774,7 +774,7 @@ TEST_F(ListenTest, ResumeBacksOffThenPutsTheNewStreamIntoUseAndStartsOverAtTheNe
 }
 
 TEST_F(ListenTest, ResumeListsTheNewToolsAndCallsDuringTheGapFailAtOnce) {
-  SessionOptions o;
+  PlatformSessionOptions o;
   o.minResumeDelay = 50ms;
   start(true, o);
   platform.SetStreamStatus(503);
@@ -796,7 +796,7 @@ TEST_F(ListenTest, ResumeListsTheNewToolsAndCallsDuringTheGapFailAtOnce) {
 }
 
 TEST_F(ListenTest, ShutdownDuringTheBackOffWaitEndsListenAtOnce) {
-  SessionOptions o;
+  PlatformSessionOptions o;
   o.minResumeDelay = 30s;
   start(true, o);
   platform.EndStream();
