@@ -20,16 +20,8 @@ struct CommandLine {
 // args without the program name.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// One documented setting: its variable, its default as text ("" when required
-// or absent) and a few words on what it does.
-struct SettingHelp {
-  const char* name;
-  const char* defaultText;
-  const char* meaning;
-};
-const std::vector<SettingHelp>& DocumentedSettings();
-
-// The usage text; readme names where the README is.
+// The usage text with every setting of Settings(); readme names where the
+// README is.
 std::string HelpText(const std::string& readme);
 
 // Where the installed README lies beside the running binary

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "app/settings.h"
 #include "base/log.h"
 
 namespace tev {
@@ -302,6 +305,40 @@ Status checkDelay(const char* name, int64_t seconds) {
   return OK();
 }
 
+// An empty or unparsable text gives the setting's default, which is parsed
+// the same way.
+void applySetting(const Setting& s, const std::string& text, Config& c) {
+  const SettingField& field = s.parser.field;
+  switch (s.parser.kind) {
+    case SettingKind::kText:
+      c.*std::get<std::string Config::*>(field) = text.empty() ? s.defaultText : text;
+      break;
+    case SettingKind::kInteger:
+    case SettingKind::kSeconds:
+      c.*std::get<int64_t Config::*>(field) = parseInt(text).value_or(parseInt(s.defaultText).value_or(0));
+      break;
+    case SettingKind::kFloat:
+      c.*std::get<double Config::*>(field) = parseFloat(text).value_or(parseFloat(s.defaultText).value_or(0));
+      break;
+    case SettingKind::kSwitch: {
+      std::string_view value = text.empty() ? std::string_view(s.defaultText) : std::string_view(text);
+      c.*std::get<bool Config::*>(field) = value == "true" || value == "1";
+      break;
+    }
+  }
+}
+
+// A queue cannot be built with a negative capacity, and a delay that
+// overflows its nanoseconds would wrap into a nonsense wait.
+Status checkSetting(const Setting& s, const Config& c) {
+  if (s.parser.kind != SettingKind::kInteger && s.parser.kind != SettingKind::kSeconds) return OK();
+  int64_t value = c.*std::get<int64_t Config::*>(s.parser.field);
+  if (s.check == SettingCheck::kNonNegative && value < 0)
+    return Error(std::string(s.name) + " environment variable must not be negative");
+  if (s.parser.kind == SettingKind::kSeconds) return checkDelay(s.name, value);
+  return OK();
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
@@ -342,48 +379,24 @@ double getEnvFloatWithDefault(const char* name, double def) {
 
 Result<Config> LoadConfig() {
   Config c;
-  c.TEVURL = envOrEmpty("TEV_URL");
-  c.TEVUsername = envOrEmpty("TEV_USERNAME");
-  c.TEVPassword = envOrEmpty("TEV_PASSWORD");
-  c.OpenAIKey = envOrEmpty("OPENAI_API_KEY");
-  const std::pair<const char*, const std::string*> required[] = {
-      {"TEV_URL", &c.TEVURL},
-      {"TEV_USERNAME", &c.TEVUsername},
-      {"TEV_PASSWORD", &c.TEVPassword},
-      {"OPENAI_API_KEY", &c.OpenAIKey},
-  };
-  for (const auto& [name, value] : required)
-    if (value->empty()) return Error(std::string(name) + " environment variable is required");
+  for (const Setting& s : Settings())
+    if (s.check == SettingCheck::kRequired && envOrEmpty(s.name).empty())
+      return Error(std::string(s.name) + " environment variable is required");
 
-  c.OpenAIModel = getEnvWithDefault("OPENAI_MODEL", "gpt-4");
-  c.OpenAITemperature = getEnvFloatWithDefault("OPENAI_TEMPERATURE", 0);
-  c.OpenAIBaseURL = getEnvWithDefault("OPENAI_BASE_URL", "");
-  c.OpenAIMaxTokens = getEnvIntWithDefault("OPENAI_MAX_TOKENS", 4096);
-  c.AgentName = getEnvWithDefault("TEV_AGENT_NAME", "AI Assistant");
-  c.Specialization = getEnvWithDefault("TEV_AGENT_SPECIALIZATION", "general assistance");
-  c.Values = getEnvWithDefault("TEV_AGENT_VALUES", "helpfulness, accuracy, and collaboration");
-  c.Goals = getEnvWithDefault("TEV_AGENT_GOALS",
-                              "help teammates accomplish their goals and contribute to the team's success");
-  c.MaxQueueSize = getEnvIntWithDefault("TEV_MAX_QUEUE_SIZE", 100);
-  c.MaxIterations = getEnvIntWithDefault("TEV_MAX_ITERATIONS", 10);
-  c.MCPConfigPath = getEnvWithDefault("MCP_CONFIG_PATH", "");
-  c.LLMMaxRetries = getEnvIntWithDefault("TEV_LLM_MAX_RETRIES", 3);
-  c.LLMRetryDelay = getEnvIntWithDefault("TEV_LLM_RETRY_DELAY", 1);
-  c.MCPReconnectDelay = getEnvIntWithDefault("TEV_MCP_RECONNECT_DELAY", 5);
-  c.OpenAITimeout = getEnvIntWithDefault("OPENAI_TIMEOUT", 600);
-  c.MaxToolResultBytes = getEnvIntWithDefault("TEV_MAX_TOOL_RESULT_BYTES", 1024 * 1024);
-  const std::string resume = envOrEmpty("TEV_MCP_RESUME");
-  c.MCPResume = resume == "true" || resume == "1";
-
-  // An event queue cannot be built with a negative capacity, and a delay that
-  // overflows its nanoseconds would wrap into a nonsense wait.
-  if (c.MaxQueueSize < 0) return Error("TEV_MAX_QUEUE_SIZE environment variable must not be negative");
-  if (Status st = checkDelay("TEV_LLM_RETRY_DELAY", c.LLMRetryDelay); !st) return st.error();
-  if (Status st = checkDelay("TEV_MCP_RECONNECT_DELAY", c.MCPReconnectDelay); !st) return st.error();
-  if (c.OpenAITimeout < 0) return Error("OPENAI_TIMEOUT environment variable must not be negative");
-  if (Status st = checkDelay("OPENAI_TIMEOUT", c.OpenAITimeout); !st) return st.error();
-  if (c.MaxToolResultBytes < 0)
-    return Error("TEV_MAX_TOOL_RESULT_BYTES environment variable must not be negative");
+  // Of several refused values the one reported is the first in Config's field
+  // order, whatever order --help lists the settings in.
+  std::optional<Error> refused;
+  const void* refusedField = nullptr;
+  for (const Setting& s : Settings()) {
+    applySetting(s, envOrEmpty(s.name), c);
+    const void* field = std::visit([&c](auto member) -> const void* { return &(c.*member); }, s.parser.field);
+    if (refused && !std::less<const void*>()(field, refusedField)) continue;
+    if (Status st = checkSetting(s, c); !st) {
+      refused = st.error();
+      refusedField = field;
+    }
+  }
+  if (refused) return *refused;
   return c;
 }
 

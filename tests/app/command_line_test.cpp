@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <functional>
-#include <map>
-#include <optional>
-#include <set>
+#include <algorithm>
 
-#include "app/config.h"
+#include "app/settings.h"
 #include "base/format.h"
 
 namespace tev {
@@ -64,7 +58,7 @@ TEST(CommandLineTest, HelpListsEverySettingWithItsDefaultAndTheReadme) {
   EXPECT_NE(help.find(".env"), std::string::npos);
   EXPECT_NE(help.find("environment"), std::string::npos);
   EXPECT_NE(help.find("More in /opt/x/share/doc/tev-agent/README.md\n"), std::string::npos);
-  for (const SettingHelp& s : DocumentedSettings()) {
+  for (const Setting& s : Settings()) {
     SCOPED_TRACE(s.name);
     size_t at = help.find(std::string("\n  ") + s.name + " ");
     ASSERT_NE(at, std::string::npos);
@@ -76,100 +70,48 @@ TEST(CommandLineTest, HelpListsEverySettingWithItsDefaultAndTheReadme) {
   EXPECT_EQ(help.back(), '\n');
 }
 
-// The help's defaults are written out by hand; this holds them to what the
-// configuration really does when a variable is unset.
-TEST(CommandLineTest, HelpDefaultsAreTheConfigurationsDefaults) {
-  using Field = std::function<std::string(const Config&)>;
-  auto text = [](auto member) { return Field([member](const Config& c) { return std::string(c.*member); }); };
-  auto number = [](auto member) {
-    return Field([member](const Config& c) { return FormatNumber(static_cast<double>(c.*member)); });
-  };
-  const std::map<std::string, Field> fields = {
-      {"TEV_URL", text(&Config::TEVURL)},
-      {"TEV_USERNAME", text(&Config::TEVUsername)},
-      {"TEV_PASSWORD", text(&Config::TEVPassword)},
-      {"OPENAI_API_KEY", text(&Config::OpenAIKey)},
-      {"OPENAI_MODEL", text(&Config::OpenAIModel)},
-      {"OPENAI_BASE_URL", text(&Config::OpenAIBaseURL)},
-      {"OPENAI_TEMPERATURE", number(&Config::OpenAITemperature)},
-      {"OPENAI_MAX_TOKENS", number(&Config::OpenAIMaxTokens)},
-      {"OPENAI_TIMEOUT", number(&Config::OpenAITimeout)},
-      {"TEV_AGENT_NAME", text(&Config::AgentName)},
-      {"TEV_AGENT_SPECIALIZATION", text(&Config::Specialization)},
-      {"TEV_AGENT_VALUES", text(&Config::Values)},
-      {"TEV_AGENT_GOALS", text(&Config::Goals)},
-      {"TEV_MAX_QUEUE_SIZE", number(&Config::MaxQueueSize)},
-      {"TEV_MAX_ITERATIONS", number(&Config::MaxIterations)},
-      {"MCP_CONFIG_PATH", text(&Config::MCPConfigPath)},
-      {"TEV_LLM_MAX_RETRIES", number(&Config::LLMMaxRetries)},
-      {"TEV_LLM_RETRY_DELAY", number(&Config::LLMRetryDelay)},
-      {"TEV_MCP_RECONNECT_DELAY", number(&Config::MCPReconnectDelay)},
-      {"TEV_MAX_TOOL_RESULT_BYTES",
-       Field([](const Config& c) { return std::to_string(c.MaxToolResultBytes); })},
-      {"TEV_MCP_RESUME", Field([](const Config& c) { return std::string(c.MCPResume ? "true" : ""); })},
-  };
-  const std::set<std::string> required = {"TEV_URL", "TEV_USERNAME", "TEV_PASSWORD", "OPENAI_API_KEY"};
+// Scripts and people read --help: it stays as it is, byte for byte, while the
+// settings table behind it changes shape.
+TEST(CommandLineTest, HelpTextIsUnchanged) {
+  const char* want = R"(tev-agent takes part in a TEV team platform as one of its users: it logs in,
+subscribes to the platform's events and answers each one with a language
+model behind an OpenAI-compatible Chat Completions API, acting through the
+platform's MCP tools and those of external MCP servers.
 
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const SettingHelp& s : DocumentedSettings()) {
-    const char* v = std::getenv(s.name);
-    saved[s.name] = v ? std::optional<std::string>(v) : std::nullopt;
-    if (required.count(s.name)) {
-      setenv(s.name, "x", 1);
-    } else {
-      unsetenv(s.name);
-    }
-  }
-  auto cfg = LoadConfig();
-  for (const auto& [name, value] : saved) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+Usage: tev-agent             run until SIGINT or SIGTERM (log on standard error)
+       tev-agent --help      show this text
+       tev-agent --version   show the version
 
-  std::set<std::string> documented;
-  for (const SettingHelp& s : DocumentedSettings()) {
-    SCOPED_TRACE(s.name);
-    documented.insert(s.name);
-    auto field = fields.find(s.name);
-    ASSERT_NE(field, fields.end()) << "a documented setting this test does not know";
-    std::string want = required.count(s.name) ? "x" : s.defaultText;
-    EXPECT_EQ(field->second(*cfg), want);
-  }
-  for (const auto& [name, field] : fields) EXPECT_TRUE(documented.count(name)) << name << " is not in --help";
-}
+Settings come from the environment. A .env file in the working directory
+fills in variables that are not set; MCP_CONFIG_PATH may name a JSON file
+of external MCP servers (the "mcpServers" format).
 
-// The installed example environment file names every setting, the optional
-// ones commented out with their defaults, so that it reads like --help.
-TEST(CommandLineTest, ExampleEnvironmentFileNamesEverySettingWithItsDefault) {
-  std::ifstream in(std::string(TEV_SOURCE_DIR) + "/packaging/tev-agent.env.example");
-  ASSERT_TRUE(in) << "packaging/tev-agent.env.example";
-  std::map<std::string, std::string> set, commented;
-  for (std::string line; std::getline(in, line);) {
-    bool isComment = line.rfind("#", 0) == 0;
-    std::string statement = isComment ? line.substr(1) : line;
-    size_t eq = statement.find('=');
-    if (eq == std::string::npos || eq == 0 || statement.find(' ') < eq) continue;
-    (isComment ? commented : set)[statement.substr(0, eq)] = statement.substr(eq + 1);
-  }
-  const std::set<std::string> required = {"TEV_URL", "TEV_USERNAME", "TEV_PASSWORD", "OPENAI_API_KEY"};
-  for (const SettingHelp& s : DocumentedSettings()) {
-    SCOPED_TRACE(s.name);
-    if (required.count(s.name)) {
-      EXPECT_TRUE(set.count(s.name)) << "a required setting is not filled in";
-      continue;
-    }
-    auto it = commented.find(s.name);
-    ASSERT_NE(it, commented.end()) << "missing from the example";
-    // Settings without a default show an example value instead.
-    if (*s.defaultText) {
-      EXPECT_EQ(it->second, s.defaultText);
-    }
-  }
-  for (const auto& [name, value] : set) EXPECT_TRUE(required.count(name)) << name << " is set in the example";
+Settings (default in brackets):
+  TEV_URL                    base URL of the platform (required)
+  TEV_USERNAME               e-mail address to log in with (required)
+  TEV_PASSWORD               password of that account (required)
+  OPENAI_API_KEY             API key of the model service (required; any text for a local server)
+  OPENAI_MODEL               model name [gpt-4]
+  OPENAI_BASE_URL            base URL of an OpenAI-compatible service (default: the public API)
+  OPENAI_TEMPERATURE         sampling temperature; 0 is the service's default [0]
+  OPENAI_MAX_TOKENS          token limit of each reply; 0 is the service's default [4096]
+  OPENAI_TIMEOUT             seconds one model request may take; 0 for no limit [600]
+  TEV_AGENT_NAME             the agent's name [AI Assistant]
+  TEV_AGENT_SPECIALIZATION   what it specialises in [general assistance]
+  TEV_AGENT_VALUES           what it values [helpfulness, accuracy, and collaboration]
+  TEV_AGENT_GOALS            its goals [help teammates accomplish their goals and contribute to the team's success]
+  TEV_MAX_QUEUE_SIZE         capacity of each of the two event queues [100]
+  TEV_MAX_ITERATIONS         most model calls for one event [10]
+  MCP_CONFIG_PATH            the external MCP server file (default: none)
+  TEV_LLM_MAX_RETRIES        retries of a transient model failure [3]
+  TEV_LLM_RETRY_DELAY        seconds before the first retry, doubling [1]
+  TEV_MCP_RECONNECT_DELAY    seconds between reconnection attempts [5]
+  TEV_MAX_TOOL_RESULT_BYTES  most bytes of one tool result given to the model; 0 for all [1048576]
+  TEV_MCP_RESUME             true or 1: a reconnection resumes the session (default: off, restart needed)
+
+More in /opt/x/share/doc/tev-agent/README.md
+)";
+  EXPECT_EQ(HelpText("/opt/x/share/doc/tev-agent/README.md"), want);
 }
 
 }  // namespace

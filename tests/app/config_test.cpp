@@ -385,6 +385,13 @@ TEST_F(ConfigTest, RejectsNegativeQueueSizeAndDelaysOverflowingNanoseconds) {
        "TEV_MAX_QUEUE_SIZE environment variable must not be negative"},
       {{{"TEV_LLM_RETRY_DELAY", "9223372037"}, {"TEV_MCP_RECONNECT_DELAY", "9223372037"}},
        "TEV_LLM_RETRY_DELAY environment variable is too large"},
+      // Of several, the first in Config's field order is named, not the first in --help.
+      {{{"OPENAI_TIMEOUT", "-1"}, {"TEV_MAX_QUEUE_SIZE", "-1"}},
+       "TEV_MAX_QUEUE_SIZE environment variable must not be negative"},
+      {{{"OPENAI_TIMEOUT", "9223372037"}, {"TEV_MCP_RECONNECT_DELAY", "9223372037"}},
+       "TEV_MCP_RECONNECT_DELAY environment variable is too large"},
+      {{{"TEV_MAX_TOOL_RESULT_BYTES", "-1"}, {"OPENAI_TIMEOUT", "-1"}},
+       "OPENAI_TIMEOUT environment variable must not be negative"},
   };
   for (const auto& c : cases) {
     std::string trace;

@@ -1,0 +1,68 @@
+// Every setting of the agent, described once: its variable, its default, how
+// its text becomes a field of Config, and what --help and the documents say.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/config.h"
+
+namespace tev {
+
+// How a variable's text is read. An empty variable counts as unset, and a text
+// that does not parse gives the default without a word.
+enum class SettingKind {
+  kText,     // taken as written, never trimmed
+  kInteger,  // a whole decimal number, an optional sign in front
+  kFloat,    // decimal notation only: no "inf" or "nan"
+  kSeconds,  // whole seconds, refused when their nanoseconds overflow 64 bits
+  kSwitch,   // on for "true" or "1", off for anything else
+};
+
+using SettingField =
+    std::variant<std::string Config::*, int64_t Config::*, double Config::*, bool Config::*>;
+
+// Which field a setting fills and how; made only by the functions below, so
+// that the kind always matches the field's type.
+struct SettingParser {
+  SettingKind kind;
+  SettingField field;
+};
+SettingParser TextField(std::string Config::*field);
+SettingParser IntegerField(int64_t Config::*field);
+SettingParser FloatField(double Config::*field);
+SettingParser SecondsField(int64_t Config::*field);
+SettingParser SwitchField(bool Config::*field);
+
+enum class SettingCheck {
+  kNone,
+  kRequired,     // "<NAME> environment variable is required" when empty
+  kNonNegative,  // "<NAME> environment variable must not be negative"
+};
+
+struct Setting {
+  const char* name;
+  SettingParser parser;
+  SettingCheck check;
+  // The default as --help shows it, and as it is parsed when the variable is
+  // unset; "" for a required setting or one without a value by default.
+  const char* defaultText;
+  const char* help;  // the few words of --help
+  // Where the documents file the setting: settings of one group stand
+  // together, under the group's heading.
+  const char* group;
+  // The documents' default when defaultText is "" and the setting is
+  // optional, such as "(none)".
+  const char* noDefault;
+  // A value the example environment file shows for a setting without a
+  // default; a required setting's is written there uncommented.
+  const char* example;
+  const char* description;  // a sentence or more for the documents, in Markdown
+};
+
+// In the order --help lists them.
+const std::vector<Setting>& Settings();
+
+}  // namespace tev
