@@ -305,29 +305,6 @@ Status checkDelay(const char* name, int64_t seconds) {
   return OK();
 }
 
-// An empty or unparsable text gives the setting's default, which is parsed
-// the same way.
-void applySetting(const Setting& s, const std::string& text, Config& c) {
-  const SettingField& field = s.parser.field;
-  switch (s.parser.kind) {
-    case SettingKind::kText:
-      c.*std::get<std::string Config::*>(field) = text.empty() ? s.defaultText : text;
-      break;
-    case SettingKind::kInteger:
-    case SettingKind::kSeconds:
-      c.*std::get<int64_t Config::*>(field) = parseInt(text).value_or(parseInt(s.defaultText).value_or(0));
-      break;
-    case SettingKind::kFloat:
-      c.*std::get<double Config::*>(field) = parseFloat(text).value_or(parseFloat(s.defaultText).value_or(0));
-      break;
-    case SettingKind::kSwitch: {
-      std::string_view value = text.empty() ? std::string_view(s.defaultText) : std::string_view(text);
-      c.*std::get<bool Config::*>(field) = value == "true" || value == "1";
-      break;
-    }
-  }
-}
-
 // A queue cannot be built with a negative capacity, and a delay that
 // overflows its nanoseconds would wrap into a nonsense wait.
 Status checkSetting(const Setting& s, const Config& c) {
@@ -377,6 +354,33 @@ double getEnvFloatWithDefault(const char* name, double def) {
   return parseFloat(envOrEmpty(name)).value_or(def);
 }
 
+namespace {
+
+// An empty or unparsable value gives the setting's default, which is parsed
+// the same way.
+void applySetting(const Setting& s, Config& c) {
+  const SettingField& field = s.parser.field;
+  switch (s.parser.kind) {
+    case SettingKind::kText:
+      c.*std::get<std::string Config::*>(field) = getEnvWithDefault(s.name, s.defaultText);
+      break;
+    case SettingKind::kInteger:
+    case SettingKind::kSeconds:
+      c.*std::get<int64_t Config::*>(field) = getEnvIntWithDefault(s.name, parseInt(s.defaultText).value_or(0));
+      break;
+    case SettingKind::kFloat:
+      c.*std::get<double Config::*>(field) = getEnvFloatWithDefault(s.name, parseFloat(s.defaultText).value_or(0));
+      break;
+    case SettingKind::kSwitch: {
+      const std::string value = getEnvWithDefault(s.name, s.defaultText);
+      c.*std::get<bool Config::*>(field) = value == "true" || value == "1";
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 Result<Config> LoadConfig() {
   Config c;
   for (const Setting& s : Settings())
@@ -388,7 +392,7 @@ Result<Config> LoadConfig() {
   std::optional<Error> refused;
   const void* refusedField = nullptr;
   for (const Setting& s : Settings()) {
-    applySetting(s, envOrEmpty(s.name), c);
+    applySetting(s, c);
     const void* field = std::visit([&c](auto member) -> const void* { return &(c.*member); }, s.parser.field);
     if (refused && !std::less<const void*>()(field, refusedField)) continue;
     if (Status st = checkSetting(s, c); !st) {

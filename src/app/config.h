@@ -50,9 +50,11 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 // be read or parsed, so that nothing from it was applied.
 bool LoadDotEnvFile(const std::string& path);
 
-// Fails with "<NAME> environment variable is required" for the first empty one
-// of the four required variables, and rejects a negative queue size or model
-// time limit, and a delay or time limit whose nanoseconds do not fit in 64 bits.
+// Reads every setting of Settings() (app/settings.h). Fails with "<NAME>
+// environment variable is required" for the first empty one of the four
+// required variables, and rejects a negative queue size, model time limit or
+// tool result limit, and a delay or time limit whose nanoseconds do not fit in
+// 64 bits.
 Result<Config> LoadConfig();
 
 // An empty variable counts as unset. Numbers that do not parse as a whole give
