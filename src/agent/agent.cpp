@@ -12,9 +12,6 @@ namespace tev {
 
 namespace {
 
-// The agent whose worker is taking in a notification on this thread, if any.
-thread_local const Agent* tIdleIntakeOf = nullptr;
-
 // Everything after "Today is %s.\n\n%s\n\n": fixed working instructions.
 constexpr const char kSystemPromptBody[] = R"PROMPT(## Primary Interaction Mode
 
@@ -423,12 +420,7 @@ void Agent::QueueEvent(std::string uri, std::string data) {
   EventQueue* queue = taskQueue_.get();
   if (!isTaskURI(uri) && uri.find("messageAdded") != std::string::npos) queue = messageQueue_.get();
   auto event = std::make_shared<QueuedEvent>(QueuedEvent{uri, std::move(data), std::chrono::system_clock::now()});
-  if (tIdleIntakeOf == this && !handedToSelf_ && taskQueue_->Len() == 0 && messageQueue_->Len() == 0) {
-    // The worker takes in a notification while it waits on both queues: the
-    // event goes straight to it, as it would to any waiting worker. Nothing
-    // else is queued meanwhile, for the intake takes in one item at a time.
-    handedToSelf_ = HandedEvent{std::move(event), queue == taskQueue_.get()};
-  } else if (!queue->TryEnqueue(std::move(event))) {
+  if (!queue->TryEnqueue(std::move(event))) {
     Log("Warning: " + queue->name() + " queue is full, dropping event: " + uri);
     return;
   }
@@ -468,44 +460,17 @@ void Agent::processQueues() {
     int fromTask = sel.Recv(taskQueue_->Channel(), task, taskClosed);
     sel.Recv(messageQueue_->Channel(), message, messageClosed);
     int idle = releaseWhenIdle_ ? sel.After(idleRelease_) : -1;
-    // Only with nothing else to do: in a burst the loop's batches take in more
-    // for less. A closed queue is left to the loop too, which reconnects.
-    bool nothingQueued = taskQueue_->Len() == 0 && messageQueue_->Len() == 0;
-    std::shared_ptr<NotificationQueue> notifications =
-        idleIntake_.queue && nothingQueued ? idleIntake_.queue() : nullptr;
-    std::optional<StreamNotification> note;
-    bool noteClosed = false;
-    int fromStream = notifications && !notifications->IsClosed() ? sel.RecvPreferred(*notifications, note, noteClosed) : -1;
     int chosen = sel.Wait();
-    std::shared_ptr<QueuedEvent> event;
-    bool isTask = chosen == fromTask;
-    std::optional<LogBatch> lines;  // a notification's lines up to its processing, in one write
-    if (chosen == fromStream) {
-      lines.emplace();
-      // Taken in even at shutdown: the intake counts on every item it was handed.
-      if (note) {
-        handedToSelf_.reset();
-        tIdleIntakeOf = this;
-        idleIntake_.take(std::move(*note));
-        tIdleIntakeOf = nullptr;
-      }
-      if (!handedToSelf_) continue;
-      event = std::move(handedToSelf_->event);
-      isTask = handedToSelf_->task;
-      handedToSelf_.reset();
-    } else {
-      if (chosen == cancelled) return;
-      if (chosen == idle) {
-        releaseWhenIdle_ = false;
-        ReleaseFreeMemory();
-        continue;
-      }
-      event = isTask ? (task ? *task : nullptr) : (message ? *message : nullptr);
-      // The queues are never closed; should one be, stop rather than spin on it.
-      if (!event) return;
+    if (chosen == cancelled) return;
+    if (chosen == idle) {
+      releaseWhenIdle_ = false;
+      ReleaseFreeMemory();
+      continue;
     }
-    Log(std::string(isTask ? "Processing task event: " : "Processing message event: ") + event->URI);
-    lines.reset();
+    std::shared_ptr<QueuedEvent> event = chosen == fromTask ? (task ? *task : nullptr) : (message ? *message : nullptr);
+    // The queues are never closed; should one be, stop rather than spin on it.
+    if (!event) return;
+    Log(std::string(chosen == fromTask ? "Processing task event: " : "Processing message event: ") + event->URI);
     if (Status done = ProcessEvent(ctx, event->URI, event->Data); !done) {
       Log("Error processing event " + event->URI + ": " + done.error().message());
     }

@@ -47,15 +47,6 @@ class EventQueue {
   std::string name_;
 };
 
-// How the worker, while idle, takes the platform's notifications itself: it
-// waits on queue() beside its own queues, ahead of the notification loop, and
-// hands what it receives to take. An event then reaches it without the hop
-// through the loop's thread.
-struct IdleIntake {
-  std::function<std::shared_ptr<NotificationQueue>()> queue;  // the current queue, or null
-  std::function<void(StreamNotification)> take;
-};
-
 class Agent {
  public:
   // idleRelease: how long the worker waits idle after a large event before it
@@ -71,8 +62,6 @@ class Agent {
   Status ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData);
 
   void SetupQueues(int64_t maxQueueSize);
-  // Before Start.
-  void SetIdleIntake(IdleIntake intake) { idleIntake_ = std::move(intake); }
   void QueueEvent(std::string uri, std::string data);
   void Start(const CancelToken& ctx);
   // Ends the worker and waits for it; events still queued are dropped with
@@ -124,13 +113,6 @@ class Agent {
   bool releaseWhenIdle_ = false;  // worker thread only
   std::unique_ptr<EventQueue> taskQueue_;
   std::unique_ptr<EventQueue> messageQueue_;
-  IdleIntake idleIntake_;
-  struct HandedEvent {
-    std::shared_ptr<QueuedEvent> event;
-    bool task;  // of the task queue, else of the message queue
-  };
-  // Worker thread only: the event its own intake of a notification handed it.
-  std::optional<HandedEvent> handedToSelf_;
   std::optional<CancelToken> ctx_;
   std::thread worker_;
 };

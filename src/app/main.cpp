@@ -159,15 +159,14 @@ int RunAgent() {
   CancelToken root;
   SignalTask signals(root);
 
-  Intake intake([&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); });
-  agent->SetIdleIntake({[&manager] { return manager.Notifications(); },
-                        [&intake](StreamNotification item) { intake.Take(std::move(item)); }});
   agent->Start(root);
   Log("");
   Log("Listening for events. Press Ctrl+C to stop.");
   ReleaseFreeMemory();  // what start-up needed only once
 
-  session.Listen(root, manager, intake, [&agent] { agent->RefreshTools(); });
+  session.Listen(
+      root, manager, [&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); },
+      [&agent] { agent->RefreshTools(); });
 
   (void)manager.Close();
   agent->Stop();

@@ -304,59 +304,30 @@ std::chrono::nanoseconds Backoff::Next() {
 
 namespace {
 
-// Handing over this many since the queue was last empty is a burst, whose memory
-// is given back once the queue runs empty.
+// Taking in this many since the queue was last empty is a burst, whose memory is
+// given back once the queue runs empty.
 constexpr size_t kBurstItems = 1024;
 
-}  // namespace
-
-// ---- Intake ----
-
-Intake::Intake(EventSink queueEvent) : queueEvent_(std::move(queueEvent)) {}
-
-bool Intake::isTurnOf(const StreamNotification& item) const {
-  // An item of no stream, or one of a stream since replaced, has nothing left to wait for.
-  if (item.Stream == 0 || item.Stream < stream_) return true;
-  if (item.Stream == stream_) return item.Seq <= next_;
-  return item.Seq == 0;  // the first of a fresh stream
-}
-
-void Intake::inTurn(std::unique_lock<std::mutex>& lock, StreamNotification item) {
-  // The thread that holds an earlier item is on its way here and waits for
-  // nothing else, so this wait is short; it is bounded all the same, for an
-  // intake that meets a stream halfway.
-  if (!isTurnOf(item) && !turn_.wait_for(lock, kIntakeTurnTimeout, [&] { return isTurnOf(item); }))
-    Log("Warning: notification " + std::to_string(item.Seq) + " taken in out of order: the one before it did not come within " +
-        FormatDuration(kIntakeTurnTimeout));
-  if (item.Stream != 0 && item.Stream >= stream_) {
-    stream_ = item.Stream;
-    next_ = item.Seq + 1;
-  }
-  handleNotification(queueEvent_, std::move(item));
-  turn_.notify_all();
-}
-
-void Intake::Take(StreamNotification item) {
-  std::unique_lock<std::mutex> lock(mu_);
-  inTurn(lock, std::move(item));
-}
-
-void Intake::TakeWaiting(NotificationQueue& queue, StreamNotification first) {
-  std::unique_lock<std::mutex> lock(mu_);
+// Takes in first, received from notifications, then up to kNotificationBatch - 1
+// more that wait behind it, their log lines written together.
+void takeWaiting(NotificationQueue& notifications, const EventSink& queueEvent, StreamNotification first,
+                 size_t& sinceEmpty) {
   LogBatch batch;
-  inTurn(lock, std::move(first));
-  sinceEmpty_++;
-  for (size_t n = 1; n < kIntakeBatch; n++) {
-    auto next = queue.TryGet();
+  handleNotification(queueEvent, std::move(first));
+  sinceEmpty++;
+  for (size_t n = 1; n < kNotificationBatch; n++) {
+    auto next = notifications.TryGet();
     if (!next) {
-      if (sinceEmpty_ >= kBurstItems) ReleaseFreeMemory();
-      sinceEmpty_ = 0;
+      if (sinceEmpty >= kBurstItems) ReleaseFreeMemory();
+      sinceEmpty = 0;
       return;
     }
-    inTurn(lock, std::move(*next));
-    sinceEmpty_++;
+    handleNotification(queueEvent, std::move(*next));
+    sinceEmpty++;
   }
 }
+
+}  // namespace
 
 // ---- PlatformSession ----
 
@@ -397,16 +368,11 @@ Status PlatformSession::Subscribe() {
 }
 
 void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, const EventSink& queueEvent,
-                     const std::function<void()>& toolsChanged) {
-  Intake intake(queueEvent);
-  Listen(root, manager, intake, toolsChanged);
-}
-
-void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, Intake& intake,
-                     const std::function<void()>& toolsChanged) {
+                             const std::function<void()>& toolsChanged) {
   const auto reconnectDelay = std::chrono::seconds(cfg_.MCPReconnectDelay);
   ReconnectOptions ro = options_.reconnect;
   ro.cancel = root;
+  size_t sinceEmpty = 0;  // items taken since the queue was last found empty
   for (;;) {
     auto notifications = manager.Notifications();
     Select sel;
@@ -416,7 +382,7 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, Intak
     if (notifications) sel.Recv(*notifications, item, closed);
     if (sel.Wait() == cancelled) return;
     if (item) {
-      intake.TakeWaiting(*notifications, std::move(*item));
+      takeWaiting(*notifications, queueEvent, std::move(*item), sinceEmpty);
       continue;
     }
     if (cfg_.MCPResume) {

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,39 +52,8 @@ void handleNotification(Agent& agent, StreamNotification item);
 // The same for one message text.
 void handleNotification(const EventSink& queueEvent, const std::string& item);
 
-// The notification intake: turns the items of the platform's notification queue
-// into events in the order the stream's reader handed them over, whichever
-// thread took them. The notification loop takes them, and so may the agent's
-// worker while it is idle, which spares an event the hop through the loop's thread.
-class Intake {
- public:
-  explicit Intake(EventSink queueEvent);
-  Intake(const Intake&) = delete;
-  Intake& operator=(const Intake&) = delete;
-
-  // Takes in first, which the calling thread received from queue, then up to
-  // kIntakeBatch - 1 more that wait in it, their log lines written together.
-  void TakeWaiting(NotificationQueue& queue, StreamNotification first);
-  // Takes in only this item.
-  void Take(StreamNotification item);
-
-  // One call of TakeWaiting takes in at most this many items.
-  static constexpr size_t kIntakeBatch = 4096;
-  // How long an item waits for the one before it.
-  static constexpr std::chrono::milliseconds kIntakeTurnTimeout{1000};
-
- private:
-  // Waits until every item handed over before item is taken in, then takes it in.
-  void inTurn(std::unique_lock<std::mutex>& lock, StreamNotification item);
-  bool isTurnOf(const StreamNotification& item) const;
-
-  const EventSink queueEvent_;
-  std::mutex mu_;  // held while an item is taken in, log lines included
-  std::condition_variable turn_;
-  uint64_t stream_ = 0;  // the latest stream an item came from
-  uint64_t next_ = 0;    // the number of the next item expected from it
-  size_t sinceEmpty_ = 0;  // items taken since the queue was last found empty
-};
+// One wake-up of the notification loop takes at most this many items.
+inline constexpr size_t kNotificationBatch = 4096;
 
 struct ReconnectOptions {
   std::optional<CancelToken> cancel;  // the root token: an attempt ends early at shutdown
@@ -156,12 +124,12 @@ class PlatformSession {
   // list cannot be fetched.
   Status Subscribe();
 
-  // The notification loop, until root is cancelled: items go to queueEvent, an
-  // ended stream brings reconnection attempts; with TEV_MCP_RESUME, a resumed
-  // session calls toolsChanged once the router holds the new tools.
+  // The notification loop, until root is cancelled: every item goes to
+  // queueEvent in its order, an ended stream brings reconnection attempts; with
+  // TEV_MCP_RESUME, a resumed session calls toolsChanged once the router holds
+  // the new tools.
   void Listen(const CancelToken& root, ToolRouter& manager, const EventSink& queueEvent,
               const std::function<void()>& toolsChanged);
-  void Listen(const CancelToken& root, ToolRouter& manager, Intake& intake, const std::function<void()>& toolsChanged);
 
  private:
   // The closed-stream branch with resume: false when a shutdown ended it.

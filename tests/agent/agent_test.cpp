@@ -10,7 +10,6 @@
 #include "fake_chat.h"
 #include "fake_tool_client.h"
 #include "base/process.h"
-#include "platform/session.h"
 #include "test_util.h"
 
 namespace tev {
@@ -903,85 +902,6 @@ TEST_F(QueueTest, MemoryIsGivenBackAfterTheIdleDelay) {
   EXPECT_TRUE(testing::Eventually([&] { return FreeMemoryReleases() - before == 1; }));
   agent->Stop();
   EXPECT_EQ(FreeMemoryReleases() - before, 1u) << "once per large event";
-}
-
-// The idle worker waits on the notification queue ahead of the loop's thread
-// and takes the item in itself: the same lines as when the loop hands the event
-// to a waiting worker, the loop never woken, and at any queue capacity.
-TEST_F(QueueTest, IdleWorkerTakesInANotificationItselfWithTheLinesOfAHandOver) {
-  for (int64_t capacity : {0, 5}) {
-    SCOPED_TRACE("capacity " + std::to_string(capacity));
-    logs.Clear();
-    auto agent = makeAgent(capacity);
-    auto notifications = std::make_shared<NotificationQueue>(16);
-    Intake intake([&](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); });
-    std::atomic<std::thread::id> takenOn{};
-    agent->SetIdleIntake({[&] { return notifications; },
-                          [&](StreamNotification item) {
-                            takenOn = std::this_thread::get_id();
-                            intake.Take(std::move(item));
-                          }});
-    chat.Push(ChatReply::Text("done"));
-    CancelToken loopStop;
-    std::optional<StreamNotification> loopGot;
-    std::thread loop([&] { loopGot = Receive(*notifications, loopStop.Done()); });
-    struct Joined {
-      CancelToken& stop;
-      std::thread& thread;
-      ~Joined() {
-        stop.Cancel();
-        thread.join();
-      }
-    } joined{loopStop, loop};
-    // The loop waits first, as it does from start-up on.
-    ASSERT_TRUE(testing::Eventually([&] { return notifications->Receivers() == 1; }));
-    agent->Start(root);
-    ASSERT_TRUE(testing::Eventually([&] { return notifications->Receivers() == 2; }));
-    StreamNotification item = ParseStreamNotification(
-        R"({"method":"notifications/resources/updated","params":{"uri":"tev://tasks/taskCreated/7","contents":{"text":"{}"}}})");
-    item.Stream = 1;
-    size_t before = chat.RequestCount();
-    ASSERT_TRUE(notifications->TryPut(std::move(item)));
-    ASSERT_TRUE(waitCount("Agent response: done", 1));
-    agent->Stop();
-    EXPECT_FALSE(loopGot.has_value()) << "the loop's thread took the item";
-    EXPECT_NE(takenOn.load(), std::thread::id{});
-    EXPECT_NE(takenOn.load(), std::this_thread::get_id());
-    auto lines = logs.Lines();
-    size_t received = lineIndex(lines, "Received event from tev://tasks/taskCreated/7");
-    size_t queued = lineIndex(lines, "Queued event in task queue: tev://tasks/taskCreated/7 (queue size: 0)");
-    size_t processing = lineIndex(lines, "Processing task event: tev://tasks/taskCreated/7");
-    ASSERT_NE(received, std::string::npos);
-    ASSERT_NE(queued, std::string::npos);
-    ASSERT_NE(processing, std::string::npos);
-    EXPECT_LT(received, queued);
-    EXPECT_LT(queued, processing);
-    EXPECT_FALSE(logs.Contains("queue is full"));
-    EXPECT_EQ(chat.RequestCount(), before + 1);
-  }
-}
-
-// A closed notification queue is the loop's to deal with: the idle worker
-// neither spins on it nor stops taking its own events.
-TEST_F(QueueTest, IdleWorkerLeavesAClosedNotificationQueueAlone) {
-  auto agent = makeAgent(5);
-  auto notifications = std::make_shared<NotificationQueue>(16);
-  notifications->Close();
-  std::atomic<int> asked{0}, taken{0};
-  agent->SetIdleIntake({[&] {
-                          asked++;
-                          return notifications;
-                        },
-                        [&](StreamNotification) { taken++; }});
-  agent->Start(root);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(asked.load(), 2) << "the worker spins on the closed queue";
-  chat.Push(ChatReply::Text("done"));
-  agent->QueueEvent("tev://tasks/taskCreated/1", "");
-  ASSERT_TRUE(chat.WaitForRequests(1));
-  agent->Stop();
-  EXPECT_EQ(taken.load(), 0);
-  EXPECT_TRUE(logs.Contains("Processing task event: tev://tasks/taskCreated/1"));
 }
 
 TEST_F(QueueTest, StopIsPromptWhenIdle) {
