@@ -1,12 +1,12 @@
 #include "agent/agent.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/process.h"
 
 namespace tev {
 
@@ -250,7 +250,7 @@ EventQueue::EventQueue(std::string name, size_t capacity) : events_(capacity), n
 
 bool EventQueue::TryEnqueue(std::shared_ptr<QueuedEvent> event) { return events_.TryPut(std::move(event)); }
 
-Agent::Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg, std::chrono::milliseconds idleRelease)
+Agent::Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg, MemoryPolicy* memory)
     : llm_(llm),
       mcpManager_(mcpManager),
       agentName_(cfg.AgentName),
@@ -260,15 +260,16 @@ Agent::Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg, s
       goals_(cfg.Goals),
       maxIterations_(cfg.MaxIterations),
       maxToolResultBytes_(cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0),
-      idleRelease_(idleRelease) {}
+      memory_(memory) {}
 
 Agent::~Agent() {
   if (ctx_) ctx_->Cancel();
   if (worker_.joinable()) worker_.join();
 }
 
-std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg) {
-  return std::make_unique<Agent>(llm, mcpManager, cfg);
+std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg,
+                                MemoryPolicy* memory) {
+  return std::make_unique<Agent>(llm, mcpManager, cfg, memory);
 }
 
 std::string Agent::agentIdentity() const {
@@ -345,25 +346,20 @@ Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const
   user.Role = "user";
   user.Content = buildEventPrompt(uri, eventData);
   messages.Add(user);
-  Status done = processWithTools(ctx, messages);
-  noteHandled(messages.Text().size());
+  size_t replyBytes = 0;
+  Status done = processWithTools(ctx, messages, replyBytes);
+  if (memory_) memory_->EventEnded(std::max(replyBytes, messages.Text().size()));
   return done;
 }
 
-void Agent::noteHandled(size_t bytes) {
-  size_t most = handledBytes_.load(std::memory_order_relaxed);
-  while (bytes > most && !handledBytes_.compare_exchange_weak(most, bytes, std::memory_order_relaxed)) {
-  }
-}
-
-Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages) {
+Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes) {
   for (int64_t iteration = 0; iteration < maxIterations_; iteration++) {
     // One list per model call: a reconnection may rebuild it between two calls.
     std::shared_ptr<const ToolSet> set = toolSet();
     auto reply = llm_->ChatEncoded(ctx, messages, set->encoded);
     if (!reply) return reply.error().Wrap("LLM error");
     if (reply->ToolCalls.empty()) {
-      noteHandled(reply->Content.size());
+      replyBytes = reply->Content.size();
       if (!reply->Content.empty()) Log("Agent response: " + reply->Content);
       return OK();
     }
@@ -450,6 +446,9 @@ void Agent::Stop() {
 
 void Agent::processQueues() {
   const CancelToken ctx = *ctx_;
+  // Memory waits to be given back once the worker has been idle for idleDelay.
+  bool releaseDue = false;
+  std::chrono::milliseconds idleDelay{0};
   while (!ctx.Cancelled()) {
     std::optional<std::shared_ptr<QueuedEvent>> task;
     std::optional<std::shared_ptr<QueuedEvent>> message;
@@ -459,12 +458,12 @@ void Agent::processQueues() {
     int cancelled = sel.Done(ctx.Done());
     int fromTask = sel.Recv(taskQueue_->Channel(), task, taskClosed);
     sel.Recv(messageQueue_->Channel(), message, messageClosed);
-    int idle = releaseWhenIdle_ ? sel.After(idleRelease_) : -1;
+    int idle = releaseDue ? sel.After(idleDelay) : -1;
     int chosen = sel.Wait();
     if (chosen == cancelled) return;
     if (chosen == idle) {
-      releaseWhenIdle_ = false;
-      ReleaseFreeMemory();
+      releaseDue = false;
+      memory_->WorkerIdle();
       continue;
     }
     std::shared_ptr<QueuedEvent> event = chosen == fromTask ? (task ? *task : nullptr) : (message ? *message : nullptr);
@@ -475,27 +474,16 @@ void Agent::processQueues() {
       Log("Error processing event " + event->URI + ": " + done.error().message());
     }
     processPendingEvents();
+    if (!memory_) continue;
+    std::optional<std::chrono::milliseconds> due = memory_->WorkerWaits();
+    releaseDue = due.has_value();
+    if (due) idleDelay = *due;
   }
 }
 
 void Agent::processPendingEvents() {
   const CancelToken ctx = *ctx_;
-  // After a run of this many events the worker gives their memory back before it waits.
-  constexpr size_t kLongRun = 16;
-  size_t done = 0;
-  // A large event leaves megabytes free but resident; so does a long run.
-  struct Idle {
-    Agent& agent;
-    const size_t& done;
-    ~Idle() {
-      if (agent.handledBytes_.exchange(0, std::memory_order_relaxed) >= kLargeEventBytes) agent.releaseWhenIdle_ = true;
-      if (done >= kLongRun || (agent.releaseWhenIdle_ && agent.idleRelease_.count() == 0)) {
-        agent.releaseWhenIdle_ = false;
-        ReleaseFreeMemory();
-      }
-    }
-  } idle{*this, done};
-  for (; !ctx.Cancelled(); done++) {
+  while (!ctx.Cancelled()) {
     EventQueue* queues[2] = {taskQueue_.get(), messageQueue_.get()};
     size_t first = RandomIndex(2);
     EventQueue* from = queues[first];

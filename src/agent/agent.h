@@ -17,16 +17,11 @@
 #include "app/config.h"
 #include "model/chat_client.h"
 #include "mcp/router.h"
+#include "base/memory.h"
 #include "base/result.h"
 #include "base/sync.h"
 
 namespace tev {
-
-// An event that handled this many bytes or more has its memory given back to
-// the system once the worker has been idle for kLargeEventIdleRelease; an event
-// that comes sooner reuses it.
-inline constexpr size_t kLargeEventBytes = 1024 * 1024;
-inline constexpr std::chrono::milliseconds kLargeEventIdleRelease{100};
 
 struct QueuedEvent {
   std::string URI;
@@ -49,10 +44,8 @@ class EventQueue {
 
 class Agent {
  public:
-  // idleRelease: how long the worker waits idle after a large event before it
-  // gives the memory back (0: at once).
-  Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg,
-        std::chrono::milliseconds idleRelease = kLargeEventIdleRelease);
+  // memory, if any, is told of every event's size and of the worker's waits.
+  Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg, MemoryPolicy* memory = nullptr);
   ~Agent();
 
   Status Initialize();
@@ -77,13 +70,12 @@ class Agent {
   EventQueue* messageQueue() const { return messageQueue_.get(); }
 
  private:
-  Status processWithTools(const CancelToken& ctx, ChatTranscript& messages);
+  // replyBytes: the size of the model's last reply, which the conversation does not hold.
+  Status processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes);
   std::string systemPrompt(const std::string& date) const;
   void addSystemMessage(ChatTranscript& transcript) const;
   void processQueues();
   void processPendingEvents();
-  // Records that an event handled this many bytes (its conversation, the model's last reply).
-  void noteHandled(size_t bytes);
 
   struct ToolSet {
     std::vector<FunctionTool> tools;
@@ -107,17 +99,15 @@ class Agent {
   mutable std::string encodedSystemMessage_;
   int64_t maxIterations_;
   size_t maxToolResultBytes_;  // 0: no cut
-  // The most bytes one event handled since the worker last gave memory back.
-  std::atomic<size_t> handledBytes_{0};
-  std::chrono::milliseconds idleRelease_;
-  bool releaseWhenIdle_ = false;  // worker thread only
+  MemoryPolicy* const memory_;
   std::unique_ptr<EventQueue> taskQueue_;
   std::unique_ptr<EventQueue> messageQueue_;
   std::optional<CancelToken> ctx_;
   std::thread worker_;
 };
 
-std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg);
+std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg,
+                                MemoryPolicy* memory = nullptr);
 
 // The text blocks' texts joined by line feeds; from a result given up, a lone
 // text block's text is moved, not copied.

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "model/chat_client.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "mcp/router.h"
 #include "base/process.h"
 #include "platform/session.h"
@@ -94,6 +95,7 @@ class SignalTask {
 
 int RunAgent() {
   SetUpAllocator();  // before any thread allocates
+  MemoryPolicy memory;
   if (Status st = ForbidInspection(); !st) Log("Warning: process stays inspectable: " + st.error().message());
   IgnoreBrokenPipe();
   DescendantReaper descendants;
@@ -123,7 +125,9 @@ int RunAgent() {
   Log("\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: " + std::to_string(cfg.LLMMaxRetries) +
       ", retry delay: " + FormatDuration(retryDelay) + ")");
 
-  PlatformSession session(cfg);
+  PlatformSessionOptions sessionOptions;
+  sessionOptions.memory = &memory;
+  PlatformSession session(cfg, sessionOptions);
   if (Status st = session.Login(); !st) fatal("Failed to login: " + st.error().message());
   if (Status st = session.Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
   if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
@@ -142,7 +146,7 @@ int RunAgent() {
   Log("MCP manager initialized with " + std::to_string(manager.GetToolCount()) + " tools from " +
       std::to_string(manager.GetServerNames().size()) + " servers");
 
-  auto agent = NewAgent(llm.get(), &manager, cfg);
+  auto agent = NewAgent(llm.get(), &manager, cfg, &memory);
   if (Status st = agent->Initialize(); !st) {
     (void)manager.Close();
     fatal("Failed to initialize agent: " + st.error().message());
@@ -162,7 +166,7 @@ int RunAgent() {
   agent->Start(root);
   Log("");
   Log("Listening for events. Press Ctrl+C to stop.");
-  ReleaseFreeMemory();  // what start-up needed only once
+  memory.StartUpEnded();
 
   session.Listen(
       root, manager, [&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); },

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "mcp/sse_client.h"
 #include "mcp/router.h"
-#include "base/process.h"
 
 namespace tev {
 namespace {
@@ -304,21 +303,17 @@ std::chrono::nanoseconds Backoff::Next() {
 
 namespace {
 
-// Taking in this many since the queue was last empty is a burst, whose memory is
-// given back once the queue runs empty.
-constexpr size_t kBurstItems = 1024;
-
 // Takes in first, received from notifications, then up to kNotificationBatch - 1
 // more that wait behind it, their log lines written together.
 void takeWaiting(NotificationQueue& notifications, const EventSink& queueEvent, StreamNotification first,
-                 size_t& sinceEmpty) {
+                 size_t& sinceEmpty, MemoryPolicy* memory) {
   LogBatch batch;
   handleNotification(queueEvent, std::move(first));
   sinceEmpty++;
   for (size_t n = 1; n < kNotificationBatch; n++) {
     auto next = notifications.TryGet();
     if (!next) {
-      if (sinceEmpty >= kBurstItems) ReleaseFreeMemory();
+      if (memory) memory->NotificationsDrained(sinceEmpty);
       sinceEmpty = 0;
       return;
     }
@@ -382,7 +377,7 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, const
     if (notifications) sel.Recv(*notifications, item, closed);
     if (sel.Wait() == cancelled) return;
     if (item) {
-      takeWaiting(*notifications, queueEvent, std::move(*item), sinceEmpty);
+      takeWaiting(*notifications, queueEvent, std::move(*item), sinceEmpty, options_.memory);
       continue;
     }
     if (cfg_.MCPResume) {

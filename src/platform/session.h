@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "base/memory.h"
 #include "mcp/sse_client.h"
 #include "mcp/types.h"
 #include "base/result.h"
@@ -102,6 +103,7 @@ struct PlatformSessionOptions {
   std::chrono::nanoseconds minResumeDelay = kMinResumeDelay;
   std::chrono::nanoseconds maxResumeDelay = kMaxResumeDelay;
   std::function<double()> jitter;  // Backoff's random source
+  MemoryPolicy* memory = nullptr;  // told when the loop has drained its queue; none if null
 };
 
 // The start-up stages that open the platform session and the loop that keeps it,

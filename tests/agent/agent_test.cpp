@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -9,7 +10,7 @@
 
 #include "fake_chat.h"
 #include "fake_tool_client.h"
-#include "base/process.h"
+#include "base/memory.h"
 #include "test_util.h"
 
 namespace tev {
@@ -852,6 +853,13 @@ TEST_F(QueueTest, PendingEventsDrainEachQueueInOrderAndErrorsDoNotStopTheWorker)
   EXPECT_EQ(chat.RequestCount(), 6u);
 }
 
+// A memory policy that counts how often it gives memory back, from any thread.
+struct CountedPolicy {
+  explicit CountedPolicy(std::chrono::milliseconds idleRelease) : policy(idleRelease, [this] { releases++; }) {}
+  std::atomic<int> releases{0};
+  MemoryPolicy policy;
+};
+
 // After a large event the freed memory stayed resident for good: the worker
 // gives it back once idle, after an event of kLargeEventBytes or more only.
 // Here it does so at once, so that a stopped worker has done it or never will.
@@ -860,14 +868,15 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
     return TextResult({std::string(static_cast<size_t>(args.at("n").get<double>()), 'x')});
   });
   router.RegisterExternal("srv", tools, {MakeTool("sized", {{"n", "number"}})});
+  constexpr size_t kLarge = MemoryPolicy::kLargeEventBytes;
   struct Case {
     const char* name;
     std::vector<ChatReply> replies;
-    uint64_t releases;
+    int releases;
   } cases[] = {
       {"a small event", {ChatReply::Text("done")}, 0},
-      {"a model reply just under the bound", {ChatReply::Text(std::string(kLargeEventBytes - 1, 'r'))}, 0},
-      {"a model reply at the bound", {ChatReply::Text(std::string(kLargeEventBytes, 'r'))}, 1},
+      {"a model reply just under the bound", {ChatReply::Text(std::string(kLarge - 1, 'r'))}, 0},
+      {"a model reply at the bound", {ChatReply::Text(std::string(kLarge, 'r'))}, 1},
       {"a tool result of a megabyte",
        {ChatReply::Calls({call("c1", "srv_sized", R"({"n":1048576})")}), ChatReply::Text("done")}, 1},
       {"a small tool result", {ChatReply::Calls({call("c1", "srv_sized", R"({"n":100})")}), ChatReply::Text("done")},
@@ -877,31 +886,53 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
     SCOPED_TRACE(c.name);
     logs.Clear();
     for (auto& reply : c.replies) chat.Push(std::move(reply));
-    auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), 0ms);
+    CountedPolicy memory(0ms);
+    auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
     ASSERT_TRUE(agent->Initialize().ok());
     agent->SetupQueues(5);
-    uint64_t before = FreeMemoryReleases();
     agent->Start(root);
     agent->QueueEvent("tev://tasks/taskCreated/1", "{}");
     ASSERT_TRUE(waitCount("Agent response: ", 1));
     // Once stopped, the worker has been idle after the event, or never will be.
     agent->Stop();
-    EXPECT_EQ(FreeMemoryReleases() - before, c.releases);
+    EXPECT_EQ(memory.releases.load(), c.releases);
   }
 }
 
 TEST_F(QueueTest, MemoryIsGivenBackAfterTheIdleDelay) {
-  auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), 5ms);
+  CountedPolicy memory(5ms);
+  auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
   ASSERT_TRUE(agent->Initialize().ok());
   agent->SetupQueues(5);
-  chat.Push(ChatReply::Text(std::string(kLargeEventBytes, 'r')));
-  uint64_t before = FreeMemoryReleases();
+  chat.Push(ChatReply::Text(std::string(MemoryPolicy::kLargeEventBytes, 'r')));
   agent->Start(root);
   agent->QueueEvent("tev://tasks/taskCreated/1", "{}");
   ASSERT_TRUE(waitCount("Agent response: ", 1));
-  EXPECT_TRUE(testing::Eventually([&] { return FreeMemoryReleases() - before == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return memory.releases.load() == 1; }));
   agent->Stop();
-  EXPECT_EQ(FreeMemoryReleases() - before, 1u) << "once per large event";
+  EXPECT_EQ(memory.releases.load(), 1) << "once per large event";
+}
+
+// A long run of small events leaves memory resident as a large one does: it goes
+// back before the worker waits, at once.
+TEST_F(QueueTest, MemoryIsGivenBackAfterALongRunOfEvents) {
+  for (size_t pending : {MemoryPolicy::kLongRun - 1, MemoryPolicy::kLongRun}) {
+    SCOPED_TRACE(pending);
+    logs.Clear();
+    CountedPolicy memory(1h);
+    auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
+    agent->SetupQueues(64);
+    chat.Push(ChatReply::Text("first").Held());
+    chat.SetDefault(ChatReply::Text("next"));
+    agent->Start(root);
+    agent->QueueEvent("tev://tasks/taskCreated/first", "");
+    ASSERT_TRUE(chat.WaitForHeld(1));
+    for (size_t i = 0; i < pending; i++) agent->QueueEvent("tev://tasks/taskCreated/" + std::to_string(i), "");
+    chat.Release();
+    ASSERT_TRUE(waitCount("Agent response: next", pending));
+    agent->Stop();
+    EXPECT_EQ(memory.releases.load(), pending >= MemoryPolicy::kLongRun ? 1 : 0);
+  }
 }
 
 TEST_F(QueueTest, StopIsPromptWhenIdle) {

@@ -10,6 +10,7 @@
 #include "fake_platform.h"
 #include "fake_tool_client.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "net/http.h"
 #include "base/json.h"
 #include "mcp/sse_client.h"
@@ -569,7 +570,8 @@ class ListenTest : public ::testing::Test {
     (void)manager->Close();
   }
 
-  void start(bool resume, PlatformSessionOptions options = {}) {
+  // beforeListen runs once the session is subscribed, before the loop starts.
+  void start(bool resume, PlatformSessionOptions options = {}, const std::function<void()>& beforeListen = nullptr) {
     cfg.MCPResume = resume;
     options.jitter = [] { return 0.0; };
     session = std::make_unique<PlatformSession>(cfg, options);
@@ -580,6 +582,7 @@ class ListenTest : public ::testing::Test {
     manager->RegisterExternal("ext", external, {MakeTool("lookup")});
     ASSERT_TRUE(manager->Initialize().ok());
     ASSERT_TRUE(session->Subscribe().ok());
+    if (beforeListen) beforeListen();
     log.Clear();
     listener = std::async(std::launch::async, [this] {
       session->Listen(
@@ -710,6 +713,28 @@ TEST_F(ListenTest, EventsKeepTheOrderTheNotificationsArrivedIn) {
   }
   EXPECT_EQ(eventsSoFar(), want);
   EXPECT_EQ(log.Lines(), wantLines);
+}
+
+// A burst leaves megabytes resident: once the loop has drained a burst its
+// memory goes back, once; a handful of notifications gives nothing back.
+TEST_F(ListenTest, ABurstOfNotificationsGivesMemoryBackOnceDrained) {
+  std::atomic<int> releases{0};
+  MemoryPolicy memory(1h, [&] { releases++; });
+  PlatformSessionOptions o;
+  o.memory = &memory;
+  const size_t burst = MemoryPolicy::kBurstItems;
+  start(false, o, [&] {
+    // Waiting in the queue before the loop starts, the burst is drained in one go.
+    for (size_t i = 0; i < burst; i++) platform.SendResourceUpdated("tev://events/taskCreated", "b");
+    ASSERT_TRUE(testing::Eventually([&] { return manager->Notifications()->Len() == burst; }));
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return eventsSoFar().size() == burst; }));
+  EXPECT_TRUE(testing::Eventually([&] { return releases.load() == 1; }));
+
+  for (int i = 0; i < 10; i++) platform.SendResourceUpdated("tev://events/taskCreated", "few");
+  ASSERT_TRUE(testing::Eventually([&] { return eventsSoFar().size() == burst + 10; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(releases.load(), 1);
 }
 
 TEST_F(ListenTest, ShutdownDuringTheBackOffWaitEndsListenAtOnce) {
