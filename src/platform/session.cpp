@@ -1,194 +1,19 @@
 #include "platform/session.h"
 
-#include <algorithm>
-
 #include "agent/agent.h"
 #include "base/format.h"
-#include "net/http.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "mcp/sse_client.h"
 #include "mcp/router.h"
+#include "platform/login.h"
 
 namespace tev {
-namespace {
-
-constexpr const char* kLoginDocument =
-    "\n"
-    "\t\tmutation Login($email: String!, $password: String!) {\n"
-    "\t\t\tlogin(email: $email, password: $password) {\n"
-    "\t\t\t\ttoken\n"
-    "\t\t\t\tuser {\n"
-    "\t\t\t\t\tid\n"
-    "\t\t\t\t\temail\n"
-    "\t\t\t\t}\n"
-    "\t\t\t}\n"
-    "\t\t}";
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The answer's shape; a member of the wrong kind fails the decode.
-Status decodeLoginAnswer(const json& j, std::string& token, std::string& firstError, bool& hasErrors) {
-  auto wrongKind = [](const char* where, const char* want) {
-    return Error(std::string("json: cannot unmarshal into field ") + where + " of type " + want);
-  };
-  if (j.is_null()) return OK();
-  if (!j.is_object()) return wrongKind("response", "object");
-  auto data = j.find("data");
-  if (data != j.end() && !data->is_null()) {
-    if (!data->is_object()) return wrongKind("data", "object");
-    auto lg = data->find("login");
-    if (lg != data->end() && !lg->is_null()) {
-      if (!lg->is_object()) return wrongKind("data.login", "object");
-      auto tok = lg->find("token");
-      if (tok != lg->end() && !tok->is_null()) {
-        if (!tok->is_string()) return wrongKind("data.login.token", "string");
-        token = tok->get<std::string>();
-      }
-      auto user = lg->find("user");
-      if (user != lg->end() && !user->is_null()) {
-        if (!user->is_object()) return wrongKind("data.login.user", "object");
-        for (const char* k : {"id", "email"}) {
-          auto v = user->find(k);
-          if (v != user->end() && !v->is_null() && !v->is_string())
-            return wrongKind(k == std::string("id") ? "data.login.user.id" : "data.login.user.email", "string");
-        }
-      }
-    }
-  }
-  auto errors = j.find("errors");
-  if (errors != j.end() && !errors->is_null()) {
-    if (!errors->is_array()) return wrongKind("errors", "array");
-    for (const auto& e : *errors) {
-      if (e.is_null()) {
-        if (!hasErrors) firstError.clear();
-        hasErrors = true;
-        continue;
-      }
-      if (!e.is_object()) return wrongKind("errors", "object");
-      std::string message;
-      auto m = e.find("message");
-      if (m != e.end() && !m->is_null()) {
-        if (!m->is_string()) return wrongKind("errors.message", "string");
-        message = m->get<std::string>();
-      }
-      if (!hasErrors) firstError = message;
-      hasErrors = true;
-    }
-  }
-  return OK();
-}
-
-}  // namespace
-
-std::string loginEndpoint(const std::string& baseURL) {
-  std::string url = baseURL;
-  if (!url.empty() && url.back() == '/') url.pop_back();
-  if (url.size() >= 6 && endsWith(url, "/query")) return url;
-  return url + "/query";
-}
-
-std::string loginBody(const std::string& email, const std::string& password) {
-  std::string body = "{\"query\":";
-  AppendJSONString(body, kLoginDocument);
-  body.append(",\"variables\":{\"email\":");
-  AppendJSONString(body, email);
-  body.append(",\"password\":");
-  AppendJSONString(body, password);
-  body.append("}}");
-  return body;
-}
-
-Result<std::string> login(const std::string& baseURL, const std::string& username, const std::string& password,
-                          const LoginOptions& options) {
-  std::string endpoint = loginEndpoint(baseURL);
-  auto parsed = ParseURL(endpoint);
-  if (!parsed) return parsed.error().Wrap("failed to create request");
-
-  HttpRequest req;
-  req.method = "POST";
-  req.url = endpoint;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = loginBody(username, password);
-  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
-  req.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(options.connectTimeout);
-  HttpClient http;
-  auto resp = http.Do(req, options.cancel);
-  if (!resp) return resp.error().Wrap("request failed");
-
-  auto token = loginToken(resp->body);
-  if (!token) {
-    if (token.error().message().rfind("login failed: ", 0) == 0) return token.error();
-    // An answer that is not the one expected is mostly a wrong TEV_URL: say what came back from where.
-    return Error(token.error().message() + ReplyDetails(*resp, endpoint));
-  }
-  AddLogSecret(*token);
-  return token;
-}
-
-Result<std::string> loginToken(std::string_view body) {
-  auto answer = ParseFirstJSON(body);
-  if (!answer) return answer.error().Wrap("failed to parse response");
-  std::string token, firstError;
-  bool hasErrors = false;
-  Status st = decodeLoginAnswer(*answer, token, firstError, hasErrors);
-  if (!st) return st.error().Wrap("failed to parse response");
-  if (hasErrors) return Error("login failed: " + CutText(firstError, kMaxQuotedBytes));
-  if (token.empty()) return Error("no token received");
-  return token;
-}
 
 std::vector<std::string> resourceURIs(const std::vector<Resource>& resources) {
   std::vector<std::string> uris;
   uris.reserve(resources.size());
   for (const auto& r : resources) uris.push_back(r.URI);
   return uris;
-}
-
-void handleNotification(const EventSink& queueEvent, StreamNotification item) {
-  if (item.DroppedBefore > 0)
-    Log("Warning: dropped " + std::to_string(item.DroppedBefore) + " notification(s): more than " +
-        std::to_string(kMaxWaitingNotificationBytes >> 20) + " MiB of notifications were waiting");
-  if (item.Invalid) {
-    Log("Failed to parse notification: " + item.Invalid->message());
-    return;
-  }
-  if (item.Update) {
-    Log("Received event from " + item.Update->URI);
-    queueEvent(std::move(item.Update->URI), std::move(item.Update->Text));
-    return;
-  }
-  JSONRPCNotification note;
-  Status st = Decode(std::move(item.Message), note);
-  if (!st) {
-    Log("Failed to parse notification: " + st.error().message());
-    return;
-  }
-  if (note.Method != "notifications/resources/updated") return;
-  json& params = note.Params;
-  if (!params.is_object()) {
-    Log("Invalid notification params");
-    return;
-  }
-  std::string uri;
-  auto u = params.find("uri");
-  if (u != params.end() && u->is_string()) uri = std::move(u->get_ref<std::string&>());
-  auto contents = params.find("contents");
-  if (contents == params.end() || !contents->is_object()) {
-    Log("Invalid notification contents");
-    return;
-  }
-  std::string text;
-  auto t = contents->find("text");
-  if (t != contents->end() && t->is_string()) text = std::move(t->get_ref<std::string&>());
-  Log("Received event from " + uri);
-  queueEvent(std::move(uri), std::move(text));
-}
-
-void handleNotification(const EventSink& queueEvent, const std::string& item) {
-  handleNotification(queueEvent, ParseStreamNotification(item));
 }
 
 void handleNotification(Agent& agent, StreamNotification item) {
@@ -281,51 +106,6 @@ Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const Reconnec
   return resumed;
 }
 
-// ---- Backoff ----
-
-Backoff::Backoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds floor, std::chrono::nanoseconds cap,
-                 std::function<double()> random)
-    : nominal_(std::clamp(delay, floor, std::max(floor, cap))), floor_(floor), cap_(std::max(floor, cap)),
-      random_(std::move(random)) {
-  if (!random_) random_ = [] { return static_cast<double>(RandomIndex(1000)) / 1000.0; };
-}
-
-std::chrono::nanoseconds Backoff::Next() {
-  using std::chrono::milliseconds;
-  auto nominal = nominal_;
-  nominal_ = nominal_ >= cap_ / 2 ? cap_ : nominal_ * 2;
-  double fraction = std::clamp(random_(), 0.0, 1.0);
-  auto jitter = std::chrono::duration_cast<milliseconds>(nominal * fraction / 10);
-  // Whole milliseconds, so the logged delay is exactly the one waited.
-  auto wait = std::chrono::duration_cast<milliseconds>(nominal - jitter);
-  return std::max<std::chrono::nanoseconds>(wait, floor_);
-}
-
-namespace {
-
-// Takes in first, received from notifications, then up to kNotificationBatch - 1
-// more that wait behind it, their log lines written together.
-void takeWaiting(NotificationQueue& notifications, const EventSink& queueEvent, StreamNotification first,
-                 size_t& sinceEmpty, MemoryPolicy* memory) {
-  LogBatch batch;
-  handleNotification(queueEvent, std::move(first));
-  sinceEmpty++;
-  for (size_t n = 1; n < kNotificationBatch; n++) {
-    auto next = notifications.TryGet();
-    if (!next) {
-      if (memory) memory->NotificationsDrained(sinceEmpty);
-      sinceEmpty = 0;
-      return;
-    }
-    handleNotification(queueEvent, std::move(*next));
-    sinceEmpty++;
-  }
-}
-
-}  // namespace
-
-// ---- PlatformSession ----
-
 PlatformSession::PlatformSession(const Config& cfg, PlatformSessionOptions options) : cfg_(cfg), options_(std::move(options)) {}
 
 Status PlatformSession::Login() {
@@ -377,7 +157,12 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, const
     if (notifications) sel.Recv(*notifications, item, closed);
     if (sel.Wait() == cancelled) return;
     if (item) {
-      takeWaiting(*notifications, queueEvent, std::move(*item), sinceEmpty, options_.memory);
+      TakenNotifications taken = TakeWaiting(*notifications, std::move(*item), queueEvent);
+      sinceEmpty += taken.items;
+      if (taken.drained) {
+        if (options_.memory) options_.memory->NotificationsDrained(sinceEmpty);
+        sinceEmpty = 0;
+      }
       continue;
     }
     if (cfg_.MCPResume) {

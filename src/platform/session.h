@@ -17,6 +17,8 @@
 #include "mcp/types.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "platform/backoff.h"
+#include "platform/notifications.h"
 
 namespace tev {
 
@@ -24,37 +26,9 @@ class Agent;
 class MCPClient;
 class ToolRouter;
 
-struct LoginOptions {
-  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds connectTimeout{0};
-  const DoneSignal* cancel = nullptr;  // aborts the exchange (reconnection at shutdown)
-};
-
-// The GraphQL endpoint for a base URL: one trailing "/" dropped, "/query" appended
-// unless it is there already.
-std::string loginEndpoint(const std::string& baseURL);
-// The request body of the login mutation.
-std::string loginBody(const std::string& email, const std::string& password);
-// Exchanges the user's e-mail address and password for a bearer token, which
-// from then on is redacted from the log.
-Result<std::string> login(const std::string& baseURL, const std::string& username, const std::string& password,
-                          const LoginOptions& options = {});
-// The token in the login reply's body, or why there is none ("failed to parse
-// response: %w", "login failed: %s", "no token received").
-Result<std::string> loginToken(std::string_view body);
-
 std::vector<std::string> resourceURIs(const std::vector<Resource>& resources);
 
-// Turns one item of the platform's notification queue into an event, after a
-// warning for the notifications dropped right before it.
-using EventSink = std::function<void(std::string uri, std::string data)>;
-void handleNotification(const EventSink& queueEvent, StreamNotification item);
 void handleNotification(Agent& agent, StreamNotification item);
-// The same for one message text.
-void handleNotification(const EventSink& queueEvent, const std::string& item);
-
-// One wake-up of the notification loop takes at most this many items.
-inline constexpr size_t kNotificationBatch = 4096;
 
 struct ReconnectOptions {
   std::optional<CancelToken> cancel;  // the root token: an attempt ends early at shutdown
@@ -77,26 +51,6 @@ struct Resumed {
 // put into the router in place of the old one. External servers are left alone;
 // on error the router is as it was and the fresh client is closed.
 Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options = {});
-
-// The waits between resume attempts: the configured delay, then twice the one
-// before, within [floor, cap], each less up to a tenth of itself as jitter (whole
-// milliseconds, never below floor). A fresh Backoff starts again from the delay.
-class Backoff {
- public:
-  // random yields a fraction in [0, 1); by default a per-thread generator's.
-  Backoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds floor, std::chrono::nanoseconds cap,
-          std::function<double()> random = nullptr);
-  std::chrono::nanoseconds Next();
-
- private:
-  std::chrono::nanoseconds nominal_;
-  std::chrono::nanoseconds floor_;
-  std::chrono::nanoseconds cap_;
-  std::function<double()> random_;
-};
-
-constexpr std::chrono::nanoseconds kMinResumeDelay = std::chrono::seconds(1);
-constexpr std::chrono::nanoseconds kMaxResumeDelay = std::chrono::minutes(5);
 
 struct PlatformSessionOptions {
   ReconnectOptions reconnect;  // its cancel is set by Listen

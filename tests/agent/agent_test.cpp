@@ -4,12 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <future>
-#include <regex>
 
 #include "fake_chat.h"
 #include "fake_tool_client.h"
+#include "agent/tool_names.h"
 #include "base/memory.h"
 #include "test_util.h"
 
@@ -42,15 +41,6 @@ std::unique_ptr<ChatClient> testLLM(const FakeChat& chat) {
   return NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 0, std::chrono::milliseconds(1));
 }
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 nlohmann::json messagesOf(const testing::ChatRequest& r) { return r.body.at("messages"); }
 
 // Index of the first line equal to text at or after from; npos when none.
@@ -58,140 +48,6 @@ size_t lineIndex(const std::vector<std::string>& lines, const std::string& text,
   for (size_t i = from; i < lines.size(); i++)
     if (lines[i] == text) return i;
   return std::string::npos;
-}
-
-// ---- prompts ----
-
-TEST(PromptTest, IdentityFillsTenPlaceholdersInOrder) {
-  // With every field set to "%s" the identity is its own format.
-  Config c;
-  c.AgentName = c.TEVUsername = c.Specialization = c.Values = c.Goals = "%s";
-  Agent formatOnly(nullptr, nullptr, c);
-  const std::string format =
-      "You are %s, logged into the TEV platform as %s. You ARE this user on the platform - you are not an assistant "
-      "helping %s, you ARE %s yourself.\n\nYou specialize in %s. You value %s. Your primary goals are: %s.\n\nWhen "
-      "you create tasks, notes, or messages on TEV, you do so as yourself (%s). You are not creating content FOR "
-      "%s - you ARE %s acting on the platform.";
-  EXPECT_EQ(formatOnly.agentIdentity(), format);
-  EXPECT_EQ(format.size(), 358u);
-
-  Config d = testConfig();
-  d.Specialization = "SPEC";
-  d.Values = "VALUES";
-  d.Goals = "GOALS";
-  Agent agent(nullptr, nullptr, d);
-  std::string identity = agent.agentIdentity();
-  EXPECT_EQ(identity.rfind("You are AI Assistant, logged into the TEV platform as agent@example.com. ", 0), 0u)
-      << identity;
-  EXPECT_NE(identity.find("you are not an assistant helping AI Assistant, you ARE AI Assistant yourself."),
-            std::string::npos);
-  EXPECT_NE(identity.find("You specialize in SPEC. You value VALUES. Your primary goals are: GOALS."),
-            std::string::npos);
-  const std::string ending =
-      "(AI Assistant). You are not creating content FOR AI Assistant - you ARE AI Assistant acting on the platform.";
-  ASSERT_GE(identity.size(), ending.size());
-  EXPECT_EQ(identity.substr(identity.size() - ending.size()), ending);
-  size_t names = 0;
-  for (size_t at = identity.find("AI Assistant"); at != std::string::npos; at = identity.find("AI Assistant", at + 1))
-    names++;
-  EXPECT_EQ(names, 6u);
-}
-
-TEST(PromptTest, ValuesAreCopiedVerbatim) {
-  Config c = testConfig();
-  c.AgentName = "Bot %d %s 100%";
-  c.TEVUsername = "%n@example.com";
-  Agent agent(nullptr, nullptr, c);
-  std::string identity = agent.agentIdentity();
-  EXPECT_EQ(identity.rfind("You are Bot %d %s 100%, logged into the TEV platform as %n@example.com.", 0), 0u)
-      << identity;
-  EXPECT_NE(identity.find("(Bot %d %s 100%). You are not creating content FOR Bot %d %s 100% - you ARE Bot %d %s "
-                          "100% acting on the platform."),
-            std::string::npos);
-}
-
-TEST(PromptTest, EventPromptKindAndData) {
-  Agent agent(nullptr, nullptr, testConfig());
-  struct Case {
-    std::string uri, data, kind, shownData;
-  } cases[] = {
-      {"tev://tasks/taskCreated", R"({"id":"1"})", "task created", R"({"id":"1"})"},
-      {"tev://tasks/taskUpdated", "{}", "task updated", "{}"},
-      {"tev://tasks/taskDeleted", "", "task deleted", "{}"},
-      {"tev://messages/messageAdded", "not json at all %s", "message added", "not json at all %s"},
-      {"tev://x/taskUpdated/messageAdded", "", "task updated", "{}"},
-      {"tev://x/messageAdded/taskDeleted", "", "task deleted", "{}"},
-      {"tev://tasks/TaskCreated", "", "unknown", "{}"},
-      {"", "", "unknown", "{}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri);
-    EXPECT_EQ(agent.buildEventPrompt(c.uri, c.data),
-              "A " + c.kind + " event was received.\n\nEvent URI: " + c.uri + "\nEvent Data: " + c.shownData +
-                  "\n\nPlease process this event appropriately. You can use the available tools to query for more "
-                  "information or take actions.");
-  }
-  // The format itself (three placeholders) is 175 bytes.
-  EXPECT_EQ(agent.buildEventPrompt("%s", "%s").size() - std::string("unknown").size() + 2, 175u);
-}
-
-TEST(PromptTest, SystemPromptStartsWithDateAndIdentityThenFixedSections) {
-  Agent agent(nullptr, nullptr, testConfig());
-  std::string before = today();
-  std::string prompt = agent.getSystemPrompt();
-  std::string after = today();
-  std::string head = "Today is " + before + ".\n\n" + agent.agentIdentity() + "\n\n";
-  std::string headAfter = "Today is " + after + ".\n\n" + agent.agentIdentity() + "\n\n";
-  ASSERT_TRUE(prompt.rfind(head, 0) == 0 || prompt.rfind(headAfter, 0) == 0) << prompt.substr(0, 200);
-  EXPECT_TRUE(std::regex_search(prompt.substr(0, 22), std::regex(R"(^Today is \d{4}-\d{2}-\d{2}\.\n\n)")));
-
-  const char* inOrder[] = {
-      "## Primary Interaction Mode",
-      "**Important:**",
-      "## Available Tools",
-      "`introspect`",
-      "`query`",
-      "`mutate`",
-      "**Always introspect first** if you're unsure about available fields or types.",
-      "## Response Guidelines",
-      "keep each reply ≤ 3 paragraphs (≈150 words) unless a longer code block is required",
-      "Advanced note",
-      "## Creating Content on TEV",
-      "### Create a Task",
-      "```graphql",
-      R"(createTask(input: {title: "Task title", content: "Description", createdById: "YOUR_ID", priority: "high"}))",
-      "assigneeId",
-      "### Create a Note",
-      R"(createNote(input: {title: "Note title", content: "Content", userId: "YOUR_ID", serviceId: "SERVICE_ID"}))",
-      "### Create a Message",
-      R"(receivers: ["USER_ID_1", "USER_ID_2"])",
-      "sentAt",
-      "### Update Operations",
-      R"(updateTask(id: "TASK_ID", input: {statusId: "NEW_STATUS_ID"}))",
-      "### Delete Operations",
-      R"(deleteTask(id: "TASK_ID"))",
-      "## Discovering More Operations",
-      R"(typeName: "Mutation")",
-      R"(typeName: "NewTask")",
-      R"(typeName: "UpdateTaskInput")",
-      "## When to Use Tools",
-      "- **Use tools** when: ",
-  };
-  size_t at = head.size();
-  for (const char* fragment : inOrder) {
-    SCOPED_TRACE(fragment);
-    size_t found = prompt.find(fragment, at);
-    ASSERT_NE(found, std::string::npos);
-    at = found;
-  }
-  const std::string tail = "; the action affects the platform state";
-  ASSERT_GE(prompt.size(), tail.size());
-  EXPECT_EQ(prompt.substr(prompt.size() - tail.size()), tail);
-  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '`') % 2, 0);
-
-  // Size of the format: the prompt minus the date and identity, plus their two placeholders.
-  size_t formatSize = prompt.size() - before.size() - agent.agentIdentity().size() + 4;
-  EXPECT_EQ(formatSize, 3276u);
 }
 
 // ---- helpers ----
@@ -266,67 +122,6 @@ TEST(AgentHelpersTest, ALoneTextOfAResultGivenUpIsMovedNotCopied) {
   EXPECT_EQ(text.data(), storage);
 }
 
-// ---- model-facing names ----
-
-bool fitsModel(const std::string& s) {
-  static const std::regex pattern("^[a-zA-Z0-9_-]{1,64}$");
-  return std::regex_match(s, pattern);
-}
-
-TEST(ModelToolNamesTest, EveryNameFitsAndIsUniqueAndStable) {
-  const std::string long64(64, 'a');
-  const std::string long65(65, 'b');
-  const std::string dotted70 = "server." + std::string(63, 'c');
-  struct Case {
-    std::string label;
-    std::vector<std::string> in;
-    std::vector<std::string> out;  // empty entry: check the shape only
-  } cases[] = {
-      {"fitting names kept", {"introspect", "query", "mutate", "a-b_C9"}, {"introspect", "query", "mutate", "a-b_C9"}},
-      {"dots become underscores", {"mem.create_entities", "fs.read.file"}, {"mem_create_entities", "fs_read_file"}},
-      {"other characters too", {"a b/c:d", "srv.\xC3\xBC"}, {"a_b_c_d", "srv__"}},
-      {"64 kept", {long64}, {long64}},
-      {"65 shortened", {long65}, {""}},
-      {"long with dot", {dotted70}, {""}},
-      {"collision with a fitting name", {"a.b", "a_b"}, {"a_b_8bf50c", "a_b"}},
-      {"fitting name listed later still wins", {"a_b", "a.b"}, {"a_b", "a_b_8bf50c"}},
-      {"two refused names sharing a form", {"a.b", "a:b"}, {"a_b_8bf50c", "a_b_bd8540"}},
-      {"same listed name twice", {"x.y", "x.y"}, {"x_y", "x_y"}},
-      {"empty name", {""}, {""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::vector<std::string> out = ModelToolNames(c.in);
-    ASSERT_EQ(out.size(), c.in.size());
-    EXPECT_EQ(ModelToolNames(c.in), out);
-    for (size_t i = 0; i < out.size(); i++) {
-      EXPECT_TRUE(fitsModel(out[i])) << out[i];
-      if (!c.out[i].empty()) {
-        EXPECT_EQ(out[i], c.out[i]);
-      }
-      for (size_t j = 0; j < out.size(); j++) {
-        if (c.in[i] != c.in[j]) {
-          EXPECT_NE(out[i], out[j]) << c.in[i] << " vs " << c.in[j];
-        }
-      }
-    }
-  }
-
-  std::vector<std::string> shortened = ModelToolNames({long65, dotted70});
-  EXPECT_EQ(shortened[0].size(), 64u);
-  EXPECT_EQ(shortened[0].substr(0, 57), long65.substr(0, 57));
-  EXPECT_EQ(shortened[1].size(), 64u);
-  EXPECT_EQ(shortened[1].substr(0, 7), "server_");
-  EXPECT_EQ(ModelToolNames({""})[0].size(), 7u);
-
-  // A name does not depend on its neighbours' order.
-  auto forward = ModelToolNames({"a.b", "a:b", "q.r"});
-  auto backward = ModelToolNames({"q.r", "a:b", "a.b"});
-  EXPECT_EQ(forward[0], backward[2]);
-  EXPECT_EQ(forward[1], backward[1]);
-  EXPECT_EQ(forward[2], backward[0]);
-}
-
 // ---- the tool-calling loop ----
 
 FakeToolCall call(std::string id, std::string name, std::string args) {
@@ -357,7 +152,7 @@ class LoopTest : public ::testing::Test {
 
   std::unique_ptr<Agent> makeAgent(int64_t maxIterations) {
     auto a = std::make_unique<Agent>(llm.get(), &router, testConfig(maxIterations));
-    EXPECT_TRUE(a->Initialize().ok());
+    a->RefreshTools();
     return a;
   }
 
@@ -371,7 +166,7 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<Agent> agent;
 };
 
-TEST_F(LoopTest, InitializeOffersModelFacingNamesAndLogsListedOnes) {
+TEST_F(LoopTest, RefreshOffersModelFacingNamesAndLogsListedOnes) {
   EXPECT_TRUE(logs.Contains("Discovered 7 MCP tools: [srv.a srv.b srv.fail srv.texts srv.mixed srv.none srv.sized]"));
   std::vector<std::string> offered;
   for (const auto& t : agent->tools()) offered.push_back(t.Name);
@@ -389,7 +184,7 @@ TEST_F(LoopTest, InitializeOffersModelFacingNamesAndLogsListedOnes) {
   EXPECT_EQ(messages[0]["role"], "system");
   EXPECT_EQ(messages[0]["content"].get<std::string>().rfind("Today is ", 0), 0u);
   EXPECT_EQ(messages[1]["role"], "user");
-  EXPECT_EQ(messages[1]["content"], agent->buildEventPrompt("tev://tasks/taskCreated", R"({"id":"7"})"));
+  EXPECT_EQ(messages[1]["content"], agent->prompt().EventPrompt("tev://tasks/taskCreated", R"({"id":"7"})"));
   // An empty final answer ends the event without a line.
   EXPECT_FALSE(logs.Contains("Agent response"));
 }
@@ -400,10 +195,10 @@ TEST_F(LoopTest, EveryEventStartsWithTheSystemPromptOfItsDay) {
   chat.Push(ChatReply::Calls({call("c1", "srv_a", R"({"x":1})")}));
   chat.Push(ChatReply::Text("first"));
   chat.Push(ChatReply::Text("second"));
-  std::string before = agent->getSystemPrompt();
+  std::string before = agent->prompt().SystemPrompt();
   ASSERT_TRUE(run(*agent).ok());
   ASSERT_TRUE(run(*agent).ok());
-  std::string after = agent->getSystemPrompt();
+  std::string after = agent->prompt().SystemPrompt();
   auto requests = chat.Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (size_t i = 0; i < requests.size(); i++) {
@@ -518,10 +313,10 @@ TEST_F(LoopTest, ToolResultTextsInTheMessageAndTheLogLine) {
 
 // A 50 MB tool error went whole into the next model request.
 TEST_F(LoopTest, ToolResultsHandedToTheModelAreCutAtTheSetting) {
-  Config cfg = testConfig(10);
-  cfg.MaxToolResultBytes = 100;
-  Agent cut(llm.get(), &router, cfg);
-  ASSERT_TRUE(cut.Initialize().ok());
+  Config options = testConfig(10);
+  options.MaxToolResultBytes = 100;
+  Agent cut(llm.get(), &router, options);
+  cut.RefreshTools();
   chat.Push(ChatReply::Calls({call("fits", "srv_sized", R"({"n":100})"), call("over", "srv_sized", R"({"n":5000})")}));
   chat.Push(ChatReply::Text(""));
   ASSERT_TRUE(cut.ProcessEvent(CancelToken(), "tev://tasks/taskCreated", "{}").ok());
@@ -668,7 +463,7 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
                           {MakeTool("create_entities", {{"entities", "array"}}), MakeTool("read_graph")});
   router.RegisterExternal("files", files, {MakeTool("read.file", {{"path", "string"}, {"opts", "object"}})});
   Agent agent(llm.get(), &router, testConfig());
-  ASSERT_TRUE(agent.Initialize().ok());
+  agent.RefreshTools();
   EXPECT_TRUE(logs.Contains("Discovered 3 MCP tools: [memory.create_entities memory.read_graph files.read.file]"));
 
   chat.Push(ChatReply::Calls({call("c1", "memory_create_entities", R"({"entities":[{"name":"x"}]})"),
@@ -699,7 +494,7 @@ class QueueTest : public ::testing::Test {
  protected:
   std::unique_ptr<Agent> makeAgent(int64_t capacity) {
     auto a = std::make_unique<Agent>(llm.get(), &router, testConfig());
-    EXPECT_TRUE(a->Initialize().ok());
+    a->RefreshTools();
     a->SetupQueues(capacity);
     return a;
   }
@@ -888,7 +683,7 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
     for (auto& reply : c.replies) chat.Push(std::move(reply));
     CountedPolicy memory(0ms);
     auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
-    ASSERT_TRUE(agent->Initialize().ok());
+    agent->RefreshTools();
     agent->SetupQueues(5);
     agent->Start(root);
     agent->QueueEvent("tev://tasks/taskCreated/1", "{}");
@@ -902,7 +697,7 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
 TEST_F(QueueTest, MemoryIsGivenBackAfterTheIdleDelay) {
   CountedPolicy memory(5ms);
   auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
-  ASSERT_TRUE(agent->Initialize().ok());
+  agent->RefreshTools();
   agent->SetupQueues(5);
   chat.Push(ChatReply::Text(std::string(MemoryPolicy::kLargeEventBytes, 'r')));
   agent->Start(root);
@@ -987,7 +782,7 @@ TEST_F(QueueTest, CancellingTheRootEndsTheWorker) {
 TEST_F(QueueTest, ModelThatNeverAnswersEndsTheEventAtTheTimeLimit) {
   auto limited = NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 1, 1ms, 100ms);
   Agent agent(limited.get(), &router, testConfig());
-  ASSERT_TRUE(agent.Initialize().ok());
+  agent.RefreshTools();
   agent.SetupQueues(5);
   chat.Push(ChatReply::Text("never sent").Held());
   chat.Push(ChatReply::Text("never sent either").Held());
