@@ -10,24 +10,15 @@
 
 namespace tev {
 
-Agent::Agent(const ChatClient* llm, ToolRouter* router, const Config& cfg, MemoryPolicy* memory)
+Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
     : llm_(llm),
       router_(router),
-      prompt_(AgentIdentity{cfg.AgentName, cfg.TEVUsername, cfg.Specialization, cfg.Values, cfg.Goals}),
-      maxIterations_(cfg.MaxIterations),
-      maxToolResultBytes_(cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0),
-      memory_(memory),
+      prompt_(std::move(options.identity)),
+      maxIterations_(options.maxIterations),
+      maxToolResultBytes_(options.maxToolResultBytes),
+      memory_(options.memory),
       worker_([this](const CancelToken& ctx, const QueuedEvent& event) { return ProcessEvent(ctx, event.URI, event.Data); },
-              memory) {}
-
-std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* router, const Config& cfg, MemoryPolicy* memory) {
-  return std::make_unique<Agent>(llm, router, cfg, memory);
-}
-
-Status Agent::Initialize() {
-  RefreshTools();
-  return OK();
-}
+              options.memory) {}
 
 void Agent::RefreshTools() {
   std::vector<Tool> listed = router_->ListTools();

@@ -12,7 +12,6 @@
 #include "agent/event_queue.h"
 #include "agent/prompt.h"
 #include "agent/worker.h"
-#include "app/config.h"
 #include "base/memory.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -21,12 +20,17 @@
 
 namespace tev {
 
+struct AgentOptions {
+  AgentIdentity identity;
+  int64_t maxIterations = 0;      // model calls for one event
+  size_t maxToolResultBytes = 0;  // of one tool result handed to the model; 0: no cut
+  MemoryPolicy* memory = nullptr;  // told of every event's size and the worker's waits; none if null
+};
+
 class Agent {
  public:
-  // memory, if any, is told of every event's size and of the worker's waits.
-  Agent(const ChatClient* llm, ToolRouter* router, const Config& cfg, MemoryPolicy* memory = nullptr);
+  Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options);
 
-  Status Initialize();
   // Rebuilds the model's tool list from the router's, for the next model call;
   // safe while the worker is inside an event.
   void RefreshTools();
@@ -67,9 +71,6 @@ class Agent {
   // Last: its thread calls into the members above until it is joined.
   Worker worker_;
 };
-
-std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* router, const Config& cfg,
-                                MemoryPolicy* memory = nullptr);
 
 // The text blocks' texts joined by line feeds; from a result given up, a lone
 // text block's text is moved, not copied.

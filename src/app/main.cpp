@@ -12,6 +12,7 @@
 
 #include "agent/agent.h"
 #include "app/command_line.h"
+#include "app/config.h"
 #include "base/format.h"
 #include "model/chat_client.h"
 #include "base/log.h"
@@ -91,6 +92,24 @@ class SignalTask {
   std::thread thread_;
 };
 
+AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
+  AgentOptions o;
+  o.identity = {cfg.AgentName, cfg.TEVUsername, cfg.Specialization, cfg.Values, cfg.Goals};
+  o.maxIterations = cfg.MaxIterations;
+  o.maxToolResultBytes = cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0;
+  o.memory = memory;
+  return o;
+}
+
+PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
+  PlatformOptions o;
+  o.account = {cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword};
+  o.reconnectDelay = std::chrono::seconds(cfg.MCPReconnectDelay);
+  o.resume = cfg.MCPResume;
+  o.memory = memory;
+  return o;
+}
+
 }  // namespace
 
 int RunAgent() {
@@ -125,9 +144,7 @@ int RunAgent() {
   Log("\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: " + std::to_string(cfg.LLMMaxRetries) +
       ", retry delay: " + FormatDuration(retryDelay) + ")");
 
-  PlatformSessionOptions sessionOptions;
-  sessionOptions.memory = &memory;
-  PlatformSession session(cfg, sessionOptions);
+  PlatformSession session(platformOptions(cfg, &memory));
   if (Status st = session.Login(); !st) fatal("Failed to login: " + st.error().message());
   if (Status st = session.Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
   if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
@@ -146,11 +163,8 @@ int RunAgent() {
   Log("MCP manager initialized with " + std::to_string(manager.GetToolCount()) + " tools from " +
       std::to_string(manager.GetServerNames().size()) + " servers");
 
-  auto agent = NewAgent(llm.get(), &manager, cfg, &memory);
-  if (Status st = agent->Initialize(); !st) {
-    (void)manager.Close();
-    fatal("Failed to initialize agent: " + st.error().message());
-  }
+  auto agent = std::make_unique<Agent>(llm.get(), &manager, agentOptions(cfg, &memory));
+  agent->RefreshTools();
   Log("Agent initialized successfully.");
   agent->SetupQueues(cfg.MaxQueueSize);
   Log("Event queues initialized with capacity: " + std::to_string(cfg.MaxQueueSize));

@@ -1,10 +1,9 @@
 #include "platform/session.h"
 
-#include "agent/agent.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "mcp/sse_client.h"
 #include "mcp/router.h"
+#include "mcp/sse_client.h"
 #include "platform/login.h"
 
 namespace tev {
@@ -14,11 +13,6 @@ std::vector<std::string> resourceURIs(const std::vector<Resource>& resources) {
   uris.reserve(resources.size());
   for (const auto& r : resources) uris.push_back(r.URI);
   return uris;
-}
-
-void handleNotification(Agent& agent, StreamNotification item) {
-  handleNotification([&agent](std::string uri, std::string data) { agent.QueueEvent(std::move(uri), std::move(data)); },
-                     std::move(item));
 }
 
 namespace {
@@ -35,12 +29,12 @@ MCPClientOptions clientOptions(const ReconnectOptions& options) {
   return co;
 }
 
-Result<std::string> relogin(const Config& cfg, const ReconnectOptions& options) {
+Result<std::string> relogin(const PlatformAccount& account, const ReconnectOptions& options) {
   LoginOptions lo;
   lo.connectTimeout = options.connectTimeout;
   lo.timeout = options.requestTimeout;
   if (options.cancel) lo.cancel = &options.cancel->Done();
-  auto token = login(cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword, lo);
+  auto token = login(account.url, account.username, account.password, lo);
   if (!token) return token.error().Wrap("failed to re-authenticate");
   return token;
 }
@@ -61,12 +55,12 @@ Result<size_t> subscribeAll(MCPClient& client) {
 
 }  // namespace
 
-Status reconnectMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options) {
-  (void)manager.Close();
+Status reconnectMCP(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options) {
+  (void)router.Close();
 
-  auto token = relogin(cfg, options);
+  auto token = relogin(account, options);
   if (!token) return token.error();
-  auto client = NewMCPClient(cfg.TEVURL, *token, clientOptions(options));
+  auto client = NewMCPClient(account.url, *token, clientOptions(options));
 
   Status st = client->Connect();
   if (!st) {
@@ -83,10 +77,10 @@ Status reconnectMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptio
   return Error("MCP reconnection requires agent restart");
 }
 
-Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options) {
-  auto token = relogin(cfg, options);
+Result<Resumed> resumeMCP(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options) {
+  auto token = relogin(account, options);
   if (!token) return token.error();
-  auto client = NewMCPClient(cfg.TEVURL, *token, clientOptions(options));
+  auto client = NewMCPClient(account.url, *token, clientOptions(options));
   auto fail = [&client](const Error& e, const char* context) {
     (void)client->Close();
     return e.Wrap(context);
@@ -102,15 +96,16 @@ Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const Reconnec
   if (!resources) return fail(resources.error(), "failed to list resources on reconnect");
 
   Resumed resumed{tools->size(), *resources};
-  manager.ReplacePlatform(std::move(client), std::move(*tools));
+  router.ReplacePlatform(std::move(client), std::move(*tools));
   return resumed;
 }
 
-PlatformSession::PlatformSession(const Config& cfg, PlatformSessionOptions options) : cfg_(cfg), options_(std::move(options)) {}
+PlatformSession::PlatformSession(PlatformOptions options) : options_(std::move(options)) {}
 
 Status PlatformSession::Login() {
-  Log("Connecting to TEV server at " + cfg_.TEVURL + "...");
-  auto token = login(cfg_.TEVURL, cfg_.TEVUsername, cfg_.TEVPassword);
+  const PlatformAccount& account = options_.account;
+  Log("Connecting to TEV server at " + account.url + "...");
+  auto token = login(account.url, account.username, account.password);
   if (!token) return token.error();
   token_ = std::move(*token);
   Log("Successfully authenticated with TEV server");
@@ -122,7 +117,7 @@ Status PlatformSession::Connect() {
   // A platform that accepts the stream and never answers it must not hold start-up for ever.
   MCPClientOptions co;
   co.streamStatusTimeout = options_.reconnect.streamStatusTimeout;
-  client_ = NewMCPClient(cfg_.TEVURL, token_, co);
+  client_ = NewMCPClient(options_.account.url, token_, co);
   return client_->Connect();
 }
 
@@ -142,14 +137,14 @@ Status PlatformSession::Subscribe() {
   return OK();
 }
 
-void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, const EventSink& queueEvent,
+void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const EventSink& queueEvent,
                              const std::function<void()>& toolsChanged) {
-  const auto reconnectDelay = std::chrono::seconds(cfg_.MCPReconnectDelay);
+  const auto reconnectDelay = options_.reconnectDelay;
   ReconnectOptions ro = options_.reconnect;
   ro.cancel = root;
   size_t sinceEmpty = 0;  // items taken since the queue was last found empty
   for (;;) {
-    auto notifications = manager.Notifications();
+    auto notifications = router.Notifications();
     Select sel;
     std::optional<StreamNotification> item;
     bool closed = false;
@@ -165,30 +160,29 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& manager, const
       }
       continue;
     }
-    if (cfg_.MCPResume) {
-      if (!resume(root, manager, toolsChanged)) return;
+    if (options_.resume) {
+      if (!resume(root, router, toolsChanged)) return;
       continue;
     }
     Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
     if (!SleepFor(reconnectDelay, root.Done())) return;
-    Status st = reconnectMCP(cfg_, manager, ro);
+    Status st = reconnectMCP(options_.account, router, ro);
     Log("Reconnection failed: " + st.error().message() + ". Retrying in " + FormatDuration(reconnectDelay) + "...");
   }
 }
 
-bool PlatformSession::resume(const CancelToken& root, ToolRouter& manager, const std::function<void()>& toolsChanged) {
+bool PlatformSession::resume(const CancelToken& root, ToolRouter& router, const std::function<void()>& toolsChanged) {
   // Calls to the platform fail at once from here on, instead of waiting for
   // answers that can no longer arrive.
-  manager.DetachPlatform();
+  router.DetachPlatform();
   ReconnectOptions ro = options_.reconnect;
   ro.cancel = root;
-  Backoff backoff(std::chrono::seconds(cfg_.MCPReconnectDelay), options_.minResumeDelay, options_.maxResumeDelay,
-                  options_.jitter);
+  Backoff backoff(options_.reconnectDelay, options_.minResumeDelay, options_.maxResumeDelay, options_.jitter);
   auto delay = backoff.Next();
   Log("Notification channel closed, attempting to reconnect in " + FormatDuration(delay) + "...");
   for (;;) {
     if (!SleepFor(delay, root.Done())) return false;
-    auto resumed = resumeMCP(cfg_, manager, ro);
+    auto resumed = resumeMCP(options_.account, router, ro);
     if (resumed) {
       if (toolsChanged) toolsChanged();
       Log("MCP connection resumed: " + std::to_string(resumed->tools) + " tools, " +

@@ -4,31 +4,32 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/config.h"
 #include "base/memory.h"
-#include "mcp/sse_client.h"
-#include "mcp/types.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "mcp/types.h"
 #include "platform/backoff.h"
 #include "platform/notifications.h"
 
 namespace tev {
 
-class Agent;
 class MCPClient;
 class ToolRouter;
 
 std::vector<std::string> resourceURIs(const std::vector<Resource>& resources);
 
-void handleNotification(Agent& agent, StreamNotification item);
+// Who the agent is on the platform, and where.
+struct PlatformAccount {
+  std::string url;
+  std::string username;
+  std::string password;
+};
 
 struct ReconnectOptions {
   std::optional<CancelToken> cancel;  // the root token: an attempt ends early at shutdown
@@ -38,9 +39,10 @@ struct ReconnectOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
 };
-// One reconnection attempt that never puts its connection into use; always ends
-// with an error.
-Status reconnectMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options = {});
+// What the notification loop does without resume when the stream ends: the
+// router closed, then one attempt at a fresh connection that is never put into
+// use, for the agent must be restarted; always ends with an error.
+Status reconnectMCP(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options = {});
 
 struct Resumed {
   size_t tools = 0;
@@ -50,10 +52,13 @@ struct Resumed {
 // initialized, its tools and resources listed and every resource subscribed, then
 // put into the router in place of the old one. External servers are left alone;
 // on error the router is as it was and the fresh client is closed.
-Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options = {});
+Result<Resumed> resumeMCP(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options = {});
 
-struct PlatformSessionOptions {
-  ReconnectOptions reconnect;  // its cancel is set by Listen
+struct PlatformOptions {
+  PlatformAccount account;
+  std::chrono::seconds reconnectDelay{0};  // before each attempt; the first back-off wait with resume
+  bool resume = false;                     // a reconnection puts the new platform connection into use
+  ReconnectOptions reconnect;              // its cancel is set by Listen
   std::chrono::nanoseconds minResumeDelay = kMinResumeDelay;
   std::chrono::nanoseconds maxResumeDelay = kMaxResumeDelay;
   std::function<double()> jitter;  // Backoff's random source
@@ -65,7 +70,7 @@ struct PlatformSessionOptions {
 // the start-up frame turns into the stage's fatal line.
 class PlatformSession {
  public:
-  explicit PlatformSession(const Config& cfg, PlatformSessionOptions options = {});
+  explicit PlatformSession(PlatformOptions options);
 
   // Logs in; the token stays inside the session.
   Status Login();
@@ -82,17 +87,15 @@ class PlatformSession {
 
   // The notification loop, until root is cancelled: every item goes to
   // queueEvent in its order, an ended stream brings reconnection attempts; with
-  // TEV_MCP_RESUME, a resumed session calls toolsChanged once the router holds
-  // the new tools.
-  void Listen(const CancelToken& root, ToolRouter& manager, const EventSink& queueEvent,
+  // resume, a resumed session calls toolsChanged once the router holds the new tools.
+  void Listen(const CancelToken& root, ToolRouter& router, const EventSink& queueEvent,
               const std::function<void()>& toolsChanged);
 
  private:
   // The closed-stream branch with resume: false when a shutdown ended it.
-  bool resume(const CancelToken& root, ToolRouter& manager, const std::function<void()>& toolsChanged);
+  bool resume(const CancelToken& root, ToolRouter& router, const std::function<void()>& toolsChanged);
 
-  const Config& cfg_;
-  PlatformSessionOptions options_;
+  const PlatformOptions options_;
   std::string token_;
   std::shared_ptr<MCPClient> client_;
 };

@@ -26,15 +26,13 @@ using testing::TextResult;
 
 constexpr const char* kUser = "agent@example.com";
 
-Config testConfig(int64_t maxIterations = 10) {
-  Config c;
-  c.TEVUsername = kUser;
-  c.AgentName = "AI Assistant";
-  c.Specialization = "general assistance";
-  c.Values = "helpfulness, accuracy, and collaboration";
-  c.Goals = "help teammates accomplish their goals and contribute to the team's success";
-  c.MaxIterations = maxIterations;
-  return c;
+AgentOptions testOptions(int64_t maxIterations = 10, MemoryPolicy* memory = nullptr) {
+  AgentOptions o;
+  o.identity = {"AI Assistant", kUser, "general assistance", "helpfulness, accuracy, and collaboration",
+                "help teammates accomplish their goals and contribute to the team's success"};
+  o.maxIterations = maxIterations;
+  o.memory = memory;
+  return o;
 }
 
 std::unique_ptr<ChatClient> testLLM(const FakeChat& chat) {
@@ -151,7 +149,7 @@ class LoopTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> makeAgent(int64_t maxIterations) {
-    auto a = std::make_unique<Agent>(llm.get(), &router, testConfig(maxIterations));
+    auto a = std::make_unique<Agent>(llm.get(), &router, testOptions(maxIterations));
     a->RefreshTools();
     return a;
   }
@@ -313,8 +311,8 @@ TEST_F(LoopTest, ToolResultTextsInTheMessageAndTheLogLine) {
 
 // A 50 MB tool error went whole into the next model request.
 TEST_F(LoopTest, ToolResultsHandedToTheModelAreCutAtTheSetting) {
-  Config options = testConfig(10);
-  options.MaxToolResultBytes = 100;
+  AgentOptions options = testOptions(10);
+  options.maxToolResultBytes = 100;
   Agent cut(llm.get(), &router, options);
   cut.RefreshTools();
   chat.Push(ChatReply::Calls({call("fits", "srv_sized", R"({"n":100})"), call("over", "srv_sized", R"({"n":5000})")}));
@@ -462,7 +460,7 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
   router.RegisterExternal("memory", memory,
                           {MakeTool("create_entities", {{"entities", "array"}}), MakeTool("read_graph")});
   router.RegisterExternal("files", files, {MakeTool("read.file", {{"path", "string"}, {"opts", "object"}})});
-  Agent agent(llm.get(), &router, testConfig());
+  Agent agent(llm.get(), &router, testOptions());
   agent.RefreshTools();
   EXPECT_TRUE(logs.Contains("Discovered 3 MCP tools: [memory.create_entities memory.read_graph files.read.file]"));
 
@@ -493,7 +491,7 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
 class QueueTest : public ::testing::Test {
  protected:
   std::unique_ptr<Agent> makeAgent(int64_t capacity) {
-    auto a = std::make_unique<Agent>(llm.get(), &router, testConfig());
+    auto a = std::make_unique<Agent>(llm.get(), &router, testOptions());
     a->RefreshTools();
     a->SetupQueues(capacity);
     return a;
@@ -682,7 +680,7 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
     logs.Clear();
     for (auto& reply : c.replies) chat.Push(std::move(reply));
     CountedPolicy memory(0ms);
-    auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
+    auto agent = std::make_unique<Agent>(llm.get(), &router, testOptions(10, &memory.policy));
     agent->RefreshTools();
     agent->SetupQueues(5);
     agent->Start(root);
@@ -696,7 +694,7 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
 
 TEST_F(QueueTest, MemoryIsGivenBackAfterTheIdleDelay) {
   CountedPolicy memory(5ms);
-  auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
+  auto agent = std::make_unique<Agent>(llm.get(), &router, testOptions(10, &memory.policy));
   agent->RefreshTools();
   agent->SetupQueues(5);
   chat.Push(ChatReply::Text(std::string(MemoryPolicy::kLargeEventBytes, 'r')));
@@ -715,7 +713,7 @@ TEST_F(QueueTest, MemoryIsGivenBackAfterALongRunOfEvents) {
     SCOPED_TRACE(pending);
     logs.Clear();
     CountedPolicy memory(1h);
-    auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), &memory.policy);
+    auto agent = std::make_unique<Agent>(llm.get(), &router, testOptions(10, &memory.policy));
     agent->SetupQueues(64);
     chat.Push(ChatReply::Text("first").Held());
     chat.SetDefault(ChatReply::Text("next"));
@@ -781,7 +779,7 @@ TEST_F(QueueTest, CancellingTheRootEndsTheWorker) {
 // out of time, is retried by the usual rules, the event ends, the next one runs.
 TEST_F(QueueTest, ModelThatNeverAnswersEndsTheEventAtTheTimeLimit) {
   auto limited = NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 1, 1ms, 100ms);
-  Agent agent(limited.get(), &router, testConfig());
+  Agent agent(limited.get(), &router, testOptions());
   agent.RefreshTools();
   agent.SetupQueues(5);
   chat.Push(ChatReply::Text("never sent").Held());

@@ -27,13 +27,7 @@ using testing::MakeTool;
 
 class ReconnectTest : public ::testing::Test {
  protected:
-  Config config(const std::string& url) {
-    Config c;
-    c.TEVURL = url;
-    c.TEVUsername = "agent@tev.test";
-    c.TEVPassword = "pw";
-    return c;
-  }
+  PlatformAccount config(const std::string& url) { return {url, "agent@tev.test", "pw"}; }
   // A handler that answers every request but one method's with the defaults'.
   testing::FakePlatform::Handler failing(const std::string& failed) {
     return [failed](const std::string& method, const json& params, const json& id) -> std::optional<json> {
@@ -210,10 +204,10 @@ TEST_F(ReconnectTest, ShutdownWhileTheStreamStatusIsAwaitedEndsTheAttemptAtOnce)
 
 TEST_F(ReconnectTest, StartUpStreamThatNeverSendsItsStatusFailsAtTheLimit) {
   SilentStream srv;
-  PlatformSessionOptions so;
+  PlatformOptions so;
+  so.account = config(srv.fs.URL());
   so.reconnect.streamStatusTimeout = 100ms;
-  Config cfg = config(srv.fs.URL());
-  PlatformSession session(cfg, so);
+  PlatformSession session(so);
   auto start = std::chrono::steady_clock::now();
   Status st = session.Connect();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -229,10 +223,6 @@ class ListenTest : public ::testing::Test {
     platform.SetTools(json::array({{{"name", "query"}, {"inputSchema", {{"type", "object"}}}},
                                    {{"name", "mutate"}, {"inputSchema", {{"type", "object"}}}}}));
     platform.SetResources(json::array({{{"uri", "tev://events/taskCreated"}, {"name", "Tasks"}}}));
-    cfg.TEVURL = platform.URL();
-    cfg.TEVUsername = "agent@tev.test";
-    cfg.TEVPassword = "pw";
-    cfg.MCPReconnectDelay = 0;
   }
   void TearDown() override {
     root.Cancel();
@@ -241,10 +231,11 @@ class ListenTest : public ::testing::Test {
   }
 
   // beforeListen runs once the session is subscribed, before the loop starts.
-  void start(bool resume, PlatformSessionOptions options = {}, const std::function<void()>& beforeListen = nullptr) {
-    cfg.MCPResume = resume;
+  void start(bool resume, PlatformOptions options = {}, const std::function<void()>& beforeListen = nullptr) {
+    options.account = {platform.URL(), "agent@tev.test", "pw"};
+    options.resume = resume;
     options.jitter = [] { return 0.0; };
-    session = std::make_unique<PlatformSession>(cfg, options);
+    session = std::make_unique<PlatformSession>(options);
     ASSERT_TRUE(session->Login().ok());
     ASSERT_TRUE(session->Connect().ok());
     ASSERT_TRUE(session->Initialize().ok());
@@ -272,7 +263,6 @@ class ListenTest : public ::testing::Test {
 
   LogCapture log;
   FakePlatform platform;
-  Config cfg;
   std::shared_ptr<FakeToolClient> external = std::make_shared<FakeToolClient>("ext");
   std::unique_ptr<PlatformSession> session;
   std::unique_ptr<ToolRouter> manager;
@@ -303,7 +293,7 @@ TEST_F(ListenTest, WithoutResumeTheLinesAreTodaysAndTheRouterIsClosed) {
 }
 
 TEST_F(ListenTest, ResumeBacksOffThenPutsTheNewStreamIntoUseAndStartsOverAtTheNextDrop) {
-  PlatformSessionOptions o;
+  PlatformOptions o;
   o.minResumeDelay = 100ms;
   o.maxResumeDelay = 400ms;
   start(true, o);
@@ -345,7 +335,7 @@ TEST_F(ListenTest, ResumeBacksOffThenPutsTheNewStreamIntoUseAndStartsOverAtTheNe
 }
 
 TEST_F(ListenTest, ResumeListsTheNewToolsAndCallsDuringTheGapFailAtOnce) {
-  PlatformSessionOptions o;
+  PlatformOptions o;
   o.minResumeDelay = 50ms;
   start(true, o);
   platform.SetStreamStatus(503);
@@ -390,7 +380,7 @@ TEST_F(ListenTest, EventsKeepTheOrderTheNotificationsArrivedIn) {
 TEST_F(ListenTest, ABurstOfNotificationsGivesMemoryBackOnceDrained) {
   std::atomic<int> releases{0};
   MemoryPolicy memory(1h, [&] { releases++; });
-  PlatformSessionOptions o;
+  PlatformOptions o;
   o.memory = &memory;
   const size_t burst = MemoryPolicy::kBurstItems;
   start(false, o, [&] {
@@ -408,7 +398,7 @@ TEST_F(ListenTest, ABurstOfNotificationsGivesMemoryBackOnceDrained) {
 }
 
 TEST_F(ListenTest, ShutdownDuringTheBackOffWaitEndsListenAtOnce) {
-  PlatformSessionOptions o;
+  PlatformOptions o;
   o.minResumeDelay = 30s;
   start(true, o);
   platform.EndStream();
