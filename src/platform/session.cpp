@@ -55,7 +55,7 @@ Result<size_t> subscribeAll(MCPClient& client) {
 
 }  // namespace
 
-Status reconnectMCP(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options) {
+Status probeReconnection(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options) {
   (void)router.Close();
 
   auto token = relogin(account, options);
@@ -166,7 +166,7 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
     }
     Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
     if (!SleepFor(reconnectDelay, root.Done())) return;
-    Status st = reconnectMCP(options_.account, router, ro);
+    Status st = probeReconnection(options_.account, router, ro);
     Log("Reconnection failed: " + st.error().message() + ". Retrying in " + FormatDuration(reconnectDelay) + "...");
   }
 }

@@ -42,7 +42,7 @@ struct ReconnectOptions {
 // What the notification loop does without resume when the stream ends: the
 // router closed, then one attempt at a fresh connection that is never put into
 // use, for the agent must be restarted; always ends with an error.
-Status reconnectMCP(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options = {});
+Status probeReconnection(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options = {});
 
 struct Resumed {
   size_t tools = 0;

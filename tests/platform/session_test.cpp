@@ -47,7 +47,7 @@ class ReconnectTest : public ::testing::Test {
 
 TEST_F(ReconnectTest, EveryAttemptEndsInAnErrorAndLeavesNoStreamOpen) {
   LogCapture log;
-  Status st = reconnectMCP(config(platform.URL()), manager);
+  Status st = probeReconnection(config(platform.URL()), manager);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "MCP reconnection requires agent restart");
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"MCP reconnection requires agent restart - please restart the agent"});
@@ -59,14 +59,14 @@ TEST_F(ReconnectTest, EveryAttemptEndsInAnErrorAndLeavesNoStreamOpen) {
 TEST_F(ReconnectTest, StepsThatFailNameTheirStep) {
   platform.SetLoginStatus(401);
   platform.SetLoginErrors({"bad password"});
-  Status st = reconnectMCP(config(platform.URL()), manager);
+  Status st = probeReconnection(config(platform.URL()), manager);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to re-authenticate: login failed: bad password");
 
   platform.SetLoginStatus(200);
   platform.SetLoginErrors({});
   platform.SetStreamStatus(503);
-  st = reconnectMCP(config(platform.URL()), manager);
+  st = probeReconnection(config(platform.URL()), manager);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to reconnect to MCP: SSE connection failed with status: 503");
 
@@ -75,7 +75,7 @@ TEST_F(ReconnectTest, StepsThatFailNameTheirStep) {
     if (method == "initialize") return testing::FakePlatform::ErrorFor(id, -32000, "not today");
     return std::nullopt;
   });
-  st = reconnectMCP(config(platform.URL()), manager);
+  st = probeReconnection(config(platform.URL()), manager);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to initialize MCP on reconnect: RPC error -32000: not today");
   EXPECT_TRUE(platform.WaitForOpenStreams(0)) << "a failed attempt left its stream open";
@@ -93,7 +93,7 @@ TEST_F(ReconnectTest, ShutdownDuringAnAttemptEndsItPromptly) {
     root.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  Status st = reconnectMCP(config(platform.URL()), manager, o);
+  Status st = probeReconnection(config(platform.URL()), manager, o);
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(st.ok());
@@ -123,7 +123,7 @@ TEST_F(ReconnectTest, ShutdownDuringALoginThatHangsEndsItPromptly) {
     cv.wait_for(l, 10s, [&] { return entered; });
     root.Cancel();
   });
-  Status st = reconnectMCP(config(hanging.URL()), manager, o);
+  Status st = probeReconnection(config(hanging.URL()), manager, o);
   canceller.join();
   {
     std::lock_guard<std::mutex> l(mu);
@@ -171,7 +171,7 @@ TEST_F(ReconnectTest, StreamThatNeverSendsItsStatusFailsTheAttemptAtTheLimit) {
   {
     SilentStream srv;
     auto start = std::chrono::steady_clock::now();
-    Status st = reconnectMCP(config(srv.fs.URL()), manager, o);
+    Status st = probeReconnection(config(srv.fs.URL()), manager, o);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), want);
