@@ -1,100 +1,56 @@
-// The agent: identity and prompts, the tool-calling loop for one event, and the
-// two event queues ("task", "message") worked off by a single worker thread.
+// The agent: the tool-calling loop that answers one event with the model and the
+// tools of the router, and the worker that feeds it the queued events.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/config.h"
-#include "model/chat_client.h"
-#include "mcp/router.h"
+#include "agent/event_queue.h"
+#include "agent/prompt.h"
+#include "agent/worker.h"
+#include "base/memory.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "mcp/router.h"
+#include "model/chat_client.h"
 
 namespace tev {
 
-// An event that handled this many bytes or more has its memory given back to
-// the system once the worker has been idle for kLargeEventIdleRelease; an event
-// that comes sooner reuses it.
-inline constexpr size_t kLargeEventBytes = 1024 * 1024;
-inline constexpr std::chrono::milliseconds kLargeEventIdleRelease{100};
-
-struct QueuedEvent {
-  std::string URI;
-  std::string Data;
-  std::chrono::system_clock::time_point Timestamp;
-};
-
-class EventQueue {
- public:
-  EventQueue(std::string name, size_t capacity);
-  bool TryEnqueue(std::shared_ptr<QueuedEvent> event);
-  Queue<std::shared_ptr<QueuedEvent>>& Channel() { return events_; }
-  size_t Len() const { return events_.Len(); }
-  const std::string& name() const { return name_; }
-
- private:
-  Queue<std::shared_ptr<QueuedEvent>> events_;
-  std::string name_;
-};
-
-// How the worker, while idle, takes the platform's notifications itself: it
-// waits on queue() beside its own queues, ahead of the notification loop, and
-// hands what it receives to take. An event then reaches it without the hop
-// through the loop's thread.
-struct IdleIntake {
-  std::function<std::shared_ptr<NotificationQueue>()> queue;  // the current queue, or null
-  std::function<void(StreamNotification)> take;
+struct AgentOptions {
+  AgentIdentity identity;
+  int64_t maxIterations = 0;      // model calls for one event
+  size_t maxToolResultBytes = 0;  // of one tool result handed to the model; 0: no cut
+  MemoryPolicy* memory = nullptr;  // told of every event's size and the worker's waits; none if null
 };
 
 class Agent {
  public:
-  // idleRelease: how long the worker waits idle after a large event before it
-  // gives the memory back (0: at once).
-  Agent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg,
-        std::chrono::milliseconds idleRelease = kLargeEventIdleRelease);
-  ~Agent();
+  Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options);
 
-  Status Initialize();
   // Rebuilds the model's tool list from the router's, for the next model call;
   // safe while the worker is inside an event.
   void RefreshTools();
   Status ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData);
 
-  void SetupQueues(int64_t maxQueueSize);
-  // Before Start.
-  void SetIdleIntake(IdleIntake intake) { idleIntake_ = std::move(intake); }
-  void QueueEvent(std::string uri, std::string data);
-  void Start(const CancelToken& ctx);
+  void SetupQueues(int64_t maxQueueSize) { worker_.SetupQueues(maxQueueSize); }
+  void QueueEvent(std::string uri, std::string data) { worker_.QueueEvent(std::move(uri), std::move(data)); }
+  void Start(const CancelToken& ctx) { worker_.Start(ctx); }
   // Ends the worker and waits for it; events still queued are dropped with
   // "Discarded %d queued event(s) at shutdown".
-  void Stop();
+  void Stop() { worker_.Stop(); }
 
-  std::string agentIdentity() const;
-  std::string getSystemPrompt() const;
-  std::string buildEventPrompt(const std::string& uri, const std::string& eventData) const;
-
+  const Prompt& prompt() const { return prompt_; }
   std::vector<FunctionTool> tools() const { return toolSet()->tools; }
-  EventQueue* taskQueue() const { return taskQueue_.get(); }
-  EventQueue* messageQueue() const { return messageQueue_.get(); }
+  EventQueue* taskQueue() const { return worker_.taskQueue(); }
+  EventQueue* messageQueue() const { return worker_.messageQueue(); }
 
  private:
-  Status processWithTools(const CancelToken& ctx, ChatTranscript& messages);
-  std::string systemPrompt(const std::string& date) const;
-  void addSystemMessage(ChatTranscript& transcript) const;
-  void processQueues();
-  void processPendingEvents();
-  // Records that an event handled this many bytes (its conversation, the model's last reply).
-  void noteHandled(size_t bytes);
+  // replyBytes: the size of the model's last reply, which the conversation does not hold.
+  Status processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes);
 
   struct ToolSet {
     std::vector<FunctionTool> tools;
@@ -105,37 +61,16 @@ class Agent {
   std::shared_ptr<const ToolSet> toolSet() const;
 
   const ChatClient* llm_;
-  ToolRouter* mcpManager_;
+  ToolRouter* router_;
+  const Prompt prompt_;
+  const int64_t maxIterations_;
+  const size_t maxToolResultBytes_;
+  MemoryPolicy* const memory_;
   mutable std::mutex toolsMu_;
   std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();
-  std::string agentName_;
-  std::string username_;
-  std::string specialization_;
-  std::string values_;
-  std::string goals_;
-  mutable std::mutex promptMu_;
-  mutable std::string promptDate_;            // of the encoding below; "" before the first event
-  mutable std::string encodedSystemMessage_;
-  int64_t maxIterations_;
-  size_t maxToolResultBytes_;  // 0: no cut
-  // The most bytes one event handled since the worker last gave memory back.
-  std::atomic<size_t> handledBytes_{0};
-  std::chrono::milliseconds idleRelease_;
-  bool releaseWhenIdle_ = false;  // worker thread only
-  std::unique_ptr<EventQueue> taskQueue_;
-  std::unique_ptr<EventQueue> messageQueue_;
-  IdleIntake idleIntake_;
-  struct HandedEvent {
-    std::shared_ptr<QueuedEvent> event;
-    bool task;  // of the task queue, else of the message queue
-  };
-  // Worker thread only: the event its own intake of a notification handed it.
-  std::optional<HandedEvent> handedToSelf_;
-  std::optional<CancelToken> ctx_;
-  std::thread worker_;
+  // Last: its thread calls into the members above until it is joined.
+  Worker worker_;
 };
-
-std::unique_ptr<Agent> NewAgent(const ChatClient* llm, ToolRouter* mcpManager, const Config& cfg);
 
 // The text blocks' texts joined by line feeds; from a result given up, a lone
 // text block's text is moved, not copied.
@@ -145,10 +80,5 @@ std::string truncate(const std::string& s, size_t maxLen);
 // A tool's text as the model is given it: at most limit bytes of it (0: all of
 // it), then "... (%d of %d bytes cut)".
 std::string CutToolResult(std::string text, size_t limit);
-std::vector<std::string> toolNames(const std::vector<Tool>& tools);
-
-// A name the model service accepts (^[a-zA-Z0-9_-]{1,64}$) for each listed tool
-// name, unique within the list; names that already fit are kept.
-std::vector<std::string> ModelToolNames(const std::vector<std::string>& listed);
 
 }  // namespace tev

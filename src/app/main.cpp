@@ -12,9 +12,11 @@
 
 #include "agent/agent.h"
 #include "app/command_line.h"
+#include "app/config.h"
 #include "base/format.h"
 #include "model/chat_client.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "mcp/router.h"
 #include "base/process.h"
 #include "platform/session.h"
@@ -90,10 +92,29 @@ class SignalTask {
   std::thread thread_;
 };
 
+AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
+  AgentOptions o;
+  o.identity = {cfg.AgentName, cfg.TEVUsername, cfg.Specialization, cfg.Values, cfg.Goals};
+  o.maxIterations = cfg.MaxIterations;
+  o.maxToolResultBytes = cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0;
+  o.memory = memory;
+  return o;
+}
+
+PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
+  PlatformOptions o;
+  o.account = {cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword};
+  o.reconnectDelay = std::chrono::seconds(cfg.MCPReconnectDelay);
+  o.resume = cfg.MCPResume;
+  o.memory = memory;
+  return o;
+}
+
 }  // namespace
 
 int RunAgent() {
   SetUpAllocator();  // before any thread allocates
+  MemoryPolicy memory;
   if (Status st = ForbidInspection(); !st) Log("Warning: process stays inspectable: " + st.error().message());
   IgnoreBrokenPipe();
   DescendantReaper descendants;
@@ -123,7 +144,7 @@ int RunAgent() {
   Log("\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: " + std::to_string(cfg.LLMMaxRetries) +
       ", retry delay: " + FormatDuration(retryDelay) + ")");
 
-  PlatformSession session(cfg);
+  PlatformSession session(platformOptions(cfg, &memory));
   if (Status st = session.Login(); !st) fatal("Failed to login: " + st.error().message());
   if (Status st = session.Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
   if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
@@ -142,11 +163,8 @@ int RunAgent() {
   Log("MCP manager initialized with " + std::to_string(manager.GetToolCount()) + " tools from " +
       std::to_string(manager.GetServerNames().size()) + " servers");
 
-  auto agent = NewAgent(llm.get(), &manager, cfg);
-  if (Status st = agent->Initialize(); !st) {
-    (void)manager.Close();
-    fatal("Failed to initialize agent: " + st.error().message());
-  }
+  auto agent = std::make_unique<Agent>(llm.get(), &manager, agentOptions(cfg, &memory));
+  agent->RefreshTools();
   Log("Agent initialized successfully.");
   agent->SetupQueues(cfg.MaxQueueSize);
   Log("Event queues initialized with capacity: " + std::to_string(cfg.MaxQueueSize));
@@ -159,15 +177,14 @@ int RunAgent() {
   CancelToken root;
   SignalTask signals(root);
 
-  Intake intake([&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); });
-  agent->SetIdleIntake({[&manager] { return manager.Notifications(); },
-                        [&intake](StreamNotification item) { intake.Take(std::move(item)); }});
   agent->Start(root);
   Log("");
   Log("Listening for events. Press Ctrl+C to stop.");
-  ReleaseFreeMemory();  // what start-up needed only once
+  memory.StartUpEnded();
 
-  session.Listen(root, manager, intake, [&agent] { agent->RefreshTools(); });
+  session.Listen(
+      root, manager, [&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); },
+      [&agent] { agent->RefreshTools(); });
 
   (void)manager.Close();
   agent->Stop();

@@ -314,14 +314,6 @@ LogBatch::~LogBatch() {
   if (p.lines.capacity() > 2 * kLogBatchBytes) std::string().swap(p.lines);
 }
 
-void Logf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = vformat(format, args);
-  va_end(args);
-  Log(text);
-}
-
 std::string Sprintf(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -32,9 +32,6 @@ class LogBatch {
 };
 constexpr size_t kLogBatchBytes = 64 << 10;
 
-// printf-style convenience; only plain %s/%d style specifiers are meant here.
-void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // printf into a std::string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -401,24 +400,6 @@ void IgnoreBrokenPipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
-}
-
-namespace {
-std::atomic<uint64_t> gReleases{0};
-}  // namespace
-
-void ReleaseFreeMemory() {
-  ::malloc_trim(0);
-  gReleases.fetch_add(1, std::memory_order_relaxed);
-}
-
-uint64_t FreeMemoryReleases() { return gReleases.load(std::memory_order_relaxed); }
-
-void SetUpAllocator() {
-  ::mallopt(M_ARENA_MAX, 1);
-  // Fixed thresholds: left to adapt, they rise with every large block freed.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlockBytes));
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimBytes));
 }
 
 Status ForbidInspection() {

@@ -141,21 +141,6 @@ std::vector<std::string> CurrentEnvironment(const std::vector<std::string>& drop
 // Keeps SIGPIPE from ending the process; writes to a closed pipe fail with EPIPE instead.
 void IgnoreBrokenPipe();
 
-// Gives the memory that the allocator holds free back to the system, so that the
-// resident size returns to its idle level after start-up or a burst.
-void ReleaseFreeMemory();
-// Sets the allocator up before any thread starts: every thread allocates from
-// the one main heap, whose free end ReleaseFreeMemory can give back (the heap of
-// another thread kept what a large event left there); blocks of a large event's
-// size (under kHeapBlockBytes) come from the heap and are reused by the next
-// event instead of being mapped and faulted in afresh; free memory is only given
-// back once the heap's free end reaches kHeapTrimBytes or by ReleaseFreeMemory.
-void SetUpAllocator();
-inline constexpr size_t kHeapBlockBytes = 4 * 1024 * 1024;
-inline constexpr size_t kHeapTrimBytes = 8 * 1024 * 1024;
-// How many times ReleaseFreeMemory ran in this process.
-uint64_t FreeMemoryReleases();
-
 // Makes the process non-dumpable: other processes of the same user, its own
 // children included, can then neither read its /proc files (environ, mem) nor
 // trace it, and it leaves no core dump with its secrets.

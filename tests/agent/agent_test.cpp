@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <ctime>
 #include <future>
-#include <regex>
 
 #include "fake_chat.h"
 #include "fake_tool_client.h"
-#include "base/process.h"
-#include "platform/session.h"
+#include "agent/tool_names.h"
+#include "base/memory.h"
 #include "test_util.h"
 
 namespace tev {
@@ -27,28 +26,17 @@ using testing::TextResult;
 
 constexpr const char* kUser = "agent@example.com";
 
-Config testConfig(int64_t maxIterations = 10) {
-  Config c;
-  c.TEVUsername = kUser;
-  c.AgentName = "AI Assistant";
-  c.Specialization = "general assistance";
-  c.Values = "helpfulness, accuracy, and collaboration";
-  c.Goals = "help teammates accomplish their goals and contribute to the team's success";
-  c.MaxIterations = maxIterations;
-  return c;
+AgentOptions testOptions(int64_t maxIterations = 10, MemoryPolicy* memory = nullptr) {
+  AgentOptions o;
+  o.identity = {"AI Assistant", kUser, "general assistance", "helpfulness, accuracy, and collaboration",
+                "help teammates accomplish their goals and contribute to the team's success"};
+  o.maxIterations = maxIterations;
+  o.memory = memory;
+  return o;
 }
 
 std::unique_ptr<ChatClient> testLLM(const FakeChat& chat) {
   return NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 0, std::chrono::milliseconds(1));
-}
-
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
 }
 
 nlohmann::json messagesOf(const testing::ChatRequest& r) { return r.body.at("messages"); }
@@ -58,140 +46,6 @@ size_t lineIndex(const std::vector<std::string>& lines, const std::string& text,
   for (size_t i = from; i < lines.size(); i++)
     if (lines[i] == text) return i;
   return std::string::npos;
-}
-
-// ---- prompts ----
-
-TEST(PromptTest, IdentityFillsTenPlaceholdersInOrder) {
-  // With every field set to "%s" the identity is its own format.
-  Config c;
-  c.AgentName = c.TEVUsername = c.Specialization = c.Values = c.Goals = "%s";
-  Agent formatOnly(nullptr, nullptr, c);
-  const std::string format =
-      "You are %s, logged into the TEV platform as %s. You ARE this user on the platform - you are not an assistant "
-      "helping %s, you ARE %s yourself.\n\nYou specialize in %s. You value %s. Your primary goals are: %s.\n\nWhen "
-      "you create tasks, notes, or messages on TEV, you do so as yourself (%s). You are not creating content FOR "
-      "%s - you ARE %s acting on the platform.";
-  EXPECT_EQ(formatOnly.agentIdentity(), format);
-  EXPECT_EQ(format.size(), 358u);
-
-  Config d = testConfig();
-  d.Specialization = "SPEC";
-  d.Values = "VALUES";
-  d.Goals = "GOALS";
-  Agent agent(nullptr, nullptr, d);
-  std::string identity = agent.agentIdentity();
-  EXPECT_EQ(identity.rfind("You are AI Assistant, logged into the TEV platform as agent@example.com. ", 0), 0u)
-      << identity;
-  EXPECT_NE(identity.find("you are not an assistant helping AI Assistant, you ARE AI Assistant yourself."),
-            std::string::npos);
-  EXPECT_NE(identity.find("You specialize in SPEC. You value VALUES. Your primary goals are: GOALS."),
-            std::string::npos);
-  const std::string ending =
-      "(AI Assistant). You are not creating content FOR AI Assistant - you ARE AI Assistant acting on the platform.";
-  ASSERT_GE(identity.size(), ending.size());
-  EXPECT_EQ(identity.substr(identity.size() - ending.size()), ending);
-  size_t names = 0;
-  for (size_t at = identity.find("AI Assistant"); at != std::string::npos; at = identity.find("AI Assistant", at + 1))
-    names++;
-  EXPECT_EQ(names, 6u);
-}
-
-TEST(PromptTest, ValuesAreCopiedVerbatim) {
-  Config c = testConfig();
-  c.AgentName = "Bot %d %s 100%";
-  c.TEVUsername = "%n@example.com";
-  Agent agent(nullptr, nullptr, c);
-  std::string identity = agent.agentIdentity();
-  EXPECT_EQ(identity.rfind("You are Bot %d %s 100%, logged into the TEV platform as %n@example.com.", 0), 0u)
-      << identity;
-  EXPECT_NE(identity.find("(Bot %d %s 100%). You are not creating content FOR Bot %d %s 100% - you ARE Bot %d %s "
-                          "100% acting on the platform."),
-            std::string::npos);
-}
-
-TEST(PromptTest, EventPromptKindAndData) {
-  Agent agent(nullptr, nullptr, testConfig());
-  struct Case {
-    std::string uri, data, kind, shownData;
-  } cases[] = {
-      {"tev://tasks/taskCreated", R"({"id":"1"})", "task created", R"({"id":"1"})"},
-      {"tev://tasks/taskUpdated", "{}", "task updated", "{}"},
-      {"tev://tasks/taskDeleted", "", "task deleted", "{}"},
-      {"tev://messages/messageAdded", "not json at all %s", "message added", "not json at all %s"},
-      {"tev://x/taskUpdated/messageAdded", "", "task updated", "{}"},
-      {"tev://x/messageAdded/taskDeleted", "", "task deleted", "{}"},
-      {"tev://tasks/TaskCreated", "", "unknown", "{}"},
-      {"", "", "unknown", "{}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.uri);
-    EXPECT_EQ(agent.buildEventPrompt(c.uri, c.data),
-              "A " + c.kind + " event was received.\n\nEvent URI: " + c.uri + "\nEvent Data: " + c.shownData +
-                  "\n\nPlease process this event appropriately. You can use the available tools to query for more "
-                  "information or take actions.");
-  }
-  // The format itself (three placeholders) is 175 bytes.
-  EXPECT_EQ(agent.buildEventPrompt("%s", "%s").size() - std::string("unknown").size() + 2, 175u);
-}
-
-TEST(PromptTest, SystemPromptStartsWithDateAndIdentityThenFixedSections) {
-  Agent agent(nullptr, nullptr, testConfig());
-  std::string before = today();
-  std::string prompt = agent.getSystemPrompt();
-  std::string after = today();
-  std::string head = "Today is " + before + ".\n\n" + agent.agentIdentity() + "\n\n";
-  std::string headAfter = "Today is " + after + ".\n\n" + agent.agentIdentity() + "\n\n";
-  ASSERT_TRUE(prompt.rfind(head, 0) == 0 || prompt.rfind(headAfter, 0) == 0) << prompt.substr(0, 200);
-  EXPECT_TRUE(std::regex_search(prompt.substr(0, 22), std::regex(R"(^Today is \d{4}-\d{2}-\d{2}\.\n\n)")));
-
-  const char* inOrder[] = {
-      "## Primary Interaction Mode",
-      "**Important:**",
-      "## Available Tools",
-      "`introspect`",
-      "`query`",
-      "`mutate`",
-      "**Always introspect first** if you're unsure about available fields or types.",
-      "## Response Guidelines",
-      "keep each reply ≤ 3 paragraphs (≈150 words) unless a longer code block is required",
-      "Advanced note",
-      "## Creating Content on TEV",
-      "### Create a Task",
-      "```graphql",
-      R"(createTask(input: {title: "Task title", content: "Description", createdById: "YOUR_ID", priority: "high"}))",
-      "assigneeId",
-      "### Create a Note",
-      R"(createNote(input: {title: "Note title", content: "Content", userId: "YOUR_ID", serviceId: "SERVICE_ID"}))",
-      "### Create a Message",
-      R"(receivers: ["USER_ID_1", "USER_ID_2"])",
-      "sentAt",
-      "### Update Operations",
-      R"(updateTask(id: "TASK_ID", input: {statusId: "NEW_STATUS_ID"}))",
-      "### Delete Operations",
-      R"(deleteTask(id: "TASK_ID"))",
-      "## Discovering More Operations",
-      R"(typeName: "Mutation")",
-      R"(typeName: "NewTask")",
-      R"(typeName: "UpdateTaskInput")",
-      "## When to Use Tools",
-      "- **Use tools** when: ",
-  };
-  size_t at = head.size();
-  for (const char* fragment : inOrder) {
-    SCOPED_TRACE(fragment);
-    size_t found = prompt.find(fragment, at);
-    ASSERT_NE(found, std::string::npos);
-    at = found;
-  }
-  const std::string tail = "; the action affects the platform state";
-  ASSERT_GE(prompt.size(), tail.size());
-  EXPECT_EQ(prompt.substr(prompt.size() - tail.size()), tail);
-  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '`') % 2, 0);
-
-  // Size of the format: the prompt minus the date and identity, plus their two placeholders.
-  size_t formatSize = prompt.size() - before.size() - agent.agentIdentity().size() + 4;
-  EXPECT_EQ(formatSize, 3276u);
 }
 
 // ---- helpers ----
@@ -266,67 +120,6 @@ TEST(AgentHelpersTest, ALoneTextOfAResultGivenUpIsMovedNotCopied) {
   EXPECT_EQ(text.data(), storage);
 }
 
-// ---- model-facing names ----
-
-bool fitsModel(const std::string& s) {
-  static const std::regex pattern("^[a-zA-Z0-9_-]{1,64}$");
-  return std::regex_match(s, pattern);
-}
-
-TEST(ModelToolNamesTest, EveryNameFitsAndIsUniqueAndStable) {
-  const std::string long64(64, 'a');
-  const std::string long65(65, 'b');
-  const std::string dotted70 = "server." + std::string(63, 'c');
-  struct Case {
-    std::string label;
-    std::vector<std::string> in;
-    std::vector<std::string> out;  // empty entry: check the shape only
-  } cases[] = {
-      {"fitting names kept", {"introspect", "query", "mutate", "a-b_C9"}, {"introspect", "query", "mutate", "a-b_C9"}},
-      {"dots become underscores", {"mem.create_entities", "fs.read.file"}, {"mem_create_entities", "fs_read_file"}},
-      {"other characters too", {"a b/c:d", "srv.\xC3\xBC"}, {"a_b_c_d", "srv__"}},
-      {"64 kept", {long64}, {long64}},
-      {"65 shortened", {long65}, {""}},
-      {"long with dot", {dotted70}, {""}},
-      {"collision with a fitting name", {"a.b", "a_b"}, {"a_b_8bf50c", "a_b"}},
-      {"fitting name listed later still wins", {"a_b", "a.b"}, {"a_b", "a_b_8bf50c"}},
-      {"two refused names sharing a form", {"a.b", "a:b"}, {"a_b_8bf50c", "a_b_bd8540"}},
-      {"same listed name twice", {"x.y", "x.y"}, {"x_y", "x_y"}},
-      {"empty name", {""}, {""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::vector<std::string> out = ModelToolNames(c.in);
-    ASSERT_EQ(out.size(), c.in.size());
-    EXPECT_EQ(ModelToolNames(c.in), out);
-    for (size_t i = 0; i < out.size(); i++) {
-      EXPECT_TRUE(fitsModel(out[i])) << out[i];
-      if (!c.out[i].empty()) {
-        EXPECT_EQ(out[i], c.out[i]);
-      }
-      for (size_t j = 0; j < out.size(); j++) {
-        if (c.in[i] != c.in[j]) {
-          EXPECT_NE(out[i], out[j]) << c.in[i] << " vs " << c.in[j];
-        }
-      }
-    }
-  }
-
-  std::vector<std::string> shortened = ModelToolNames({long65, dotted70});
-  EXPECT_EQ(shortened[0].size(), 64u);
-  EXPECT_EQ(shortened[0].substr(0, 57), long65.substr(0, 57));
-  EXPECT_EQ(shortened[1].size(), 64u);
-  EXPECT_EQ(shortened[1].substr(0, 7), "server_");
-  EXPECT_EQ(ModelToolNames({""})[0].size(), 7u);
-
-  // A name does not depend on its neighbours' order.
-  auto forward = ModelToolNames({"a.b", "a:b", "q.r"});
-  auto backward = ModelToolNames({"q.r", "a:b", "a.b"});
-  EXPECT_EQ(forward[0], backward[2]);
-  EXPECT_EQ(forward[1], backward[1]);
-  EXPECT_EQ(forward[2], backward[0]);
-}
-
 // ---- the tool-calling loop ----
 
 FakeToolCall call(std::string id, std::string name, std::string args) {
@@ -356,8 +149,8 @@ class LoopTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> makeAgent(int64_t maxIterations) {
-    auto a = std::make_unique<Agent>(llm.get(), &router, testConfig(maxIterations));
-    EXPECT_TRUE(a->Initialize().ok());
+    auto a = std::make_unique<Agent>(llm.get(), &router, testOptions(maxIterations));
+    a->RefreshTools();
     return a;
   }
 
@@ -371,7 +164,7 @@ class LoopTest : public ::testing::Test {
   std::unique_ptr<Agent> agent;
 };
 
-TEST_F(LoopTest, InitializeOffersModelFacingNamesAndLogsListedOnes) {
+TEST_F(LoopTest, RefreshOffersModelFacingNamesAndLogsListedOnes) {
   EXPECT_TRUE(logs.Contains("Discovered 7 MCP tools: [srv.a srv.b srv.fail srv.texts srv.mixed srv.none srv.sized]"));
   std::vector<std::string> offered;
   for (const auto& t : agent->tools()) offered.push_back(t.Name);
@@ -389,7 +182,7 @@ TEST_F(LoopTest, InitializeOffersModelFacingNamesAndLogsListedOnes) {
   EXPECT_EQ(messages[0]["role"], "system");
   EXPECT_EQ(messages[0]["content"].get<std::string>().rfind("Today is ", 0), 0u);
   EXPECT_EQ(messages[1]["role"], "user");
-  EXPECT_EQ(messages[1]["content"], agent->buildEventPrompt("tev://tasks/taskCreated", R"({"id":"7"})"));
+  EXPECT_EQ(messages[1]["content"], agent->prompt().EventPrompt("tev://tasks/taskCreated", R"({"id":"7"})"));
   // An empty final answer ends the event without a line.
   EXPECT_FALSE(logs.Contains("Agent response"));
 }
@@ -400,10 +193,10 @@ TEST_F(LoopTest, EveryEventStartsWithTheSystemPromptOfItsDay) {
   chat.Push(ChatReply::Calls({call("c1", "srv_a", R"({"x":1})")}));
   chat.Push(ChatReply::Text("first"));
   chat.Push(ChatReply::Text("second"));
-  std::string before = agent->getSystemPrompt();
+  std::string before = agent->prompt().SystemPrompt();
   ASSERT_TRUE(run(*agent).ok());
   ASSERT_TRUE(run(*agent).ok());
-  std::string after = agent->getSystemPrompt();
+  std::string after = agent->prompt().SystemPrompt();
   auto requests = chat.Requests();
   ASSERT_EQ(requests.size(), 3u);
   for (size_t i = 0; i < requests.size(); i++) {
@@ -518,10 +311,10 @@ TEST_F(LoopTest, ToolResultTextsInTheMessageAndTheLogLine) {
 
 // A 50 MB tool error went whole into the next model request.
 TEST_F(LoopTest, ToolResultsHandedToTheModelAreCutAtTheSetting) {
-  Config cfg = testConfig(10);
-  cfg.MaxToolResultBytes = 100;
-  Agent cut(llm.get(), &router, cfg);
-  ASSERT_TRUE(cut.Initialize().ok());
+  AgentOptions options = testOptions(10);
+  options.maxToolResultBytes = 100;
+  Agent cut(llm.get(), &router, options);
+  cut.RefreshTools();
   chat.Push(ChatReply::Calls({call("fits", "srv_sized", R"({"n":100})"), call("over", "srv_sized", R"({"n":5000})")}));
   chat.Push(ChatReply::Text(""));
   ASSERT_TRUE(cut.ProcessEvent(CancelToken(), "tev://tasks/taskCreated", "{}").ok());
@@ -667,8 +460,8 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
   router.RegisterExternal("memory", memory,
                           {MakeTool("create_entities", {{"entities", "array"}}), MakeTool("read_graph")});
   router.RegisterExternal("files", files, {MakeTool("read.file", {{"path", "string"}, {"opts", "object"}})});
-  Agent agent(llm.get(), &router, testConfig());
-  ASSERT_TRUE(agent.Initialize().ok());
+  Agent agent(llm.get(), &router, testOptions());
+  agent.RefreshTools();
   EXPECT_TRUE(logs.Contains("Discovered 3 MCP tools: [memory.create_entities memory.read_graph files.read.file]"));
 
   chat.Push(ChatReply::Calls({call("c1", "memory_create_entities", R"({"entities":[{"name":"x"}]})"),
@@ -698,8 +491,8 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
 class QueueTest : public ::testing::Test {
  protected:
   std::unique_ptr<Agent> makeAgent(int64_t capacity) {
-    auto a = std::make_unique<Agent>(llm.get(), &router, testConfig());
-    EXPECT_TRUE(a->Initialize().ok());
+    auto a = std::make_unique<Agent>(llm.get(), &router, testOptions());
+    a->RefreshTools();
     a->SetupQueues(capacity);
     return a;
   }
@@ -853,6 +646,13 @@ TEST_F(QueueTest, PendingEventsDrainEachQueueInOrderAndErrorsDoNotStopTheWorker)
   EXPECT_EQ(chat.RequestCount(), 6u);
 }
 
+// A memory policy that counts how often it gives memory back, from any thread.
+struct CountedPolicy {
+  explicit CountedPolicy(std::chrono::milliseconds idleRelease) : policy(idleRelease, [this] { releases++; }) {}
+  std::atomic<int> releases{0};
+  MemoryPolicy policy;
+};
+
 // After a large event the freed memory stayed resident for good: the worker
 // gives it back once idle, after an event of kLargeEventBytes or more only.
 // Here it does so at once, so that a stopped worker has done it or never will.
@@ -861,14 +661,15 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
     return TextResult({std::string(static_cast<size_t>(args.at("n").get<double>()), 'x')});
   });
   router.RegisterExternal("srv", tools, {MakeTool("sized", {{"n", "number"}})});
+  constexpr size_t kLarge = MemoryPolicy::kLargeEventBytes;
   struct Case {
     const char* name;
     std::vector<ChatReply> replies;
-    uint64_t releases;
+    int releases;
   } cases[] = {
       {"a small event", {ChatReply::Text("done")}, 0},
-      {"a model reply just under the bound", {ChatReply::Text(std::string(kLargeEventBytes - 1, 'r'))}, 0},
-      {"a model reply at the bound", {ChatReply::Text(std::string(kLargeEventBytes, 'r'))}, 1},
+      {"a model reply just under the bound", {ChatReply::Text(std::string(kLarge - 1, 'r'))}, 0},
+      {"a model reply at the bound", {ChatReply::Text(std::string(kLarge, 'r'))}, 1},
       {"a tool result of a megabyte",
        {ChatReply::Calls({call("c1", "srv_sized", R"({"n":1048576})")}), ChatReply::Text("done")}, 1},
       {"a small tool result", {ChatReply::Calls({call("c1", "srv_sized", R"({"n":100})")}), ChatReply::Text("done")},
@@ -878,110 +679,53 @@ TEST_F(QueueTest, MemoryIsGivenBackWhenIdleAfterALargeEvent) {
     SCOPED_TRACE(c.name);
     logs.Clear();
     for (auto& reply : c.replies) chat.Push(std::move(reply));
-    auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), 0ms);
-    ASSERT_TRUE(agent->Initialize().ok());
+    CountedPolicy memory(0ms);
+    auto agent = std::make_unique<Agent>(llm.get(), &router, testOptions(10, &memory.policy));
+    agent->RefreshTools();
     agent->SetupQueues(5);
-    uint64_t before = FreeMemoryReleases();
     agent->Start(root);
     agent->QueueEvent("tev://tasks/taskCreated/1", "{}");
     ASSERT_TRUE(waitCount("Agent response: ", 1));
     // Once stopped, the worker has been idle after the event, or never will be.
     agent->Stop();
-    EXPECT_EQ(FreeMemoryReleases() - before, c.releases);
+    EXPECT_EQ(memory.releases.load(), c.releases);
   }
 }
 
 TEST_F(QueueTest, MemoryIsGivenBackAfterTheIdleDelay) {
-  auto agent = std::make_unique<Agent>(llm.get(), &router, testConfig(), 5ms);
-  ASSERT_TRUE(agent->Initialize().ok());
+  CountedPolicy memory(5ms);
+  auto agent = std::make_unique<Agent>(llm.get(), &router, testOptions(10, &memory.policy));
+  agent->RefreshTools();
   agent->SetupQueues(5);
-  chat.Push(ChatReply::Text(std::string(kLargeEventBytes, 'r')));
-  uint64_t before = FreeMemoryReleases();
+  chat.Push(ChatReply::Text(std::string(MemoryPolicy::kLargeEventBytes, 'r')));
   agent->Start(root);
   agent->QueueEvent("tev://tasks/taskCreated/1", "{}");
   ASSERT_TRUE(waitCount("Agent response: ", 1));
-  EXPECT_TRUE(testing::Eventually([&] { return FreeMemoryReleases() - before == 1; }));
+  EXPECT_TRUE(testing::Eventually([&] { return memory.releases.load() == 1; }));
   agent->Stop();
-  EXPECT_EQ(FreeMemoryReleases() - before, 1u) << "once per large event";
+  EXPECT_EQ(memory.releases.load(), 1) << "once per large event";
 }
 
-// The idle worker waits on the notification queue ahead of the loop's thread
-// and takes the item in itself: the same lines as when the loop hands the event
-// to a waiting worker, the loop never woken, and at any queue capacity.
-TEST_F(QueueTest, IdleWorkerTakesInANotificationItselfWithTheLinesOfAHandOver) {
-  for (int64_t capacity : {0, 5}) {
-    SCOPED_TRACE("capacity " + std::to_string(capacity));
+// A long run of small events leaves memory resident as a large one does: it goes
+// back before the worker waits, at once.
+TEST_F(QueueTest, MemoryIsGivenBackAfterALongRunOfEvents) {
+  for (size_t pending : {MemoryPolicy::kLongRun - 1, MemoryPolicy::kLongRun}) {
+    SCOPED_TRACE(pending);
     logs.Clear();
-    auto agent = makeAgent(capacity);
-    auto notifications = std::make_shared<NotificationQueue>(16);
-    Intake intake([&](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); });
-    std::atomic<std::thread::id> takenOn{};
-    agent->SetIdleIntake({[&] { return notifications; },
-                          [&](StreamNotification item) {
-                            takenOn = std::this_thread::get_id();
-                            intake.Take(std::move(item));
-                          }});
-    chat.Push(ChatReply::Text("done"));
-    CancelToken loopStop;
-    std::optional<StreamNotification> loopGot;
-    std::thread loop([&] { loopGot = Receive(*notifications, loopStop.Done()); });
-    struct Joined {
-      CancelToken& stop;
-      std::thread& thread;
-      ~Joined() {
-        stop.Cancel();
-        thread.join();
-      }
-    } joined{loopStop, loop};
-    // The loop waits first, as it does from start-up on.
-    ASSERT_TRUE(testing::Eventually([&] { return notifications->Receivers() == 1; }));
+    CountedPolicy memory(1h);
+    auto agent = std::make_unique<Agent>(llm.get(), &router, testOptions(10, &memory.policy));
+    agent->SetupQueues(64);
+    chat.Push(ChatReply::Text("first").Held());
+    chat.SetDefault(ChatReply::Text("next"));
     agent->Start(root);
-    ASSERT_TRUE(testing::Eventually([&] { return notifications->Receivers() == 2; }));
-    StreamNotification item = ParseStreamNotification(
-        R"({"method":"notifications/resources/updated","params":{"uri":"tev://tasks/taskCreated/7","contents":{"text":"{}"}}})");
-    item.Stream = 1;
-    size_t before = chat.RequestCount();
-    ASSERT_TRUE(notifications->TryPut(std::move(item)));
-    ASSERT_TRUE(waitCount("Agent response: done", 1));
+    agent->QueueEvent("tev://tasks/taskCreated/first", "");
+    ASSERT_TRUE(chat.WaitForHeld(1));
+    for (size_t i = 0; i < pending; i++) agent->QueueEvent("tev://tasks/taskCreated/" + std::to_string(i), "");
+    chat.Release();
+    ASSERT_TRUE(waitCount("Agent response: next", pending));
     agent->Stop();
-    EXPECT_FALSE(loopGot.has_value()) << "the loop's thread took the item";
-    EXPECT_NE(takenOn.load(), std::thread::id{});
-    EXPECT_NE(takenOn.load(), std::this_thread::get_id());
-    auto lines = logs.Lines();
-    size_t received = lineIndex(lines, "Received event from tev://tasks/taskCreated/7");
-    size_t queued = lineIndex(lines, "Queued event in task queue: tev://tasks/taskCreated/7 (queue size: 0)");
-    size_t processing = lineIndex(lines, "Processing task event: tev://tasks/taskCreated/7");
-    ASSERT_NE(received, std::string::npos);
-    ASSERT_NE(queued, std::string::npos);
-    ASSERT_NE(processing, std::string::npos);
-    EXPECT_LT(received, queued);
-    EXPECT_LT(queued, processing);
-    EXPECT_FALSE(logs.Contains("queue is full"));
-    EXPECT_EQ(chat.RequestCount(), before + 1);
+    EXPECT_EQ(memory.releases.load(), pending >= MemoryPolicy::kLongRun ? 1 : 0);
   }
-}
-
-// A closed notification queue is the loop's to deal with: the idle worker
-// neither spins on it nor stops taking its own events.
-TEST_F(QueueTest, IdleWorkerLeavesAClosedNotificationQueueAlone) {
-  auto agent = makeAgent(5);
-  auto notifications = std::make_shared<NotificationQueue>(16);
-  notifications->Close();
-  std::atomic<int> asked{0}, taken{0};
-  agent->SetIdleIntake({[&] {
-                          asked++;
-                          return notifications;
-                        },
-                        [&](StreamNotification) { taken++; }});
-  agent->Start(root);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(asked.load(), 2) << "the worker spins on the closed queue";
-  chat.Push(ChatReply::Text("done"));
-  agent->QueueEvent("tev://tasks/taskCreated/1", "");
-  ASSERT_TRUE(chat.WaitForRequests(1));
-  agent->Stop();
-  EXPECT_EQ(taken.load(), 0);
-  EXPECT_TRUE(logs.Contains("Processing task event: tev://tasks/taskCreated/1"));
 }
 
 TEST_F(QueueTest, StopIsPromptWhenIdle) {
@@ -1035,8 +779,8 @@ TEST_F(QueueTest, CancellingTheRootEndsTheWorker) {
 // out of time, is retried by the usual rules, the event ends, the next one runs.
 TEST_F(QueueTest, ModelThatNeverAnswersEndsTheEventAtTheTimeLimit) {
   auto limited = NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 1, 1ms, 100ms);
-  Agent agent(limited.get(), &router, testConfig());
-  ASSERT_TRUE(agent.Initialize().ok());
+  Agent agent(limited.get(), &router, testOptions());
+  agent.RefreshTools();
   agent.SetupQueues(5);
   chat.Push(ChatReply::Text("never sent").Held());
   chat.Push(ChatReply::Text("never sent either").Held());

@@ -49,12 +49,12 @@ TEST(InteropTest, RealMemoryServerToolsAreAcceptedByAStrictModelService) {
   chat.Push(ChatReply::Calls({{"call_2", "mem_read_graph", "{}"}}));
   chat.Push(ChatReply::Text("Remembered."));
   ChatClient llm("sk-test", "gpt-4", 0, chat.BaseURL(), 0, 0, 1ms);
-  Config cfg;
-  cfg.AgentName = "Tester";
-  cfg.TEVUsername = "t@tev.test";
-  cfg.MaxIterations = 5;
-  Agent agent(&llm, &manager, cfg);
-  ASSERT_TRUE(agent.Initialize().ok());
+  AgentOptions options;
+  options.identity.name = "Tester";
+  options.identity.username = "t@tev.test";
+  options.maxIterations = 5;
+  Agent agent(&llm, &manager, options);
+  agent.RefreshTools();
 
   CancelToken ctx;
   Status done = agent.ProcessEvent(ctx, "tev://events/taskCreated", "{}");

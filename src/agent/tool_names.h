@@ -1,0 +1,18 @@
+// The names under which the model is offered the listed tools: the model
+// service accepts only ^[a-zA-Z0-9_-]{1,64}$, listed names may hold any text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mcp/types.h"
+
+namespace tev {
+
+// A name the model service accepts for each listed tool name, unique within the
+// list; names that already fit are kept.
+std::vector<std::string> ModelToolNames(const std::vector<std::string>& listed);
+
+std::vector<std::string> toolNames(const std::vector<Tool>& tools);
+
+}  // namespace tev

@@ -1,0 +1,33 @@
+// Notifications into events: each item of the platform's notification queue
+// becomes an event for the agent's queues, or a log line saying why not.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "mcp/types.h"
+#include "mcp/sse_client.h"
+
+namespace tev {
+
+using EventSink = std::function<void(std::string uri, std::string data)>;
+
+// Turns one item of the platform's notification queue into an event, after a
+// warning for the notifications dropped right before it.
+void handleNotification(const EventSink& queueEvent, StreamNotification item);
+// The same for one message text.
+void handleNotification(const EventSink& queueEvent, const std::string& item);
+
+// One wake-up of the notification loop takes at most this many items.
+inline constexpr size_t kNotificationBatch = 4096;
+
+struct TakenNotifications {
+  size_t items = 0;
+  bool drained = false;  // the queue was found empty
+};
+// Turns first, which was received from queue, and up to kNotificationBatch - 1
+// items that wait behind it into events in their order, their lines written together.
+TakenNotifications TakeWaiting(NotificationQueue& queue, StreamNotification first, const EventSink& queueEvent);
+
+}  // namespace tev
