@@ -102,9 +102,8 @@ class Waitable {
 // Bounded FIFO queue. TryPut never blocks. An item put while the queue is empty
 // and a receiver waits in Select goes straight to that receiver, provided the put
 // wins that wait's one pick; such an item never counts in Len, and only that
-// receiver is woken. Preferred receivers are offered it first, the latest to
-// wait first; then the others in the order they began to wait. With capacity 0
-// that hand-over is the only way in.
+// receiver is woken. Receivers are offered it in the order they began to wait.
+// With capacity 0 that hand-over is the only way in.
 template <typename T>
 class Queue {
  public:
@@ -199,7 +198,6 @@ class Queue {
     std::optional<T>* slot;
     bool* closed;
     CallbackID wake;
-    bool preferred;
   };
 
   std::optional<T> takeLocked() {
@@ -252,8 +250,7 @@ class Queue {
 template <typename T>
 class RecvSource : public detail::Waitable {
  public:
-  RecvSource(Queue<T>& q, std::optional<T>& out, bool& closed, bool preferred = false)
-      : q_(q), out_(out), closed_(closed), preferred_(preferred) {}
+  RecvSource(Queue<T>& q, std::optional<T>& out, bool& closed) : q_(q), out_(out), closed_(closed) {}
   bool Ready() override {
     std::lock_guard<std::mutex> lock(q_.mu_);
     return !q_.items_.empty() || q_.closed_;
@@ -280,8 +277,7 @@ class RecvSource : public detail::Waitable {
     std::lock_guard<std::mutex> lock(q_.mu_);
     auto& ws = q_.waiters_;
     if (claim) {
-      typename Queue<T>::Waiter w{claim, self, &out_, &closed_, wake, preferred_};
-      ws.insert(preferred_ ? ws.begin() : ws.end(), w);
+      ws.push_back(typename Queue<T>::Waiter{claim, self, &out_, &closed_, wake});
     } else {
       ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const auto& w) { return w.slot == &out_; }), ws.end());
     }
@@ -291,7 +287,6 @@ class RecvSource : public detail::Waitable {
   Queue<T>& q_;
   std::optional<T>& out_;
   bool& closed_;
-  const bool preferred_;
 };
 
 // Waits for the first of several sources. Build it, add sources, call Wait once.
@@ -313,12 +308,6 @@ class Select {
   template <typename T>
   int Recv(Queue<T>& q, std::optional<T>& item, bool& closed) {
     return add(std::make_unique<RecvSource<T>>(q, item, closed));
-  }
-  // The same as a preferred receiver: an item put while it waits is offered to
-  // it before the queue's other receivers.
-  template <typename T>
-  int RecvPreferred(Queue<T>& q, std::optional<T>& item, bool& closed) {
-    return add(std::make_unique<RecvSource<T>>(q, item, closed, true));
   }
   // A timer counted from now.
   int After(std::chrono::nanoseconds d);

@@ -176,12 +176,10 @@ TEST(QueueTest, EachWaitingReceiverTakesOneHandOver) {
   EXPECT_EQ(*got[0] + *got[1], 3);
 }
 
-// Two receivers wait on one queue. Each hand-over wakes the receiver it goes to
-// and no other; a preferred receiver is offered an item before those that
-// began to wait earlier, the latest preferred one first.
-TEST(QueueTest, HandOverGoesToPreferredReceiversFirstAndWakesOnlyItsReceiver) {
+// Receivers wait on one queue. Each hand-over goes to the receiver that began
+// to wait first among those unclaimed, and wakes it and no other.
+TEST(QueueTest, HandOverGoesToReceiversInTurnAndWakesOnlyItsReceiver) {
   struct Receiver {
-    bool preferred;
     detail::Claim claim;
     std::optional<int> item;
     bool closed = false;
@@ -191,21 +189,20 @@ TEST(QueueTest, HandOverGoesToPreferredReceiversFirstAndWakesOnlyItsReceiver) {
   };
   struct Case {
     std::string name;
-    std::vector<bool> preferred;  // in the order the receivers begin to wait
-    std::vector<int> order;       // which receiver each of the puts goes to
+    size_t receivers;
+    std::vector<int> order;  // which receiver each of the puts goes to
   } cases[] = {
-      {"plain receivers in the order they wait", {false, false}, {0, 1}},
-      {"a preferred one before an earlier plain one", {false, true}, {1, 0}},
-      {"the latest preferred one first", {true, false, true}, {2, 0, 1}},
+      {"one receiver", 1, {0}},
+      {"two in the order they wait", 2, {0, 1}},
+      {"three in the order they wait", 3, {0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Queue<int> q(4);
     std::vector<std::unique_ptr<Receiver>> rs;
-    for (bool preferred : c.preferred) {
+    for (size_t n = 0; n < c.receivers; n++) {
       auto r = std::make_unique<Receiver>();
-      r->preferred = preferred;
-      r->source = std::make_unique<RecvSource<int>>(q, r->item, r->closed, preferred);
+      r->source = std::make_unique<RecvSource<int>>(q, r->item, r->closed);
       Receiver* raw = r.get();
       r->id = r->source->Subscribe([raw] { raw->wakes++; });
       r->source->SetWaiting(&r->claim, 0, r->id);
@@ -234,31 +231,6 @@ TEST(QueueTest, HandOverGoesToPreferredReceiversFirstAndWakesOnlyItsReceiver) {
   }
 }
 
-// The same through Select: a preferred wait takes the item although a plain one
-// waited first, and the plain one sleeps on until its own item comes.
-TEST(QueueTest, PreferredSelectTakesTheItemWhileThePlainOneSleepsOn) {
-  Queue<int> q(4);
-  DoneSignal giveUp;  // ends the plain wait should the test fail
-  std::optional<int> plainItem, preferredItem;
-  std::thread plain([&] { plainItem = Receive(q, giveUp); });
-  while (q.Receivers() < 1) std::this_thread::yield();
-  std::thread preferred([&] {
-    Select sel;
-    bool closed = false;
-    sel.RecvPreferred(q, preferredItem, closed);
-    sel.After(5s);
-    sel.Wait();
-  });
-  while (q.Receivers() < 2) std::this_thread::yield();
-  ASSERT_TRUE(q.TryPut(1));
-  preferred.join();
-  EXPECT_EQ(preferredItem, 1);
-  EXPECT_EQ(q.Receivers(), 1u) << "the plain receiver still waits";
-  EXPECT_TRUE(q.TryPut(2));
-  plain.join();
-  EXPECT_EQ(plainItem, 2);
-  giveUp.Close();
-}
 
 TEST(SelectTest, ReportsClosedQueue) {
   Queue<int> q(1);
