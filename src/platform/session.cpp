@@ -7,7 +7,7 @@
 #include "net/http.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "mcp/sse_client.h"
+#include "mcp/sse_transport.h"
 #include "mcp/router.h"
 #include "base/process.h"
 
@@ -156,11 +156,6 @@ void handleNotification(const EventSink& queueEvent, StreamNotification item) {
     Log("Failed to parse notification: " + item.Invalid->message());
     return;
   }
-  if (item.Update) {
-    Log("Received event from " + item.Update->URI);
-    queueEvent(std::move(item.Update->URI), std::move(item.Update->Text));
-    return;
-  }
   JSONRPCNotification note;
   Status st = Decode(std::move(item.Message), note);
   if (!st) {
@@ -199,8 +194,8 @@ void handleNotification(Agent& agent, StreamNotification item) {
 
 namespace {
 
-MCPClientOptions clientOptions(const ReconnectOptions& options) {
-  MCPClientOptions co;
+SSEOptions clientOptions(const ReconnectOptions& options) {
+  SSEOptions co;
   co.connectTimeout = options.connectTimeout;
   co.streamStatusTimeout = options.streamStatusTimeout;
   co.endpointTimeout = options.endpointTimeout;
@@ -242,7 +237,7 @@ Status reconnectMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptio
 
   auto token = relogin(cfg, options);
   if (!token) return token.error();
-  auto client = NewMCPClient(cfg.TEVURL, *token, clientOptions(options));
+  auto client = NewSSEClient(cfg.TEVURL, *token, clientOptions(options));
 
   Status st = client->Connect();
   if (!st) {
@@ -262,7 +257,7 @@ Status reconnectMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptio
 Result<Resumed> resumeMCP(const Config& cfg, ToolRouter& manager, const ReconnectOptions& options) {
   auto token = relogin(cfg, options);
   if (!token) return token.error();
-  auto client = NewMCPClient(cfg.TEVURL, *token, clientOptions(options));
+  auto client = NewSSEClient(cfg.TEVURL, *token, clientOptions(options));
   auto fail = [&client](const Error& e, const char* context) {
     (void)client->Close();
     return e.Wrap(context);
@@ -314,24 +309,12 @@ constexpr size_t kBurstItems = 1024;
 
 Intake::Intake(EventSink queueEvent) : queueEvent_(std::move(queueEvent)) {}
 
-bool Intake::isTurnOf(const StreamNotification& item) const {
-  // An item of no stream, or one of a stream since replaced, has nothing left to wait for.
-  if (item.Stream == 0 || item.Stream < stream_) return true;
-  if (item.Stream == stream_) return item.Seq <= next_;
-  return item.Seq == 0;  // the first of a fresh stream
-}
+bool Intake::isTurnOf(const StreamNotification& item) const { return true; }
 
 void Intake::inTurn(std::unique_lock<std::mutex>& lock, StreamNotification item) {
   // The thread that holds an earlier item is on its way here and waits for
   // nothing else, so this wait is short; it is bounded all the same, for an
   // intake that meets a stream halfway.
-  if (!isTurnOf(item) && !turn_.wait_for(lock, kIntakeTurnTimeout, [&] { return isTurnOf(item); }))
-    Log("Warning: notification " + std::to_string(item.Seq) + " taken in out of order: the one before it did not come within " +
-        FormatDuration(kIntakeTurnTimeout));
-  if (item.Stream != 0 && item.Stream >= stream_) {
-    stream_ = item.Stream;
-    next_ = item.Seq + 1;
-  }
   handleNotification(queueEvent_, std::move(item));
   turn_.notify_all();
 }
@@ -374,9 +357,9 @@ Status PlatformSession::Login() {
 Status PlatformSession::Connect() {
   Log("Connecting to MCP server...");
   // A platform that accepts the stream and never answers it must not hold start-up for ever.
-  MCPClientOptions co;
+  SSEOptions co;
   co.streamStatusTimeout = options_.reconnect.streamStatusTimeout;
-  client_ = NewMCPClient(cfg_.TEVURL, token_, co);
+  client_ = NewSSEClient(cfg_.TEVURL, token_, co);
   return client_->Connect();
 }
 

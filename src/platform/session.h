@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/config.h"
-#include "mcp/sse_client.h"
-#include "mcp/types.h"
+#include "mcp/records.h"
+#include "mcp/sse_transport.h"
 #include "base/result.h"
 #include "base/sync.h"
 

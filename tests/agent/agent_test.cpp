@@ -939,7 +939,6 @@ TEST_F(QueueTest, IdleWorkerTakesInANotificationItselfWithTheLinesOfAHandOver) {
     ASSERT_TRUE(testing::Eventually([&] { return notifications->Receivers() == 2; }));
     StreamNotification item = ParseStreamNotification(
         R"({"method":"notifications/resources/updated","params":{"uri":"tev://tasks/taskCreated/7","contents":{"text":"{}"}}})");
-    item.Stream = 1;
     size_t before = chat.RequestCount();
     ASSERT_TRUE(notifications->TryPut(std::move(item)));
     ASSERT_TRUE(waitCount("Agent response: done", 1));

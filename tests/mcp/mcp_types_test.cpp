@@ -1,4 +1,5 @@
-#include "mcp/types.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/records.h"
 
 #include <gtest/gtest.h>
 

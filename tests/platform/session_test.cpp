@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "net/http.h"
 #include "base/json.h"
-#include "mcp/sse_client.h"
+#include "mcp/sse_transport.h"
 #include "mcp/router.h"
 #include "test_util.h"
 
@@ -216,7 +216,7 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
       {R"({"method":5})", "Failed to parse notification: ", false, "", ""},
       {"/mcp/message?sessionId=1", "Failed to parse notification: ", false, "", ""},
       {"", "Failed to parse notification: ", false, "", ""},
-      // Shapes the direct reader leaves to the general one, which must still read them as before.
+      // Shapes beyond the usual one, which must still read as before.
       {R"({"id":null,"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
        "Received event from u", true, "u", "t"},
       {R"({"id":3,"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
@@ -236,9 +236,8 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
        "Failed to parse notification: ", false, "", ""},
   };
   for (const auto& c : cases) {
-    for (bool direct : {true, false}) {
+    {
       SCOPED_TRACE(c.item);
-      SCOPED_TRACE(direct ? "read directly where it can be" : "parsed whole");
       LogCapture log;
       bool queued = false;
       std::string uri, data;
@@ -248,7 +247,7 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
             uri = u;
             data = d;
           },
-          ParseStreamNotification(c.item, direct));
+          ParseStreamNotification(c.item));
       auto lines = log.Lines();
       if (c.line == nullptr) {
         EXPECT_TRUE(lines.empty());
@@ -267,13 +266,6 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
       EXPECT_EQ(data, c.data);
     }
   }
-  // The usual update takes the direct way; a key given twice does not.
-  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Update.has_value());
-  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Message.is_null());
-  EXPECT_FALSE(ParseStreamNotification(cases[0].item, false).Update.has_value());
-  EXPECT_FALSE(ParseStreamNotification(
-                   R"({"method":"notifications/resources/updated","params":{"uri":"a","uri":"b","contents":{}}})")
-                   .Update.has_value());
 }
 
 TEST(NotificationIntakeTest, DroppedNotificationsAreCountedBeforeTheNextItem) {
@@ -311,108 +303,6 @@ TEST(NotificationIntakeTest, DroppedNotificationsAreCountedBeforeTheNextItem) {
     for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
     EXPECT_EQ(queued, c.queued);
   }
-}
-
-// The URIs of the events an intake queued, from any thread.
-class TakenIn {
- public:
-  EventSink Sink() {
-    return [this](const std::string& uri, const std::string&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      uris_.push_back(uri);
-    };
-  }
-  std::vector<std::string> URIs() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return uris_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> uris_;
-};
-
-// An update numbered as the stream's reader numbers what it hands over.
-StreamNotification numberedUpdate(uint64_t stream, uint64_t seq) {
-  StreamNotification n = ParseStreamNotification(
-      R"({"method":"notifications/resources/updated","params":{"uri":"u/)" + std::to_string(stream) + "/" +
-      std::to_string(seq) + R"(","contents":{"text":"t"}}})");
-  n.Stream = stream;
-  n.Seq = seq;
-  return n;
-}
-
-// Items that have nothing before them still to come are taken in at once, in
-// the order given: the next of a stream, the first of a fresh stream, one left
-// over from a stream since replaced, and an item of no stream.
-TEST(NotificationIntakeTest, ItemsWithNothingLeftBeforeThemAreTakenInAtOnce) {
-  LogCapture log;
-  TakenIn taken;
-  Intake intake(taken.Sink());
-  const std::pair<uint64_t, uint64_t> order[] = {{1, 0}, {1, 1}, {2, 0}, {1, 2}, {0, 0}, {2, 1}, {3, 0}};
-  auto start = std::chrono::steady_clock::now();
-  for (auto [stream, seq] : order) intake.Take(numberedUpdate(stream, seq));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, Intake::kIntakeTurnTimeout / 2) << "nothing may wait";
-  EXPECT_EQ(taken.URIs(), (std::vector<std::string>{"u/1/0", "u/1/1", "u/2/0", "u/1/2", "u/0/0", "u/2/1", "u/3/0"}));
-  EXPECT_FALSE(log.Contains("out of order"));
-}
-
-// Two threads each took an item off the queue, the later one first: it waits
-// for the earlier one, so the events and their lines keep the stream's order.
-TEST(NotificationIntakeTest, AnItemTakenAheadOfAnEarlierOneWaitsForIt) {
-  LogCapture log;
-  TakenIn taken;
-  Intake intake(taken.Sink());
-  intake.Take(numberedUpdate(4, 0));
-  auto start = std::chrono::steady_clock::now();
-  std::thread later([&] { intake.Take(numberedUpdate(4, 2)); });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(taken.URIs().size(), 1u) << "the later item went ahead";
-  intake.Take(numberedUpdate(4, 1));
-  later.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, Intake::kIntakeTurnTimeout) << "it waited out its bound";
-  EXPECT_EQ(taken.URIs(), (std::vector<std::string>{"u/4/0", "u/4/1", "u/4/2"}));
-  auto lines = log.Lines();
-  EXPECT_EQ(lines, (std::vector<std::string>{"Received event from u/4/0", "Received event from u/4/1",
-                                             "Received event from u/4/2"}));
-}
-
-// An intake that meets a stream halfway waits no longer than its bound for an
-// earlier item that never comes, then takes the item in and says so.
-TEST(NotificationIntakeTest, AnEarlierItemThatNeverComesIsWaitedForAtMostTheBound) {
-  LogCapture log;
-  TakenIn taken;
-  Intake intake(taken.Sink());
-  auto start = std::chrono::steady_clock::now();
-  intake.Take(numberedUpdate(5, 3));
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, Intake::kIntakeTurnTimeout);
-  EXPECT_LT(waited, Intake::kIntakeTurnTimeout + 2s);
-  EXPECT_EQ(taken.URIs(), std::vector<std::string>{"u/5/3"});
-  EXPECT_TRUE(log.Contains(
-      "Warning: notification 3 taken in out of order: the one before it did not come within 1s"));
-  // The stream goes on from there without waiting.
-  intake.Take(numberedUpdate(5, 4));
-  EXPECT_EQ(taken.URIs().back(), "u/5/4");
-}
-
-// The loop's batch takes what waits in the queue after its first item, in turn
-// with an item another thread took.
-TEST(NotificationIntakeTest, ABatchWaitsForTheItemAnotherThreadHolds) {
-  LogCapture log;
-  TakenIn taken;
-  Intake intake(taken.Sink());
-  NotificationQueue queue(16);
-  for (uint64_t seq = 2; seq < 5; seq++) ASSERT_TRUE(queue.TryPut(numberedUpdate(6, seq)));
-  intake.Take(numberedUpdate(6, 0));
-  // This thread holds item 1 while the batch starts with item 2 and what waits behind it.
-  std::thread batch([&] { intake.TakeWaiting(queue, *queue.TryGet()); });
-  std::this_thread::sleep_for(100ms);
-  intake.Take(numberedUpdate(6, 1));
-  batch.join();
-  EXPECT_EQ(taken.URIs(), (std::vector<std::string>{"u/6/0", "u/6/1", "u/6/2", "u/6/3", "u/6/4"}));
-  EXPECT_EQ(queue.Len(), 0u);
-  EXPECT_FALSE(log.Contains("out of order"));
 }
 
 class ReconnectTest : public ::testing::Test {
