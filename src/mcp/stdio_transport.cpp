@@ -201,9 +201,12 @@ void StdioTransport::readOutput() {
           case Correlator::Routed::kInvalid:
             Log("[" + serverName_ + "] Failed to parse output: " + invalid.message());
             break;
-          case Correlator::Routed::kNotification:
-            if (inbox()) inbox()->Take(StreamNotification{std::move(*parsed)});
+          case Correlator::Routed::kNotification: {
+            StreamNotification item;
+            item.Message = std::move(*parsed);
+            if (inbox()) inbox()->Take(std::move(item));
             break;
+          }
           case Correlator::Routed::kDelivered:
           case Correlator::Routed::kUnmatched:
             break;
@@ -246,8 +249,9 @@ void StdioTransport::readStderr() {
 Status StdioTransport::writeLine(const std::string& body) {
   const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
   std::lock_guard<std::mutex> lock(impl_->writeMu);
-  if (!impl_->in)
-    return Error(ErrorKind::kTransport, impl_->started ? "write to stdin: input closed" : "write to stdin: not started");
+  // Only Close closes the input.
+  if (!impl_->in) return impl_->started ? Error(ErrorKind::kCanceled, "write to stdin: input closed")
+                                        : Error("write to stdin: not started");
   std::string line = std::move(impl_->unsent);
   const size_t owed = line.size();
   impl_->unsent.clear();
@@ -272,7 +276,7 @@ Status StdioTransport::writeLine(const std::string& body) {
       pollfd fds[3] = {{impl_->in.get(), POLLOUT, 0}, {impl_->inputClosed.fd(), POLLIN, 0}, {impl_->gone.fd(), POLLIN, 0}};
       if (::poll(fds, 3, waitMs) < 0 && errno != EINTR)
         return Error(ErrorKind::kTransport, std::string("poll: ") + std::strerror(errno));
-      if (fds[1].revents != 0) return Error(ErrorKind::kTransport, "write to stdin: input closed");
+      if (fds[1].revents != 0) return Error(ErrorKind::kCanceled, "write to stdin: input closed");
       if (fds[2].revents != 0) return Error(ErrorKind::kTransport, "write to stdin: server gone");
       continue;
     }

@@ -83,7 +83,9 @@ void StreamableTransport::take(json message, bool& delivered) {
   // A message with a method is the server's own request or notification, never
   // a response, even when its id happens to equal one of ours.
   if (message.is_object() && message.contains("method")) {
-    if (inbox()) inbox()->Take(StreamNotification{std::move(message)});
+    StreamNotification item;
+    item.Message = std::move(message);
+    if (inbox()) inbox()->Take(std::move(item));
     return;
   }
   if (rpc_.RouteParsed(std::move(message)) == Correlator::Routed::kDelivered) delivered = true;

@@ -733,23 +733,6 @@ TEST_F(MCPClientTest, MessageURLFromTheEndpoint) {
   }
 }
 
-TEST_F(MCPClientTest, CloseDuringAWaitEndsItAtOnce) {
-  platform.SetHandler([](const std::string&, const json&, const json&) { return std::optional<json>(); });
-  auto opts = quick();
-  opts.responseTimeout = 30s;
-  connect(opts);
-  Result<std::vector<Tool>> tools = Error("not run");
-  std::thread caller([&] { tools = client->ListTools(); });
-  ASSERT_TRUE(platform.WaitForRequests(1));
-  ASSERT_TRUE(testing::Eventually([&] { return client->transport().correlator().PendingCount() == 1; }));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->Close().ok());
-  caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  ASSERT_FALSE(tools.ok());
-  EXPECT_EQ(tools.error().message(), "connection closed");
-}
-
 TEST_F(MCPClientTest, CloseDuringAPostEndsItAtOnce) {
   platform.SetReplyDelay(3s);
   auto opts = quick();

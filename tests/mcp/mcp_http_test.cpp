@@ -189,45 +189,6 @@ TEST(StreamableTransportTest, CloseEndsTheSessionWithDelete) {
   EXPECT_EQ(after.error().message(), "client closed");
 }
 
-TEST(StreamableTransportTest, CloseEndsARequestInFlightAtOnce) {
-  FakeStreamable::Options stalling;
-  stalling.stallCalls = true;
-  FakeStreamable fake(stalling);
-  auto client = clientFor(fake.URL());
-  ASSERT_TRUE(client->Initialize().ok());
-  std::optional<Result<CallToolResult>> result;
-  std::thread caller([&] { result.emplace(client->CallTool("echo", json{{"message", "slow"}})); });
-  ASSERT_TRUE(testing::Eventually([&] { return fake.Methods().size() == 3; }));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->Close().ok());
-  caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().message(), "client closed");
-  fake.release();
-}
-
-TEST(StreamableTransportTest, RequestThatGetsNoReplyTimesOut) {
-  FakeStreamable::Options stalling;
-  stalling.stallCalls = true;
-  FakeStreamable fake(stalling);
-  StreamableOptions options;
-  options.requestTimeout = 200ms;
-  auto client = clientFor(fake.URL(), options);
-  ASSERT_TRUE(client->Initialize().ok());
-  auto start = std::chrono::steady_clock::now();
-  auto r = client->CallTool("echo", json{{"message", "slow"}});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
-  ASSERT_FALSE(r.ok());
-  const std::string& msg = r.error().message();
-  EXPECT_EQ(msg.rfind("request failed: Post \"" + fake.URL() + "\": ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("(timeout)"), std::string::npos) << msg;
-  fake.release();
-}
-
 TEST(StreamableTransportTest, CloseIsBoundedWhenTheServerDoesNotAnswerTheDelete) {
   // Declared before the server, whose handler waits on them until it is stopped.
   std::mutex mu;

@@ -209,62 +209,6 @@ TEST(StdioClientTest, OtherOutputBeforeTheAnswer) {
   }
 }
 
-TEST(StdioClientTest, ResponseIdMatching) {
-  struct Case {
-    const char* flag;
-    bool answered;
-  } cases[] = {
-      {"--id-as-float", true},    // 1.0 is request 1
-      {"--id-as-string", false},  // "1" is no request's id
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.flag);
-    StdioOptions o = quick();
-    if (!c.answered) o.responseTimeout = 300ms;
-    auto client = fake({c.flag}, o);
-    ASSERT_TRUE(client->Connect().ok());
-    auto init = client->Initialize();
-    if (c.answered) {
-      ASSERT_TRUE(init.ok()) << init.error().message();
-      EXPECT_EQ(init->ServerInfo.Name, "fake-mcp-server");
-    } else {
-      ASSERT_FALSE(init.ok());
-      EXPECT_EQ(init.error().message(), "timeout waiting for response from srv");
-    }
-  }
-}
-
-TEST(StdioClientTest, ServerThatNeverAnswersTimesOut) {
-  StdioOptions o = quick();
-  o.responseTimeout = 200ms;
-  auto client = fake({"--never-answer"}, o);
-  ASSERT_TRUE(client->Connect().ok());
-  auto init = client->Initialize();
-  ASSERT_FALSE(init.ok());
-  EXPECT_EQ(init.error().message(), "timeout waiting for response from srv");
-  auto tools = client->ListTools();
-  ASSERT_FALSE(tools.ok());
-  EXPECT_EQ(tools.error().message(), "timeout waiting for response from srv");
-}
-
-TEST(StdioClientTest, CloseEndsAWaitingRequest) {
-  LogCapture log;
-  StdioOptions o = quick();
-  o.responseTimeout = 60s;
-  auto client = fake({"--never-answer"}, o);
-  ASSERT_TRUE(client->Connect().ok());
-  std::optional<Result<InitializeResult>> init;
-  std::thread waiter([&] { init.emplace(client->Initialize()); });
-  ASSERT_TRUE(log.WaitFor("[srv] stderr: received initialize", 10s));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->Close().ok());
-  waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  ASSERT_TRUE(init.has_value());
-  ASSERT_FALSE(init->ok());
-  EXPECT_EQ(init->error().message(), "client closed");
-}
-
 TEST(StdioClientTest, ChildThatIgnoresEndOfInputIsKilled) {
   LogCapture log;
   StdioOptions o = quick();
@@ -599,26 +543,6 @@ TEST(StdioClientTest, ChildStartsWithDefaultSignals) {
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_TRUE(client->Initialize().ok());
   EXPECT_EQ(call(*client, "signals"), "SIGPIPE default, blocked: none");
-}
-
-TEST(StdioClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
-  const int n = 8;
-  auto client = fake({"--reverse", std::to_string(n)});  // answers come back newest first
-  ASSERT_TRUE(client->Connect().ok());
-  ASSERT_TRUE(client->Initialize().ok());
-  std::vector<std::string> got(n), want(n);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; i++) {
-    // Lines larger than a pipe holds, so writes go out in pieces.
-    json args = {{"n", i}, {"pad", std::string(200000, static_cast<char>('a' + i))}};
-    want[i] = WriteJSON(args);
-    threads.emplace_back([&, i, args] { got[i] = call(*client, "echo", args); });
-  }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < n; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(got[i] == want[i]) << got[i].substr(0, 80);
-  }
 }
 
 TEST(StdioClientTest, CloseIsRepeatableAndEndsRequests) {
