@@ -62,13 +62,6 @@ Status Decode(json&& j, JSONRPCResponse& out);
 Status Decode(const json& j, JSONRPCNotification& out);
 Status Decode(json&& j, JSONRPCNotification& out);
 
-template <typename T>
-Status DecodeText(std::string_view text, T& out) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return parsed.error();
-  return Decode(*parsed, out);
-}
-
 // The id probe: what a reader learns from an incoming message before anything
 // else is decoded.
 struct IDProbe {

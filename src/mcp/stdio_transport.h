@@ -43,7 +43,6 @@ class StdioTransport : public Transport {
   Status Close() override;
   Correlator& correlator() override { return rpc_; }
 
-  const std::string& serverName() const { return serverName_; }
   pid_t pid() const;
 
  private:

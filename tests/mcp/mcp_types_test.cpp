@@ -8,6 +8,13 @@
 namespace tev {
 namespace {
 
+template <typename T>
+Status DecodeText(std::string_view text, T& out) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return parsed.error();
+  return Decode(*parsed, out);
+}
+
 json doubles(const char* text) {
   json j = json::parse(text);
   NumbersToDouble(j);
