@@ -90,6 +90,7 @@ Status MCPClient::SubscribeResource(const std::string& uri) {
 
 void MCPClient::Take(StreamNotification item) {
   if (!notifications_) return;
+  TakeResourceUpdate(item);
   item.DroppedBefore = dropped_;
   if (notifications_->TryPut(std::move(item))) {
     dropped_ = 0;

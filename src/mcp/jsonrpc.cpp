@@ -73,10 +73,34 @@ StreamNotification ParseStreamNotification(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (parsed) {
     n.Message = std::move(*parsed);
+    TakeResourceUpdate(n);
   } else {
     n.Invalid = parsed.error();
   }
   return n;
+}
+
+void TakeResourceUpdate(StreamNotification& item) {
+  json& message = item.Message;
+  if (!message.is_object()) return;
+  auto method = message.find("method");
+  if (method == message.end() || !method->is_string() ||
+      method->get_ref<const std::string&>() != "notifications/resources/updated")
+    return;
+  // What decoding it as a JSONRPCNotification would refuse.
+  auto jsonrpc = message.find("jsonrpc");
+  if (jsonrpc != message.end() && !jsonrpc->is_null() && !jsonrpc->is_string()) return;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return;
+  auto contents = params->find("contents");
+  if (contents == params->end() || !contents->is_object()) return;
+  ResourceUpdate update;
+  auto uri = params->find("uri");
+  if (uri != params->end() && uri->is_string()) update.URI = std::move(uri->get_ref<std::string&>());
+  auto text = contents->find("text");
+  if (text != contents->end() && text->is_string()) update.Text = std::move(text->get_ref<std::string&>());
+  item.Update = std::move(update);
+  item.Message = json();
 }
 
 IDProbe ProbeID(std::string_view text) {

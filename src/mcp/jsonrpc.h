@@ -40,17 +40,31 @@ struct JSONRPCNotification {
   json Params;  // null when absent
 };
 
+// A resource update notification's two parts the agent reads.
+struct ResourceUpdate {
+  std::string URI;   // "" unless a string
+  std::string Text;  // of its contents; "" unless a string
+};
+
 // A message that is not a response, parsed once by its reader and handed to
-// the client's notification queue as it is.
+// the client's notification queue.
 struct StreamNotification {
-  json Message;                  // the parsed message (null when it is not JSON)
+  json Message;                  // the parsed message (null when it is not JSON, or taken as Update)
+  std::optional<ResourceUpdate> Update;  // a well-formed resource update, taken out of its message
   std::optional<Error> Invalid;  // the parser's error when the text is not JSON
   size_t Bytes = 0;              // what it weighs in the hand-over
   size_t DroppedBefore = 0;      // notifications dropped right before it (hand-over full)
 };
 
-// The record for one message text, parsed.
+// The record for one message text, parsed, a resource update taken out of it.
 StreamNotification ParseStreamNotification(std::string_view text);
+
+// Moves a well-formed resource update notification (one that decodes as a
+// JSONRPCNotification, with params and contents as objects) out of its parsed
+// message into Update. The reader does this before the hand-over, because the tree of
+// a message freed on another thread than the one that built it costs several
+// times its parse. Any other message is left as it is.
+void TakeResourceUpdate(StreamNotification& item);
 
 // Encoding: compact JSON, members in field order.
 std::string Encode(const JSONRPCRequest& r);

@@ -156,6 +156,11 @@ void handleNotification(const EventSink& queueEvent, StreamNotification item) {
     Log("Failed to parse notification: " + item.Invalid->message());
     return;
   }
+  if (item.Update) {
+    Log("Received event from " + item.Update->URI);
+    queueEvent(std::move(item.Update->URI), std::move(item.Update->Text));
+    return;
+  }
   JSONRPCNotification note;
   Status st = Decode(std::move(item.Message), note);
   if (!st) {

@@ -110,6 +110,7 @@ enum class Got { kItem, kClosed, kTimeout };
 
 // An item as text: the message written out, or "not JSON".
 std::string describe(const StreamNotification& n) {
+  if (n.Update) return "update " + n.Update->URI + " " + n.Update->Text;
   return n.Invalid ? "not JSON" : WriteJSON(n.Message);
 }
 
@@ -405,10 +406,9 @@ TEST_F(MCPClientTest, OverLongStreamLineIsSkippedAndTheNextEventArrives) {
   std::string item;
   ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
   EXPECT_EQ(item, "not JSON");  // the block lost its data line, not its event
-  StreamNotification update;
-  ASSERT_EQ(nextItem(*client->Notifications(), &update, 10s), Got::kItem);
-  EXPECT_EQ(update.Message["params"]["uri"], "tev://tasks/1");
-  EXPECT_EQ(update.Message["params"]["contents"]["text"], "after");
+  ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
+  // An update, taken out of its message by the stream's reader.
+  EXPECT_EQ(item, "update tev://tasks/1 after");
   EXPECT_FALSE(client->Notifications()->IsClosed());
 }
 
