@@ -82,8 +82,6 @@ class Intake {
   const EventSink queueEvent_;
   std::mutex mu_;  // held while an item is taken in, log lines included
   std::condition_variable turn_;
-  uint64_t stream_ = 0;  // the latest stream an item came from
-  uint64_t next_ = 0;    // the number of the next item expected from it
   size_t sinceEmpty_ = 0;  // items taken since the queue was last found empty
 };
 
