@@ -34,7 +34,7 @@ class Correlator {
 
   // Sends one request and waits for its response. send gets the encoded request
   // (no line end) and returns the transport's error, which is passed on unchanged
-  // unless the session failed meanwhile (then the failure is the error).
+  // unless the correlator failed meanwhile (then the failure is the error).
   // On success: the response's "result" member (null when absent or null).
   // Errors: texts.closed (kCanceled), texts.timeout (kTimeout), Fail's error,
   // "failed to parse response: %w" (kProtocol), "RPC error %d: %s".
@@ -65,7 +65,7 @@ class Correlator {
 
   // Wakes every waiting request with texts.closed; repeatable.
   void Close();
-  // Ends the session for good because the peer is gone: every waiting request
+  // Ends the correlator for good because the peer is gone: every waiting request
   // and every later one fails with why. Nothing once closed or failed already.
   void Fail(Error why);
   bool IsClosed() const { return done_.IsClosed(); }
