@@ -27,7 +27,7 @@
 #include "loopback_listener.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "mcp/sse_client.h"
+#include "mcp/sse_transport.h"
 #include "mcp/rpc.h"
 
 using Clock = std::chrono::steady_clock;
@@ -88,26 +88,26 @@ void benchRouting(std::vector<std::pair<std::string, std::string>>& rows) {
   char buf[160];
   // Notifications: the probe alone decides.
   {
-    tev::RPCSession session({"connection closed", "timeout waiting for response"}, 30s);
+    tev::Correlator session({"connection closed", "timeout waiting for response"}, 30s);
     std::vector<std::string> msgs;
     for (int i = 0; i < 1000; i++) msgs.push_back(notificationMessage(i));
     const int rounds = 200;
     size_t n = 0;
     auto start = Clock::now();
     for (int r = 0; r < rounds; r++)
-      for (const auto& m : msgs) n += session.Route(m) == tev::RPCSession::Routed::kNotification;
+      for (const auto& m : msgs) n += session.Route(m) == tev::Correlator::Routed::kNotification;
     double t = seconds(Clock::now() - start);
     std::snprintf(buf, sizeof buf, "%.0f msg/s (%.2f us/msg, %zu B each)", n / t, t * 1e6 / n, msgs[0].size());
     rows.emplace_back("(b) Route, notification", buf);
   }
   // Responses nobody waits for: the probe plus the table look-up.
   for (size_t textBytes : {size_t(200), size_t(2048), size_t(16384)}) {
-    tev::RPCSession session({"connection closed", "timeout waiting for response"}, 30s);
+    tev::Correlator session({"connection closed", "timeout waiting for response"}, 30s);
     const std::string msg = toolResultMessage(7, textBytes);
     const int rounds = static_cast<int>(40000000 / msg.size()) + 1;
     size_t n = 0;
     auto start = Clock::now();
-    for (int r = 0; r < rounds; r++) n += session.Route(msg) == tev::RPCSession::Routed::kUnmatched;
+    for (int r = 0; r < rounds; r++) n += session.Route(msg) == tev::Correlator::Routed::kUnmatched;
     double t = seconds(Clock::now() - start);
     std::snprintf(buf, sizeof buf, "%.0f msg/s (%.2f us/msg, %zu B each, %.0f MB/s)", n / t, t * 1e6 / n, msg.size(),
                   double(msg.size()) * n / t / 1e6);
@@ -116,7 +116,7 @@ void benchRouting(std::vector<std::pair<std::string, std::string>>& rows) {
   // Responses handed to waiting requests: Call on worker threads, Route on this one.
   for (int callers : {1, 4}) {
     for (size_t textBytes : {size_t(200), size_t(4096)}) {
-      tev::RPCSession session({"connection closed", "timeout waiting for response"}, 30s);
+      tev::Correlator session({"connection closed", "timeout waiting for response"}, 30s);
       std::mutex mu;
       std::condition_variable cv;
       std::deque<int64_t> sent;
@@ -150,7 +150,7 @@ void benchRouting(std::vector<std::pair<std::string, std::string>>& rows) {
           sent.pop_front();
         }
         msg = toolResultMessage(static_cast<int>(id), textBytes);
-        if (session.Route(msg) != tev::RPCSession::Routed::kDelivered) failures++;
+        if (session.Route(msg) != tev::Correlator::Routed::kDelivered) failures++;
       }
       for (auto& th : threads) th.join();
       double t = seconds(Clock::now() - start);
@@ -330,7 +330,7 @@ class BareClient {
 
 void benchRoundTrip(std::vector<std::pair<std::string, std::string>>& rows) {
   LoopbackPlatform platform;
-  auto client = tev::NewMCPClient(platform.URL(), "");
+  auto client = tev::NewSSEClient(platform.URL(), "");
   if (!client->Connect()) {
     rows.emplace_back("(c) round trip", "connect failed");
     return;

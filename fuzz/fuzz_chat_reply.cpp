@@ -9,7 +9,7 @@
 #include "agent/agent.h"
 #include "base/format.h"
 #include "model/chat_client.h"
-#include "mcp/types.h"
+#include "mcp/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

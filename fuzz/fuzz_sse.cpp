@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/sse_client.h"
+#include "net/sse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -9,7 +9,7 @@
 #include "agent/agent.h"
 #include "net/lines.h"
 #include "base/log.h"
-#include "mcp/types.h"
+#include "mcp/records.h"
 #include "mcp/rpc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  tev::RPCSession session({"closed", "timeout"}, std::chrono::seconds(10));
+  tev::Correlator session({"closed", "timeout"}, std::chrono::seconds(10));
   auto result = session.Call("tools/call", std::nullopt, [&](const std::string&) {
     bool delivered = false;
     tev::Error invalid;
     // A small line bound, so over-long lines are reached within the input size.
     tev::LineSplitter lines(
         [&](std::string_view line) {
-          if (session.Route(line, &invalid) == tev::RPCSession::Routed::kDelivered) delivered = true;
+          if (session.Route(line, &invalid) == tev::Correlator::Routed::kDelivered) delivered = true;
         },
         nullptr, 16384);
     for (size_t i = 0; i < input.size(); i += 4096) lines.Feed(input.substr(i, 4096));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/types.h"
+#include "mcp/records.h"
 
 namespace tev {
 

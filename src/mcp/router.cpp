@@ -6,9 +6,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "mcp/sse_client.h"
-#include "mcp/streamable_client.h"
-#include "mcp/stdio_client.h"
+#include "mcp/sse_transport.h"
+#include "mcp/stdio_transport.h"
+#include "mcp/streamable_transport.h"
 
 namespace tev {
 
@@ -20,8 +20,7 @@ Error serverNotFound(const std::string& server) { return Error("MCP server '" + 
 
 // The last step of every transport's registration: a server that cannot list its
 // tools is closed and left out.
-template <typename Client>
-Result<std::vector<Tool>> listOrClose(const std::string& name, Client& client) {
+Result<std::vector<Tool>> listOrClose(const std::string& name, MCPClient& client) {
   auto tools = client.ListTools();
   if (!tools) {
     (void)client.Close();
@@ -37,8 +36,8 @@ ToolRouter::ToolRouter(std::shared_ptr<MCPClient> tevClient) : tevClient_(std::m
 Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerConfig& config) {
   if (config.Invalid) return config.Invalid->Wrap("invalid configuration of MCP server '" + name + "'");
   if (config.IsRemote()) return addRemoteServer(name, config);
-  std::shared_ptr<MCPStdioClient> client = NewMCPStdioClient(name, config);
-  if (Status started = client->Start(); !started) {
+  std::shared_ptr<MCPClient> client = NewStdioClient(name, config);
+  if (Status started = client->Connect(); !started) {
     return started.error().Wrap("failed to start MCP server '" + name + "'");
   }
   if (auto init = client->Initialize(); !init) {
@@ -54,10 +53,10 @@ Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerCon
 Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
   std::string refused;  // why Streamable HTTP was given up for HTTP+SSE
   if (config.Type != "sse") {
-    MCPHTTPOptions options;
+    StreamableOptions options;
     options.connectTimeout = remoteTimeouts_.connect;
     options.requestTimeout = remoteTimeouts_.request;
-    auto client = NewMCPHTTPClient(name, config.URL, config.Headers, options);
+    auto client = NewStreamableClient(name, config.URL, config.Headers, options);
     auto init = client->Initialize();
     if (init) {
       auto tools = listOrClose(name, *client);
@@ -67,12 +66,12 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
     }
     (void)client->Close();
     // Without a type, a server that refuses the POST may speak the older transport.
-    if (!config.Type.empty() || !client->InitializeRejected())
+    if (!config.Type.empty() || !RefusedByOlderTransport(init.error()))
       return init.error().Wrap("failed to initialize MCP server '" + name + "'");
     refused = init.error().message();
   }
 
-  MCPClientOptions options;
+  SSEOptions options;
   options.connectTimeout = remoteTimeouts_.connect;
   options.requestTimeout = remoteTimeouts_.request;
   options.responseTimeout = remoteTimeouts_.request;
@@ -81,7 +80,7 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
   options.streamURL = StreamURL::kAsGiven;
   options.streamEnd = StreamEnd::kFailRequests;
   options.headers.assign(config.Headers.begin(), config.Headers.end());
-  auto client = NewMCPClient(config.URL, "", options);
+  auto client = NewSSEClient(config.URL, "", options);
   std::string context = refused.empty() ? "" : " over HTTP+SSE (Streamable HTTP: " + refused + ")";
   if (Status connected = client->Connect(); !connected) {
     (void)client->Close();

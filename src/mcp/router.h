@@ -11,16 +11,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "mcp/server_config.h"
-#include "mcp/types.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "mcp/client.h"
+#include "mcp/records.h"
+#include "mcp/server_config.h"
 #include "mcp/tool_client.h"
 
 namespace tev {
-
-class MCPClient;
-using NotificationQueue = Queue<StreamNotification>;
 
 // The bounds on a remote server's peer; tests shorten them.
 struct RemoteServerTimeouts {

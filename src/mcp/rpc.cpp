@@ -3,21 +3,28 @@
 #include "base/format.h"
 
 namespace tev {
+namespace {
 
-RPCSession::RPCSession(Texts texts, std::chrono::nanoseconds responseTimeout)
+Error unparsedResponse(const Error& why) {
+  return Error(ErrorKind::kProtocol, why.Wrap("failed to parse response").message());
+}
+
+}  // namespace
+
+Correlator::Correlator(Texts texts, std::chrono::nanoseconds responseTimeout)
     : texts_(std::move(texts)), timeout_(responseTimeout) {}
 
-int64_t RPCSession::NextID() {
+int64_t Correlator::NextID() {
   std::lock_guard<std::mutex> lock(idMu_);
   return ++idCounter_;
 }
 
-size_t RPCSession::PendingCount() const {
+size_t Correlator::PendingCount() const {
   std::lock_guard<std::mutex> lock(pendingMu_);
   return pending_.size();
 }
 
-Result<json> RPCSession::Call(std::string_view method, const std::optional<std::string>& params,
+Result<json> Correlator::Call(std::string_view method, const std::optional<std::string>& params,
                               const std::function<Status(const std::string& body)>& send) {
   if (auto failed = failure()) return *failed;
   JSONRPCRequest req;
@@ -33,7 +40,7 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
     pending_[req.ID] = slot;
   }
   struct Unregister {
-    RPCSession* s;
+    Correlator* s;
     int64_t id;
     ~Unregister() {
       std::lock_guard<std::mutex> lock(s->pendingMu_);
@@ -59,28 +66,28 @@ Result<json> RPCSession::Call(std::string_view method, const std::optional<std::
     response = slot->TryGet();
     if (!response) {
       if (auto failed = failure()) return *failed;
-      return Error(texts_.closed);
+      return Error(ErrorKind::kCanceled, texts_.closed);
     }
   }
-  if (which == gotTimer || !response) return Error(texts_.timeout);
+  if (which == gotTimer || !response) return Error(ErrorKind::kTimeout, texts_.timeout);
 
-  if (!*response) return response->error().Wrap("failed to parse response");
+  if (!*response) return unparsedResponse(response->error());
   JSONRPCResponse resp;
   Status st = Decode(std::move(**response), resp);
-  if (!st) return st.error().Wrap("failed to parse response");
+  if (!st) return unparsedResponse(st.error());
   if (resp.Error)
     return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + CutText(resp.Error->Message, kMaxQuotedBytes));
   if (!resp.Result) return json();
   return std::move(*resp.Result);
 }
 
-Status RPCSession::Notify(std::string_view method, const std::function<Status(const std::string& body)>& send) {
+Status Correlator::Notify(std::string_view method, const std::function<Status(const std::string& body)>& send) {
   JSONRPCRequest note;
   note.Method = std::string(method);
   return send(Encode(note));
 }
 
-RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid, std::optional<json>* out,
+Correlator::Routed Correlator::Route(std::string_view message, Error* invalid, std::optional<json>* out,
                                      const std::function<void()>& read) {
   json partial;
   auto parsed = ParseJSON(message, &partial);
@@ -104,7 +111,7 @@ RPCSession::Routed RPCSession::Route(std::string_view message, Error* invalid, s
   return RouteParsed(std::move(*parsed), invalid, out);
 }
 
-RPCSession::Routed RPCSession::RouteParsed(json message, Error* invalid, std::optional<json>* rest) {
+Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::optional<json>* rest) {
   IDProbe probe = ProbeParsedID(message);
   switch (probe.kind) {
     case IDProbe::kInvalid:
@@ -128,9 +135,9 @@ RPCSession::Routed RPCSession::RouteParsed(json message, Error* invalid, std::op
   return Routed::kDelivered;
 }
 
-void RPCSession::Close() { done_.Close(); }
+void Correlator::Close() { done_.Close(); }
 
-void RPCSession::Fail(Error why) {
+void Correlator::Fail(Error why) {
   {
     std::lock_guard<std::mutex> lock(failMu_);
     if (failure_ || done_.IsClosed()) return;
@@ -139,7 +146,7 @@ void RPCSession::Fail(Error why) {
   done_.Close();
 }
 
-std::optional<Error> RPCSession::failure() const {
+std::optional<Error> Correlator::failure() const {
   std::lock_guard<std::mutex> lock(failMu_);
   return failure_;
 }

@@ -1,6 +1,6 @@
-// JSON-RPC request/response correlation, shared by the platform client and the
-// stdio client: ids, the pending table of one-slot queues, the done signal and
-// the response time-out. Transports only send bytes and route what they read.
+// JSON-RPC request/response correlation under every transport: ids, the pending
+// table of one-slot queues, the done signal and the response time-out. The
+// protocol client calls through it; a transport routes what it reads into it.
 #pragma once
 
 #include <chrono>
@@ -15,29 +15,29 @@
 #include <utility>
 
 #include "base/json.h"
-#include "mcp/types.h"
+#include "mcp/jsonrpc.h"
 #include "base/result.h"
 #include "base/sync.h"
 
 namespace tev {
 
-class RPCSession {
+class Correlator {
  public:
   struct Texts {
     std::string closed;   // a waiting request ended by Close
     std::string timeout;  // no response in time
   };
 
-  RPCSession(Texts texts, std::chrono::nanoseconds responseTimeout);
-  RPCSession(const RPCSession&) = delete;
-  RPCSession& operator=(const RPCSession&) = delete;
+  Correlator(Texts texts, std::chrono::nanoseconds responseTimeout);
+  Correlator(const Correlator&) = delete;
+  Correlator& operator=(const Correlator&) = delete;
 
   // Sends one request and waits for its response. send gets the encoded request
   // (no line end) and returns the transport's error, which is passed on unchanged
-  // unless the session failed meanwhile (then the failure is the error).
+  // unless the correlator failed meanwhile (then the failure is the error).
   // On success: the response's "result" member (null when absent or null).
-  // Errors: texts.closed, texts.timeout, Fail's error, "failed to parse response: %w",
-  // "RPC error %d: %s".
+  // Errors: texts.closed (kCanceled), texts.timeout (kTimeout), Fail's error,
+  // "failed to parse response: %w" (kProtocol), "RPC error %d: %s".
   Result<json> Call(std::string_view method, const std::optional<std::string>& params,
                     const std::function<Status(const std::string& body)>& send);
 
@@ -65,7 +65,7 @@ class RPCSession {
 
   // Wakes every waiting request with texts.closed; repeatable.
   void Close();
-  // Ends the session for good because the peer is gone: every waiting request
+  // Ends the correlator for good because the peer is gone: every waiting request
   // and every later one fails with why. Nothing once closed or failed already.
   void Fail(Error why);
   bool IsClosed() const { return done_.IsClosed(); }
@@ -94,14 +94,14 @@ class RPCSession {
   std::map<int64_t, Slot> pending_;
 };
 
-// Decodes a "result" value into a record: "failed to parse result: %w". A
+// Decodes a "result" value into a record: "failed to parse result: %w" (kProtocol). A
 // result given up (an rvalue) is decoded by moving its texts where the record
 // has a Decode for that.
 template <typename J, typename T>
 Status DecodeResult(J&& result, T& out) {
   if (result.is_null()) return OK();
   Status st = Decode(std::forward<J>(result), out);
-  if (!st) return st.error().Wrap("failed to parse result");
+  if (!st) return Error(ErrorKind::kProtocol, st.error().Wrap("failed to parse result").message());
   return OK();
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "mcp/types.h"
+#include "mcp/records.h"
 #include "base/result.h"
 
 namespace tev {

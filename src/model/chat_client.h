@@ -11,7 +11,7 @@
 
 #include "net/http.h"
 #include "base/json.h"
-#include "mcp/types.h"
+#include "mcp/records.h"
 #include "base/result.h"
 #include "base/sync.h"
 

@@ -6,8 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "mcp/types.h"
-#include "mcp/sse_client.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/records.h"
+#include "mcp/sse_transport.h"
 
 namespace tev {
 

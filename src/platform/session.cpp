@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "mcp/router.h"
-#include "mcp/sse_client.h"
+#include "mcp/sse_transport.h"
 #include "platform/login.h"
 
 namespace tev {
@@ -17,8 +17,8 @@ std::vector<std::string> resourceURIs(const std::vector<Resource>& resources) {
 
 namespace {
 
-MCPClientOptions clientOptions(const ReconnectOptions& options) {
-  MCPClientOptions co;
+SSEOptions clientOptions(const ReconnectOptions& options) {
+  SSEOptions co;
   co.connectTimeout = options.connectTimeout;
   co.streamStatusTimeout = options.streamStatusTimeout;
   co.endpointTimeout = options.endpointTimeout;
@@ -60,7 +60,7 @@ Status probeReconnection(const PlatformAccount& account, ToolRouter& router, con
 
   auto token = relogin(account, options);
   if (!token) return token.error();
-  auto client = NewMCPClient(account.url, *token, clientOptions(options));
+  auto client = NewSSEClient(account.url, *token, clientOptions(options));
 
   Status st = client->Connect();
   if (!st) {
@@ -80,7 +80,7 @@ Status probeReconnection(const PlatformAccount& account, ToolRouter& router, con
 Result<Resumed> resumeMCP(const PlatformAccount& account, ToolRouter& router, const ReconnectOptions& options) {
   auto token = relogin(account, options);
   if (!token) return token.error();
-  auto client = NewMCPClient(account.url, *token, clientOptions(options));
+  auto client = NewSSEClient(account.url, *token, clientOptions(options));
   auto fail = [&client](const Error& e, const char* context) {
     (void)client->Close();
     return e.Wrap(context);
@@ -115,9 +115,9 @@ Status PlatformSession::Login() {
 Status PlatformSession::Connect() {
   Log("Connecting to MCP server...");
   // A platform that accepts the stream and never answers it must not hold start-up for ever.
-  MCPClientOptions co;
+  SSEOptions co;
   co.streamStatusTimeout = options_.reconnect.streamStatusTimeout;
-  client_ = NewMCPClient(options_.account.url, token_, co);
+  client_ = NewSSEClient(options_.account.url, token_, co);
   return client_->Connect();
 }
 

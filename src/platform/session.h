@@ -13,7 +13,8 @@
 #include "base/memory.h"
 #include "base/result.h"
 #include "base/sync.h"
-#include "mcp/types.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/records.h"
 #include "platform/backoff.h"
 #include "platform/notifications.h"
 

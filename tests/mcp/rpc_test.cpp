@@ -4,16 +4,18 @@
 
 #include <thread>
 
+#include "mcp/records.h"
+
 using namespace std::chrono_literals;
 
 namespace tev {
 namespace {
 
-RPCSession::Texts texts() { return {"connection closed", "timeout waiting for response"}; }
+Correlator::Texts texts() { return {"connection closed", "timeout waiting for response"}; }
 
 // A transport that answers each request with reply(id) through Route, from another thread.
 struct LoopbackTransport {
-  RPCSession& session;
+  Correlator& session;
   std::function<std::string(int64_t id)> reply;
   std::vector<std::thread> threads;
   std::vector<std::string> sent;
@@ -29,8 +31,8 @@ struct LoopbackTransport {
   }
 };
 
-TEST(RPCSessionTest, ResponsesMatchByIdAndIdsCountUp) {
-  RPCSession s(texts(), 5s);
+TEST(CorrelatorTest, ResponsesMatchByIdAndIdsCountUp) {
+  Correlator s(texts(), 5s);
   LoopbackTransport t{s,
                       [](int64_t id) {
                         return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"n":)" +
@@ -47,11 +49,11 @@ TEST(RPCSessionTest, ResponsesMatchByIdAndIdsCountUp) {
   EXPECT_EQ(s.PendingCount(), 0u);
 }
 
-TEST(RPCSessionTest, ResponseArrivingBeforeSendReturnsIsKept) {
-  RPCSession s(texts(), 5s);
+TEST(CorrelatorTest, ResponseArrivingBeforeSendReturnsIsKept) {
+  Correlator s(texts(), 5s);
   auto r = s.Call("m", std::string(R"({"a":1})"), [&](const std::string& body) {
     EXPECT_EQ(body, R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1}})");
-    EXPECT_EQ(s.Route(R"({"id":1.0,"result":"early"})"), RPCSession::Routed::kDelivered);
+    EXPECT_EQ(s.Route(R"({"id":1.0,"result":"early"})"), Correlator::Routed::kDelivered);
     return OK();
   });
   ASSERT_TRUE(r.ok());
@@ -59,7 +61,7 @@ TEST(RPCSessionTest, ResponseArrivingBeforeSendReturnsIsKept) {
 }
 
 // A strict parser took such responses for notifications, and their requests waited for nothing.
-TEST(RPCSessionTest, ResponseWithInvalidTextStillReachesItsRequest) {
+TEST(CorrelatorTest, ResponseWithInvalidTextStillReachesItsRequest) {
   struct Case {
     const char* name;
     std::string reply;
@@ -70,9 +72,9 @@ TEST(RPCSessionTest, ResponseWithInvalidTextStillReachesItsRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RPCSession s(texts(), 5s);
+    Correlator s(texts(), 5s);
     auto r = s.Call("m", std::nullopt, [&](const std::string&) {
-      EXPECT_EQ(s.Route(c.reply), RPCSession::Routed::kDelivered);
+      EXPECT_EQ(s.Route(c.reply), Correlator::Routed::kDelivered);
       return OK();
     });
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -83,21 +85,21 @@ TEST(RPCSessionTest, ResponseWithInvalidTextStillReachesItsRequest) {
 // The reader gives a large message's text back in read, so read must come
 // after the text is parsed and before the request it answers is let go: once
 // let go, the request builds on the result while the text is still held.
-TEST(RPCSessionTest, ReadRunsOnceTheTextIsParsedAndBeforeTheHandOver) {
+TEST(CorrelatorTest, ReadRunsOnceTheTextIsParsedAndBeforeTheHandOver) {
   struct Case {
     const char* name;
     std::string message;
-    RPCSession::Routed routed;
+    Correlator::Routed routed;
   } cases[] = {
-      {"a response", R"({"jsonrpc":"2.0","id":1,"result":{"text":"answer"}})", RPCSession::Routed::kDelivered},
-      {"a response that fails to parse after its id", R"({"id":1,"result":[)", RPCSession::Routed::kDelivered},
-      {"a notification", R"({"jsonrpc":"2.0","method":"n"})", RPCSession::Routed::kNotification},
-      {"not JSON", "{oops", RPCSession::Routed::kInvalid},
-      {"the answer to nobody", R"({"id":9,"result":{}})", RPCSession::Routed::kUnmatched},
+      {"a response", R"({"jsonrpc":"2.0","id":1,"result":{"text":"answer"}})", Correlator::Routed::kDelivered},
+      {"a response that fails to parse after its id", R"({"id":1,"result":[)", Correlator::Routed::kDelivered},
+      {"a notification", R"({"jsonrpc":"2.0","method":"n"})", Correlator::Routed::kNotification},
+      {"not JSON", "{oops", Correlator::Routed::kInvalid},
+      {"the answer to nobody", R"({"id":9,"result":{}})", Correlator::Routed::kUnmatched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RPCSession s(texts(), 5s);
+    Correlator s(texts(), 5s);
     int reads = 0;
     size_t waitingAtRead = 0;
     std::string text = c.message;
@@ -110,37 +112,37 @@ TEST(RPCSessionTest, ReadRunsOnceTheTextIsParsedAndBeforeTheHandOver) {
                         }),
                 c.routed);
       // Requests that got nothing end here rather than waiting out the time-out.
-      if (c.routed != RPCSession::Routed::kDelivered) s.Close();
+      if (c.routed != Correlator::Routed::kDelivered) s.Close();
       return OK();
     });
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(waitingAtRead, 1u) << "the request was let go before its text was read";
-    if (c.routed == RPCSession::Routed::kDelivered && r.ok()) {
+    if (c.routed == Correlator::Routed::kDelivered && r.ok()) {
       EXPECT_EQ((*r)["text"], "answer");
     }
   }
 }
 
 // Such a response went to the notification path, and its request waited its whole time-out.
-TEST(RPCSessionTest, MalformedResponseWithAReadableIdFailsItsRequestAtOnce) {
+TEST(CorrelatorTest, MalformedResponseWithAReadableIdFailsItsRequestAtOnce) {
   struct Case {
     const char* name;
     std::string reply;
-    RPCSession::Routed routed;
+    Correlator::Routed routed;
     std::string want;  // the request's error
   } cases[] = {
       {"too deep after the id", R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(1000000, '['),
-       RPCSession::Routed::kDelivered, "failed to parse response: exceeds maximum nesting depth 1000"},
-      {"truncated after the id", R"({"id":1.0,"result":{"content":[)", RPCSession::Routed::kDelivered,
+       Correlator::Routed::kDelivered, "failed to parse response: exceeds maximum nesting depth 1000"},
+      {"truncated after the id", R"({"id":1.0,"result":{"content":[)", Correlator::Routed::kDelivered,
        "failed to parse response: [json.exception.parse_error.101]"},
-      {"id of another request", R"({"id":2,"result":)" + std::string(2000, '['), RPCSession::Routed::kInvalid,
+      {"id of another request", R"({"id":2,"result":)" + std::string(2000, '['), Correlator::Routed::kInvalid,
        "timeout waiting for response"},
-      {"id after the fault", "{\"result\":" + std::string(2000, '[') + "],\"id\":1}", RPCSession::Routed::kInvalid,
+      {"id after the fault", "{\"result\":" + std::string(2000, '[') + "],\"id\":1}", Correlator::Routed::kInvalid,
        "timeout waiting for response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RPCSession s(texts(), 50ms);
+    Correlator s(texts(), 50ms);
     auto r = s.Call("m", std::nullopt, [&](const std::string&) {
       EXPECT_EQ(s.Route(c.reply), c.routed);
       return OK();
@@ -151,15 +153,15 @@ TEST(RPCSessionTest, MalformedResponseWithAReadableIdFailsItsRequestAtOnce) {
   }
 }
 
-TEST(RPCSessionTest, TooDeepMessageIsInvalid) {
-  RPCSession s(texts(), 5s);
+TEST(CorrelatorTest, TooDeepMessageIsInvalid) {
+  Correlator s(texts(), 5s);
   Error why;
   std::string deep = R"({"id":1,"result":)" + std::string(1000000, '[');
-  EXPECT_EQ(s.Route(deep, &why), RPCSession::Routed::kInvalid);
+  EXPECT_EQ(s.Route(deep, &why), Correlator::Routed::kInvalid);
   EXPECT_EQ(why.message(), "exceeds maximum nesting depth 1000");
 }
 
-TEST(RPCSessionTest, ErrorsOfTheExchange) {
+TEST(CorrelatorTest, ErrorsOfTheExchange) {
   struct Case {
     const char* name;
     std::string reply;  // delivered during send
@@ -172,7 +174,7 @@ TEST(RPCSessionTest, ErrorsOfTheExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RPCSession s(texts(), 5s);
+    Correlator s(texts(), 5s);
     auto r = s.Call("m", std::nullopt, [&](const std::string&) {
       s.Route(c.reply);
       return OK();
@@ -182,8 +184,8 @@ TEST(RPCSessionTest, ErrorsOfTheExchange) {
   }
 }
 
-TEST(RPCSessionTest, TransportErrorPassesUnchangedAndEntryIsRemoved) {
-  RPCSession s(texts(), 5s);
+TEST(CorrelatorTest, TransportErrorPassesUnchangedAndEntryIsRemoved) {
+  Correlator s(texts(), 5s);
   auto r = s.Call("m", std::nullopt, [](const std::string&) { return Status(Error("request failed: boom")); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "request failed: boom");
@@ -192,16 +194,16 @@ TEST(RPCSessionTest, TransportErrorPassesUnchangedAndEntryIsRemoved) {
   EXPECT_EQ(s.NextID(), 2);
 }
 
-TEST(RPCSessionTest, TimeoutAndLateResponseIsDropped) {
-  RPCSession s(texts(), 20ms);
+TEST(CorrelatorTest, TimeoutAndLateResponseIsDropped) {
+  Correlator s(texts(), 20ms);
   auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "timeout waiting for response");
-  EXPECT_EQ(s.Route(R"({"id":1,"result":{}})"), RPCSession::Routed::kUnmatched);
+  EXPECT_EQ(s.Route(R"({"id":1,"result":{}})"), Correlator::Routed::kUnmatched);
 }
 
-TEST(RPCSessionTest, CloseEndsEveryWaitingRequestAtOnce) {
-  RPCSession s(texts(), 30s);
+TEST(CorrelatorTest, CloseEndsEveryWaitingRequestAtOnce) {
+  Correlator s(texts(), 30s);
   std::vector<std::thread> waiters;
   std::atomic<int> closedCount{0};
   for (int i = 0; i < 3; i++) {
@@ -250,17 +252,17 @@ TEST(DecodeReplyTest, ReplyGivenUpHandsItsTextOver) {
 // A large tool result went through the faster parser's padded copy and string
 // buffer and then into the value: four copies at once. It is read plainly now,
 // once, into the text the caller gets, the same as the general parser reads it.
-TEST(RPCSessionTest, ALargeToolResultIsReadOnceStraightIntoItsText) {
+TEST(CorrelatorTest, ALargeToolResultIsReadOnceStraightIntoItsText) {
   std::string escaped;
   while (escaped.size() < (1u << 20)) escaped += "task " + std::to_string(escaped.size()) + ": \\\"write\\\"\\n\\u00e9 ";
   const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")" + escaped +
                                R"("}],"isError":false}})";
   auto want = ParseJSONGeneral(response);
   ASSERT_TRUE(want.ok());
-  RPCSession s(texts(), 5s);
+  Correlator s(texts(), 5s);
   uint64_t plainBefore = PlainParsedJSONCount();
   auto r = s.Call("tools/call", std::string("{}"), [&](const std::string&) {
-    EXPECT_EQ(s.Route(response), RPCSession::Routed::kDelivered);
+    EXPECT_EQ(s.Route(response), Correlator::Routed::kDelivered);
     return OK();
   });
   EXPECT_EQ(PlainParsedJSONCount() - plainBefore, 1u);
@@ -298,34 +300,34 @@ TEST(DecodeReplyTest, ErrorsAreTheSameEitherWay) {
   EXPECT_TRUE(empty->Content.empty());
 }
 
-TEST(RPCSessionTest, RouteClassifiesMessages) {
+TEST(CorrelatorTest, RouteClassifiesMessages) {
   struct Case {
     const char* message;
-    RPCSession::Routed want;
+    Correlator::Routed want;
   } cases[] = {
-      {"not json", RPCSession::Routed::kInvalid},
-      {"", RPCSession::Routed::kInvalid},
-      {"[1,2]", RPCSession::Routed::kInvalid},
-      {"null", RPCSession::Routed::kNotification},
-      {R"({"method":"x"})", RPCSession::Routed::kNotification},
-      {R"({"id":null,"method":"x"})", RPCSession::Routed::kNotification},
-      {R"({"id":"1"})", RPCSession::Routed::kUnmatched},
-      {R"({"id":{}})", RPCSession::Routed::kUnmatched},
-      {R"({"id":[]})", RPCSession::Routed::kUnmatched},
-      {R"({"id":true})", RPCSession::Routed::kUnmatched},
-      {R"({"id":1e300})", RPCSession::Routed::kUnmatched},
-      {R"({"id":18446744073709551615})", RPCSession::Routed::kUnmatched},
-      {R"({"id":99})", RPCSession::Routed::kUnmatched},
+      {"not json", Correlator::Routed::kInvalid},
+      {"", Correlator::Routed::kInvalid},
+      {"[1,2]", Correlator::Routed::kInvalid},
+      {"null", Correlator::Routed::kNotification},
+      {R"({"method":"x"})", Correlator::Routed::kNotification},
+      {R"({"id":null,"method":"x"})", Correlator::Routed::kNotification},
+      {R"({"id":"1"})", Correlator::Routed::kUnmatched},
+      {R"({"id":{}})", Correlator::Routed::kUnmatched},
+      {R"({"id":[]})", Correlator::Routed::kUnmatched},
+      {R"({"id":true})", Correlator::Routed::kUnmatched},
+      {R"({"id":1e300})", Correlator::Routed::kUnmatched},
+      {R"({"id":18446744073709551615})", Correlator::Routed::kUnmatched},
+      {R"({"id":99})", Correlator::Routed::kUnmatched},
   };
-  RPCSession s(texts(), 1s);
+  Correlator s(texts(), 1s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(s.Route(c.message), c.want);
   }
 }
 
-TEST(RPCSessionTest, NotificationHasNoId) {
-  RPCSession s(texts(), 1s);
+TEST(CorrelatorTest, NotificationHasNoId) {
+  Correlator s(texts(), 1s);
   std::string sent;
   ASSERT_TRUE(s.Notify("notifications/initialized", [&](const std::string& b) {
                  sent = b;
@@ -337,8 +339,8 @@ TEST(RPCSessionTest, NotificationHasNoId) {
 
 // The peer is gone: waiting requests end with the failure, later ones fail
 // without being sent, and the transport's own error gives way to the failure.
-TEST(RPCSessionTest, FailEndsWaitingAndLaterRequestsWithItsError) {
-  RPCSession s(texts(), 30s);
+TEST(CorrelatorTest, FailEndsWaitingAndLaterRequestsWithItsError) {
+  Correlator s(texts(), 30s);
   std::optional<Result<json>> waiting;
   std::thread waiter([&] { waiting.emplace(s.Call("m", std::nullopt, [](const std::string&) { return OK(); })); });
   while (s.PendingCount() == 0) std::this_thread::yield();
@@ -364,8 +366,8 @@ TEST(RPCSessionTest, FailEndsWaitingAndLaterRequestsWithItsError) {
       << "the first end stays";
 }
 
-TEST(RPCSessionTest, FailDuringTheSendReplacesTheTransportError) {
-  RPCSession s(texts(), 30s);
+TEST(CorrelatorTest, FailDuringTheSendReplacesTheTransportError) {
+  Correlator s(texts(), 30s);
   auto r = s.Call("m", std::nullopt, [&](const std::string&) -> Status {
     s.Fail(Error("peer killed by signal 9"));
     return Error("write: Broken pipe");
@@ -374,16 +376,16 @@ TEST(RPCSessionTest, FailDuringTheSendReplacesTheTransportError) {
   EXPECT_EQ(r.error().message(), "peer killed by signal 9");
 }
 
-TEST(RPCSessionTest, FailAfterCloseChangesNothingAndAnAnswerBeforeTheEndCounts) {
+TEST(CorrelatorTest, FailAfterCloseChangesNothingAndAnAnswerBeforeTheEndCounts) {
   {
-    RPCSession s(texts(), 30s);
+    Correlator s(texts(), 30s);
     s.Close();
     s.Fail(Error("too late"));
     auto r = s.Call("m", std::nullopt, [](const std::string&) { return OK(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "connection closed");
   }
-  RPCSession s(texts(), 30s);
+  Correlator s(texts(), 30s);
   auto r = s.Call("m", std::nullopt, [&](const std::string&) {
     s.Route(R"({"id":1,"result":"last answer"})");
     s.Fail(Error("gone"));

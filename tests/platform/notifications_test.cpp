@@ -38,7 +38,7 @@ TEST(NotificationTest, RawItemsToLinesAndEvents) {
       {R"({"method":5})", "Failed to parse notification: ", false, "", ""},
       {"/mcp/message?sessionId=1", "Failed to parse notification: ", false, "", ""},
       {"", "Failed to parse notification: ", false, "", ""},
-      // Shapes the direct reader leaves to the general one, which must still read them as before.
+      // Unusual shapes: an id, a wrong version, keys given twice, bad UTF-8, deep nesting.
       {R"({"id":null,"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
        "Received event from u", true, "u", "t"},
       {R"({"id":3,"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
@@ -58,9 +58,8 @@ TEST(NotificationTest, RawItemsToLinesAndEvents) {
        "Failed to parse notification: ", false, "", ""},
   };
   for (const auto& c : cases) {
-    for (bool direct : {true, false}) {
+    {
       SCOPED_TRACE(c.item);
-      SCOPED_TRACE(direct ? "read directly where it can be" : "parsed whole");
       LogCapture log;
       bool queued = false;
       std::string uri, data;
@@ -70,7 +69,7 @@ TEST(NotificationTest, RawItemsToLinesAndEvents) {
             uri = u;
             data = d;
           },
-          ParseStreamNotification(c.item, direct));
+          ParseStreamNotification(c.item));
       auto lines = log.Lines();
       if (c.line == nullptr) {
         EXPECT_TRUE(lines.empty());
@@ -89,13 +88,6 @@ TEST(NotificationTest, RawItemsToLinesAndEvents) {
       EXPECT_EQ(data, c.data);
     }
   }
-  // The usual update takes the direct way; a key given twice does not.
-  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Update.has_value());
-  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Message.is_null());
-  EXPECT_FALSE(ParseStreamNotification(cases[0].item, false).Update.has_value());
-  EXPECT_FALSE(ParseStreamNotification(
-                   R"({"method":"notifications/resources/updated","params":{"uri":"a","uri":"b","contents":{}}})")
-                   .Update.has_value());
 }
 
 TEST(NotificationTest, DroppedNotificationsAreCountedBeforeTheNextItem) {

@@ -10,7 +10,7 @@
 #include "fake_tool_client.h"
 #include "base/memory.h"
 #include "base/json.h"
-#include "mcp/sse_client.h"
+#include "mcp/sse_transport.h"
 #include "mcp/router.h"
 #include "test_util.h"
 

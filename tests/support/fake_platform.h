@@ -3,7 +3,7 @@
 // the stream) and the GraphQL login (POST .../query), with every request recorded.
 //
 //   FakePlatform platform;                 // listening once constructed
-//   auto client = NewMCPClient(platform.URL(), "tok");
+//   auto client = NewSSEClient(platform.URL(), "tok");
 //   client->Connect();                     // each new stream first gets the endpoint event
 //   platform.SetHandler([](const std::string& method, const json& params, const json& id)
 //                           -> std::optional<json> { return FakePlatform::ResultFor(id, {}); });

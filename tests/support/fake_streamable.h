@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct FakeStreamableOptions {
   int initializeStatus = 200;
   bool forgetAll = false;   // every session is unknown, even a new one
   bool stallCalls = false;  // tools/call answers only when released
+  bool stallAll = false;    // every request answers only when released, initialize included
+  std::optional<json> answerID;  // set: every response carries this id instead of the request's
   bool eventLines = true;   // "event: message" before each event's data
   // "json", "line" or "data" (the data of one event in two lines): the
   // tools/call reply padded to padBytes.
@@ -105,6 +108,12 @@ class FakeStreamable {
     json id = msg.is_object() && msg.contains("id") ? msg["id"] : json();
     std::unique_lock<std::mutex> lock(mu);
     seen.push_back({"POST", req.target, method, req.headers, req.body});
+    if (options_.answerID && !id.is_null()) id = *options_.answerID;
+    if (options_.stallAll && !id.is_null()) {
+      cv.wait(lock, [&] { return released; });
+      res.status = 503;
+      return;
+    }
     if (method == "initialize") {
       if (options_.initializeStatus != 200) {
         res.status = options_.initializeStatus;

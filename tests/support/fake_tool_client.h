@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/types.h"
+#include "mcp/records.h"
 #include "mcp/tool_client.h"
 
 namespace tev::testing {

@@ -1,4 +1,4 @@
-#include "mcp/stdio_client.h"
+#include "mcp/stdio_transport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,27 +26,29 @@ using testing::LogCapture;
 const std::string kBuildDir = TEV_BUILD_DIR;
 const std::string kFake = kBuildDir + "/fake_mcp_server";
 
+pid_t pidOf(MCPClient& client) { return static_cast<StdioTransport&>(client.transport()).pid(); }
+
 bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Short enough that a test never waits long, long enough for a loaded machine.
-MCPStdioOptions quick() {
-  MCPStdioOptions o;
+StdioOptions quick() {
+  StdioOptions o;
   o.responseTimeout = 10s;
   o.killAfter = 5s;
   return o;
 }
 
-std::shared_ptr<MCPStdioClient> fake(std::vector<std::string> args, MCPStdioOptions options = quick(),
-                                     std::map<std::string, std::string> env = {}) {
+std::shared_ptr<MCPClient> fake(std::vector<std::string> args, StdioOptions options = quick(),
+                                std::map<std::string, std::string> env = {}) {
   MCPServerConfig config;
   config.Command = kFake;
   config.Args = std::move(args);
   config.Env = std::move(env);
-  return NewMCPStdioClient("srv", config, options);
+  return NewStdioClient("srv", config, options);
 }
 
 // The first content block's text, or the error's text.
-std::string call(MCPStdioClient& client, const std::string& tool, const json& args = json::object()) {
+std::string call(MCPClient& client, const std::string& tool, const json& args = json::object()) {
   auto res = client.CallTool(tool, args);
   if (!res) return "error: " + res.error().message();
   if (res->Content.empty()) return "no content";
@@ -82,7 +84,7 @@ class ScopedEnv {
 TEST(StdioClientTest, SpeaksLineDelimitedJSONRPC) {
   LogCapture log;
   auto client = fake({"--tools", "a,b.c"});
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   auto init = client->Initialize();
   ASSERT_TRUE(init.ok()) << init.error().message();
   EXPECT_EQ(init->ServerInfo.Name, "fake-mcp-server");
@@ -111,7 +113,7 @@ TEST(StdioClientTest, SpeaksLineDelimitedJSONRPC) {
   };
   EXPECT_EQ(received->get<std::vector<std::string>>(), want);
 
-  pid_t pid = client->pid();
+  pid_t pid = pidOf(*client);
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "a child that exits at end of input is not waited out";
@@ -122,7 +124,7 @@ TEST(StdioClientTest, SpeaksLineDelimitedJSONRPC) {
 
 TEST(StdioClientTest, ToolOutcomes) {
   auto client = fake({});
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(client->Initialize().ok());
 
   auto failed = client->CallTool("fail", json::object());
@@ -149,7 +151,7 @@ TEST(StdioClientTest, ToolOutcomes) {
 
 TEST(StdioClientTest, AnswerWithoutResultIsAnEmptySuccess) {
   auto client = fake({"--no-result", "--tools", "a"});
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   auto init = client->Initialize();
   ASSERT_TRUE(init.ok()) << init.error().message();
   EXPECT_EQ(init->ServerInfo.Name, "");
@@ -161,7 +163,7 @@ TEST(StdioClientTest, AnswerWithoutResultIsAnEmptySuccess) {
 
 TEST(StdioClientTest, ServerThatWaitsForInitializedNotificationAnswers) {
   auto client = fake({"--require-initialized", "--tools", "t"});
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(client->Initialize().ok());
   auto tools = client->ListTools();
   ASSERT_TRUE(tools.ok()) << tools.error().message();
@@ -192,7 +194,7 @@ TEST(StdioClientTest, OtherOutputBeforeTheAnswer) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     auto client = fake({"--before-answer", c.line});
-    ASSERT_TRUE(client->Start().ok());
+    ASSERT_TRUE(client->Connect().ok());
     auto init = client->Initialize();
     ASSERT_TRUE(init.ok()) << init.error().message();
     EXPECT_EQ(init->ServerInfo.Name, "fake-mcp-server");
@@ -207,70 +209,14 @@ TEST(StdioClientTest, OtherOutputBeforeTheAnswer) {
   }
 }
 
-TEST(StdioClientTest, ResponseIdMatching) {
-  struct Case {
-    const char* flag;
-    bool answered;
-  } cases[] = {
-      {"--id-as-float", true},    // 1.0 is request 1
-      {"--id-as-string", false},  // "1" is no request's id
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.flag);
-    MCPStdioOptions o = quick();
-    if (!c.answered) o.responseTimeout = 300ms;
-    auto client = fake({c.flag}, o);
-    ASSERT_TRUE(client->Start().ok());
-    auto init = client->Initialize();
-    if (c.answered) {
-      ASSERT_TRUE(init.ok()) << init.error().message();
-      EXPECT_EQ(init->ServerInfo.Name, "fake-mcp-server");
-    } else {
-      ASSERT_FALSE(init.ok());
-      EXPECT_EQ(init.error().message(), "timeout waiting for response from srv");
-    }
-  }
-}
-
-TEST(StdioClientTest, ServerThatNeverAnswersTimesOut) {
-  MCPStdioOptions o = quick();
-  o.responseTimeout = 200ms;
-  auto client = fake({"--never-answer"}, o);
-  ASSERT_TRUE(client->Start().ok());
-  auto init = client->Initialize();
-  ASSERT_FALSE(init.ok());
-  EXPECT_EQ(init.error().message(), "timeout waiting for response from srv");
-  auto tools = client->ListTools();
-  ASSERT_FALSE(tools.ok());
-  EXPECT_EQ(tools.error().message(), "timeout waiting for response from srv");
-}
-
-TEST(StdioClientTest, CloseEndsAWaitingRequest) {
-  LogCapture log;
-  MCPStdioOptions o = quick();
-  o.responseTimeout = 60s;
-  auto client = fake({"--never-answer"}, o);
-  ASSERT_TRUE(client->Start().ok());
-  std::optional<Result<InitializeResult>> init;
-  std::thread waiter([&] { init.emplace(client->Initialize()); });
-  ASSERT_TRUE(log.WaitFor("[srv] stderr: received initialize", 10s));
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->Close().ok());
-  waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  ASSERT_TRUE(init.has_value());
-  ASSERT_FALSE(init->ok());
-  EXPECT_EQ(init->error().message(), "client closed");
-}
-
 TEST(StdioClientTest, ChildThatIgnoresEndOfInputIsKilled) {
   LogCapture log;
-  MCPStdioOptions o = quick();
+  StdioOptions o = quick();
   o.killAfter = 100ms;
   auto client = fake({"--ignore-stdin-eof"}, o);
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(client->Initialize().ok());
-  pid_t pid = client->pid();
+  pid_t pid = pidOf(*client);
   EXPECT_TRUE(client->Close().ok());
   EXPECT_TRUE(log.Contains("[srv] Force killing process"));
   EXPECT_TRUE(log.Contains("[srv] stderr: end of input")) << "it did see the end of its input first";
@@ -280,10 +226,10 @@ TEST(StdioClientTest, ChildThatIgnoresEndOfInputIsKilled) {
 // A child that stops reading leaves a large request blocked in its write; Close must end it.
 TEST(StdioClientTest, CloseEndsAWriteBlockedOnAFullPipe) {
   LogCapture log;
-  MCPStdioOptions o = quick();
+  StdioOptions o = quick();
   o.killAfter = 100ms;
   auto client = fake({"--never-read"}, o);
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   std::optional<Result<CallToolResult>> res;
   std::thread writer([&] { res.emplace(client->CallTool("echo", json{{"pad", std::string(4 << 20, 'p')}})); });
   // The pipe holds far less than the request, so the write cannot have finished.
@@ -322,12 +268,12 @@ TEST(StdioClientTest, ChildThatExitsAtStartIsReportedAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A long time-out: only noticing the exit can end the wait in time.
-    MCPStdioOptions o = quick();
+    StdioOptions o = quick();
     o.responseTimeout = 30s;
     auto client = fake(c.args, o);
-    ASSERT_TRUE(client->Start().ok());
+    ASSERT_TRUE(client->Connect().ok());
     if (c.afterTheExit) {
-      ASSERT_TRUE(testing::Eventually([&] { return gone(client->pid()); }, 10s)) << "reaped without a Close";
+      ASSERT_TRUE(testing::Eventually([&] { return gone(pidOf(*client)); }, 10s)) << "reaped without a Close";
     }
     for (int i = 0; i < 3; i++) {
       auto started = std::chrono::steady_clock::now();
@@ -355,11 +301,11 @@ TEST(StdioClientTest, ChildThatDiesMidCallFailsEveryRequestAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     LogCapture log;
-    MCPStdioOptions o = quick();
+    StdioOptions o = quick();
     o.responseTimeout = 30s;
     // Held echo answers keep a first request waiting while the second ends the server.
     auto client = fake({"--reverse", "2"}, o);
-    ASSERT_TRUE(client->Start().ok());
+    ASSERT_TRUE(client->Connect().ok());
     ASSERT_TRUE(client->Initialize().ok());
     std::string waiting;
     std::thread waiter([&] { waiting = call(*client, "echo"); });
@@ -382,11 +328,11 @@ TEST(StdioClientTest, ChildThatDiesMidCallFailsEveryRequestAtOnce) {
 // A child that stops reading its input cannot hold a large request's write for
 // longer than the response time-out.
 TEST(StdioClientTest, WriteToAChildThatStopsReadingEndsAtTheTimeOut) {
-  MCPStdioOptions o = quick();
+  StdioOptions o = quick();
   o.responseTimeout = 300ms;
   o.killAfter = 100ms;
   auto client = fake({"--never-read"}, o);
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   auto started = std::chrono::steady_clock::now();
   auto res = client->CallTool("echo", json{{"pad", std::string(4 << 20, 'p')}});
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -401,10 +347,10 @@ TEST(StdioClientTest, WriteToAChildThatStopsReadingEndsAtTheTimeOut) {
 // request must not be glued to it once the child reads again.
 TEST(StdioClientTest, RequestAfterATimedOutWriteReachesTheChildWhole) {
   LogCapture log;
-  MCPStdioOptions o = quick();
+  StdioOptions o = quick();
   o.responseTimeout = 1s;
   auto client = fake({"--pause-reading", "1500"}, o);
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   // Four times what a pipe holds, and a short answer: cheap for the child once it reads.
   auto res = client->CallTool("pid", json{{"pad", std::string(256 << 10, 'p')}});
   ASSERT_FALSE(res.ok());
@@ -445,11 +391,11 @@ TEST(StdioClientTest, OverlongLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    MCPStdioOptions o = quick();
+    StdioOptions o = quick();
     o.maxLineBytes = bound;
     o.responseTimeout = c.firstAnswered ? 10s : 500ms;
     auto client = fake(c.args, o);
-    ASSERT_TRUE(client->Start().ok());
+    ASSERT_TRUE(client->Connect().ok());
     auto init = client->Initialize();
     EXPECT_EQ(init.ok(), c.firstAnswered) << (init.ok() ? "answered" : init.error().message());
     // Reading goes on after a dropped line.
@@ -463,7 +409,7 @@ TEST(StdioClientTest, OverlongLines) {
 TEST(StdioClientTest, LineOverTheDefaultBoundIsDroppedAndReadingGoesOn) {
   LogCapture log;
   auto client = fake({"--long-line", std::to_string(kMaxLineBytes + 1)});
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   auto init = client->Initialize();
   ASSERT_TRUE(init.ok()) << init.error().message();
   EXPECT_TRUE(log.Contains("[srv] Dropped output line longer than 16777216 bytes"));
@@ -474,7 +420,7 @@ TEST(StdioClientTest, FloodedStderrIsLoggedWhileRequestsAreAnswered) {
   LogCapture log;
   const int lines = 20000;  // far more than a pipe holds
   auto client = fake({"--flood-stderr", std::to_string(lines)});
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   auto init = client->Initialize();
   ASSERT_TRUE(init.ok()) << init.error().message();
   ASSERT_TRUE(log.WaitFor("[srv] stderr: flood " + std::to_string(lines - 1), 10s));
@@ -500,8 +446,8 @@ TEST(StdioClientTest, ProgramIsSearchedInTheAgentsPath) {
     MCPServerConfig config;
     config.Command = "fake_mcp_server";
     config.Env = {{"PATH", c.serverPATH}};
-    auto client = NewMCPStdioClient("srv", config, quick());
-    Status st = client->Start();
+    auto client = NewStdioClient("srv", config, quick());
+    Status st = client->Connect();
     if (!st) {
       EXPECT_EQ(st.error().message(), c.want);
       continue;
@@ -539,7 +485,7 @@ TEST(StdioClientTest, ChildEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = fake({}, quick(), c.env);
-    ASSERT_TRUE(client->Start().ok());
+    ASSERT_TRUE(client->Connect().ok());
     ASSERT_TRUE(client->Initialize().ok());
     for (const auto& [name, want] : c.want) EXPECT_EQ(call(*client, "env", json{{"name", name}}), want) << name;
   }
@@ -553,8 +499,8 @@ TEST(StdioClientTest, ChildGetsOnlyItsStandardStreams) {
   ASSERT_EQ(::pipe(leakedPipe), 0);
   auto first = fake({});
   auto second = fake({});
-  ASSERT_TRUE(first->Start().ok());
-  ASSERT_TRUE(second->Start().ok());
+  ASSERT_TRUE(first->Connect().ok());
+  ASSERT_TRUE(second->Connect().ok());
   ASSERT_TRUE(first->Initialize().ok());
   ASSERT_TRUE(second->Initialize().ok());
   EXPECT_EQ(call(*first, "fds"), "[0,1,2]");
@@ -573,8 +519,8 @@ TEST(StdioClientTest, ChildRunsWhereAndAsTheAgentSays) {
   MCPServerConfig config;
   config.Command = "./fake_mcp_server";  // relative, from the working directory
   config.Args = {"--before-answer", "", "--tools", "x y"};
-  auto client = NewMCPStdioClient("srv", config, quick());
-  Status st = client->Start();
+  auto client = NewStdioClient("srv", config, quick());
+  Status st = client->Connect();
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_TRUE(client->Initialize().ok());
@@ -592,46 +538,26 @@ TEST(StdioClientTest, ChildStartsWithDefaultSignals) {
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   auto client = fake({});
-  Status st = client->Start();
+  Status st = client->Connect();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(st.ok()) << st.error().message();
   ASSERT_TRUE(client->Initialize().ok());
   EXPECT_EQ(call(*client, "signals"), "SIGPIPE default, blocked: none");
 }
 
-TEST(StdioClientTest, ConcurrentRequestsGetTheirOwnAnswers) {
-  const int n = 8;
-  auto client = fake({"--reverse", std::to_string(n)});  // answers come back newest first
-  ASSERT_TRUE(client->Start().ok());
-  ASSERT_TRUE(client->Initialize().ok());
-  std::vector<std::string> got(n), want(n);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; i++) {
-    // Lines larger than a pipe holds, so writes go out in pieces.
-    json args = {{"n", i}, {"pad", std::string(200000, static_cast<char>('a' + i))}};
-    want[i] = WriteJSON(args);
-    threads.emplace_back([&, i, args] { got[i] = call(*client, "echo", args); });
-  }
-  for (auto& t : threads) t.join();
-  for (int i = 0; i < n; i++) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(got[i] == want[i]) << got[i].substr(0, 80);
-  }
-}
-
 TEST(StdioClientTest, CloseIsRepeatableAndEndsRequests) {
   auto client = fake({});
   EXPECT_TRUE(client->Close().ok()) << "before Start";
-  EXPECT_FALSE(client->Start().ok()) << "a closed client stays closed";
-  EXPECT_EQ(client->pid(), -1);
+  EXPECT_FALSE(client->Connect().ok()) << "a closed client stays closed";
+  EXPECT_EQ(pidOf(*client), -1);
 
   auto fresh = fake({});
   auto before = fresh->Initialize();
   ASSERT_FALSE(before.ok());
   EXPECT_TRUE(startsWith(before.error().message(), "failed to send request: ")) << before.error().message();
-  ASSERT_TRUE(fresh->Start().ok());
+  ASSERT_TRUE(fresh->Connect().ok());
   ASSERT_TRUE(fresh->Initialize().ok());
-  pid_t pid = fresh->pid();
+  pid_t pid = pidOf(*fresh);
   EXPECT_TRUE(fresh->Close().ok());
   EXPECT_TRUE(gone(pid));
   EXPECT_TRUE(fresh->Close().ok());
@@ -662,11 +588,11 @@ TEST(StdioClientTest, StartFailures) {
     SCOPED_TRACE(c.command);
     MCPServerConfig config;
     config.Command = c.command;
-    auto client = NewMCPStdioClient("srv", config, quick());
-    Status st = client->Start();
+    auto client = NewStdioClient("srv", config, quick());
+    Status st = client->Connect();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_EQ(client->pid(), -1);
+    EXPECT_EQ(pidOf(*client), -1);
     EXPECT_TRUE(client->Close().ok());
     EXPECT_TRUE(client->Close().ok());
   }
@@ -677,11 +603,11 @@ TEST(StdioClientTest, StartFailures) {
 TEST(StdioClientTest, CloseDoesNotWaitForADescendantHoldingTheOutput) {
   LogCapture log;
   auto client = fake({"--grandchild"});
-  ASSERT_TRUE(client->Start().ok());
+  ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(client->Initialize().ok());
   pid_t grandchild = std::atoi(call(*client, "grandchild").c_str());
   ASSERT_GT(grandchild, 0);
-  pid_t pid = client->pid();
+  pid_t pid = pidOf(*client);
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(client->Close().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
@@ -694,11 +620,11 @@ TEST(StdioClientTest, CloseDoesNotWaitForADescendantHoldingTheOutput) {
 TEST(StdioClientTest, DestructorStopsTheChild) {
   pid_t pid;
   {
-    MCPStdioOptions o = quick();
+    StdioOptions o = quick();
     o.killAfter = 100ms;
     auto client = fake({"--ignore-stdin-eof"}, o);
-    ASSERT_TRUE(client->Start().ok());
-    pid = client->pid();
+    ASSERT_TRUE(client->Connect().ok());
+    pid = pidOf(*client);
     ASSERT_FALSE(gone(pid));
   }
   EXPECT_TRUE(gone(pid));
@@ -714,19 +640,19 @@ class RealServerTest : public ::testing::Test {
     node_ = *found;
   }
 
-  std::shared_ptr<MCPStdioClient> start(const std::string& package, std::map<std::string, std::string> env = {}) {
+  std::shared_ptr<MCPClient> start(const std::string& package, std::map<std::string, std::string> env = {}) {
     std::string script = testing::PeerEntryScript(package);
     if (script.empty()) return nullptr;
     MCPServerConfig config;
     config.Command = "node";
     config.Args = {script};
     config.Env = std::move(env);
-    MCPStdioOptions o;
+    StdioOptions o;
     o.responseTimeout = 30s;
     // The everything server keeps running after the end of its input while its
     // roots/list request (which we never answer) is open; it is killed then.
     o.killAfter = 1s;
-    return NewMCPStdioClient("peer", config, o);
+    return NewStdioClient("peer", config, o);
   }
 
   static bool hasTool(const std::vector<Tool>& tools, const std::string& name) {
@@ -743,7 +669,7 @@ TEST_F(RealServerTest, MemoryServerKeepsEntities) {
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   auto client = start("@modelcontextprotocol/server-memory", {{"MEMORY_FILE_PATH", dir + "/memory.jsonl"}});
   if (!client) GTEST_SKIP() << "tests/peers/node_modules is missing: run npm ci in tests/peers";
-  Status st = client->Start();
+  Status st = client->Connect();
   ASSERT_TRUE(st.ok()) << st.error().message();
   auto init = client->Initialize();
   ASSERT_TRUE(init.ok()) << init.error().message();
@@ -767,7 +693,7 @@ TEST_F(RealServerTest, MemoryServerKeepsEntities) {
   EXPECT_NE(found.find("tev-agent"), std::string::npos) << found;
   EXPECT_EQ(found.find("fake-server"), std::string::npos) << found;
 
-  pid_t pid = client->pid();
+  pid_t pid = pidOf(*client);
   EXPECT_TRUE(client->Close().ok());
   EXPECT_TRUE(gone(pid));
   std::system(("rm -rf '" + dir + "'").c_str());
@@ -776,7 +702,7 @@ TEST_F(RealServerTest, MemoryServerKeepsEntities) {
 TEST_F(RealServerTest, EverythingServerEchoes) {
   auto client = start("@modelcontextprotocol/server-everything");
   if (!client) GTEST_SKIP() << "tests/peers/node_modules is missing: run npm ci in tests/peers";
-  Status st = client->Start();
+  Status st = client->Connect();
   ASSERT_TRUE(st.ok()) << st.error().message();
   auto init = client->Initialize();
   ASSERT_TRUE(init.ok()) << init.error().message();
@@ -784,7 +710,7 @@ TEST_F(RealServerTest, EverythingServerEchoes) {
   ASSERT_TRUE(tools.ok()) << tools.error().message();
   EXPECT_TRUE(hasTool(*tools, "echo"));
   EXPECT_EQ(call(*client, "echo", json{{"message", "hello from tev"}}), "Echo: hello from tev");
-  pid_t pid = client->pid();
+  pid_t pid = pidOf(*client);
   EXPECT_TRUE(client->Close().ok());
   EXPECT_TRUE(gone(pid));
 }

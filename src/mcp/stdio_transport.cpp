@@ -1,4 +1,4 @@
-#include "mcp/stdio_client.h"
+#include "mcp/stdio_transport.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -86,7 +86,7 @@ void pump(int fd, int stop, LineSplitter& lines) {
 
 }  // namespace
 
-struct MCPStdioClient::Impl {
+struct StdioTransport::Impl {
   std::mutex lifeMu;  // Start against Close, and Close against itself
   bool started = false;
   bool closed = false;
@@ -107,21 +107,20 @@ struct MCPStdioClient::Impl {
 
   std::thread outReader, errReader, watcher;
 
-  std::mutex toolsMu;
 };
 
-MCPStdioClient::MCPStdioClient(std::string serverName, MCPServerConfig config, MCPStdioOptions options)
+StdioTransport::StdioTransport(std::string serverName, MCPServerConfig config, StdioOptions options)
     : serverName_(std::move(serverName)), config_(std::move(config)), options_(options),
-      session_({"client closed", "timeout waiting for response from " + serverName_}, options.responseTimeout),
+      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.responseTimeout),
       impl_(std::make_unique<Impl>()) {}
 
-MCPStdioClient::~MCPStdioClient() { (void)Close(); }
+StdioTransport::~StdioTransport() { (void)Close(); }
 
-pid_t MCPStdioClient::pid() const { return impl_->pid.load(); }
+pid_t StdioTransport::pid() const { return impl_->pid.load(); }
 
-Status MCPStdioClient::Start() {
+Status StdioTransport::Start() {
   std::lock_guard<std::mutex> lock(impl_->lifeMu);
-  if (impl_->closed) return Error("client closed");
+  if (impl_->closed) return Error(ErrorKind::kCanceled, "client closed");
   if (impl_->started) return Error("already started");
   IgnoreBrokenPipe();
 
@@ -160,7 +159,7 @@ Status MCPStdioClient::Start() {
 
 // Once the output ends or the child exits no answer can come any more: every
 // request, waiting or later, fails at once with what became of the child.
-void MCPStdioClient::watch() {
+void StdioTransport::watch() {
   const ChildProcess& child = *impl_->child;
   const DoneSignal& closing = impl_->closing;
   // False when Close came first.
@@ -189,16 +188,29 @@ void MCPStdioClient::watch() {
   } else {
     why += "closed its output";
   }
-  session_.Fail(Error(why));
+  rpc_.Fail(Error(ErrorKind::kTransport, why));
   impl_->gone.Raise();
 }
 
-void MCPStdioClient::readOutput() {
+void StdioTransport::readOutput() {
   LineSplitter lines(
       [this](std::string_view line) {
         Error invalid;
-        if (session_.Route(line, &invalid) == RPCSession::Routed::kInvalid)
-          Log("[" + serverName_ + "] Failed to parse output: " + invalid.message());
+        std::optional<json> parsed;
+        switch (rpc_.Route(line, &invalid, &parsed)) {
+          case Correlator::Routed::kInvalid:
+            Log("[" + serverName_ + "] Failed to parse output: " + invalid.message());
+            break;
+          case Correlator::Routed::kNotification: {
+            StreamNotification item;
+            item.Message = std::move(*parsed);
+            if (inbox()) inbox()->Take(std::move(item));
+            break;
+          }
+          case Correlator::Routed::kDelivered:
+          case Correlator::Routed::kUnmatched:
+            break;
+        }
       },
       [this] {
         Log("[" + serverName_ + "] Dropped output line longer than " + std::to_string(options_.maxLineBytes) +
@@ -206,10 +218,11 @@ void MCPStdioClient::readOutput() {
       },
       options_.maxLineBytes);
   pump(impl_->child->Stdout().get(), impl_->stopReaders.fd(), lines);
+  if (inbox()) inbox()->End();
   impl_->outputEnded.Close();
 }
 
-void MCPStdioClient::readStderr() {
+void StdioTransport::readStderr() {
   LineSplitter lines(
       [this](std::string_view line) {
         std::string text = "[" + serverName_ + "] stderr: ";
@@ -233,10 +246,12 @@ void MCPStdioClient::readStderr() {
 // holds the write for at most the response time-out. What a timed-out write
 // left unsent of a line it had begun goes out first next time, so the child
 // never reads two requests run together.
-Status MCPStdioClient::writeLine(const std::string& body) {
+Status StdioTransport::writeLine(const std::string& body) {
   const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
   std::lock_guard<std::mutex> lock(impl_->writeMu);
-  if (!impl_->in) return Error(impl_->started ? "write to stdin: input closed" : "write to stdin: not started");
+  // Only Close closes the input.
+  if (!impl_->in) return impl_->started ? Error(ErrorKind::kCanceled, "write to stdin: input closed")
+                                        : Error("write to stdin: not started");
   std::string line = std::move(impl_->unsent);
   const size_t owed = line.size();
   impl_->unsent.clear();
@@ -255,60 +270,34 @@ Status MCPStdioClient::writeLine(const std::string& body) {
       if (left.count() <= 0) {
         // A request none of which went out is simply dropped.
         impl_->unsent = line.substr(off, off < owed ? owed - off : std::string::npos);
-        return Error("write to stdin: timeout after " + FormatDuration(options_.responseTimeout));
+        return Error(ErrorKind::kTimeout, "write to stdin: timeout after " + FormatDuration(options_.responseTimeout));
       }
       int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60000));
       pollfd fds[3] = {{impl_->in.get(), POLLOUT, 0}, {impl_->inputClosed.fd(), POLLIN, 0}, {impl_->gone.fd(), POLLIN, 0}};
-      if (::poll(fds, 3, waitMs) < 0 && errno != EINTR) return Error(std::string("poll: ") + std::strerror(errno));
-      if (fds[1].revents != 0) return Error("write to stdin: input closed");
-      if (fds[2].revents != 0) return Error("write to stdin: server gone");
+      if (::poll(fds, 3, waitMs) < 0 && errno != EINTR)
+        return Error(ErrorKind::kTransport, std::string("poll: ") + std::strerror(errno));
+      if (fds[1].revents != 0) return Error(ErrorKind::kCanceled, "write to stdin: input closed");
+      if (fds[2].revents != 0) return Error(ErrorKind::kTransport, "write to stdin: server gone");
       continue;
     }
     int err = errno;
     // Nobody reads any more: normally the child has exited, and the watcher is
     // about to say how; that says more than the broken pipe.
-    if (err == EPIPE) (void)session_.Done().WaitFor(kExitGrace);
-    return Error(std::string("write to stdin: ") + std::strerror(err));
+    if (err == EPIPE) (void)rpc_.Done().WaitFor(kExitGrace);
+    return Error(ErrorKind::kTransport, std::string("write to stdin: ") + std::strerror(err));
   }
   return OK();
 }
 
-Status MCPStdioClient::send(const std::string& body) {
-  Status st = writeLine(body);
+Status StdioTransport::Send(const std::string& message, Outgoing) {
+  Status st = writeLine(message);
   if (!st) return st.error().Wrap("failed to send request");
   return OK();
 }
 
-Result<json> MCPStdioClient::sendRequest(const std::string& method, const std::optional<std::string>& params) {
-  return session_.Call(method, params, [this](const std::string& body) { return send(body); });
-}
-
-Result<InitializeResult> MCPStdioClient::Initialize() {
-  auto out = DecodeReply<InitializeResult>(sendRequest("initialize", EncodeInitializeParams()));
-  if (!out) return out.error();
-  // Servers may refuse other requests until told that initialization is complete.
-  (void)session_.Notify("notifications/initialized", [this](const std::string& body) { return send(body); });
-  return out;
-}
-
-Result<std::vector<Tool>> MCPStdioClient::ListTools() {
-  auto out = DecodeReply<ListToolsResult>(sendRequest("tools/list", std::nullopt));
-  if (!out) return out.error();
-  std::lock_guard<std::mutex> lock(impl_->toolsMu);
-  tools_ = out->Tools;
-  return std::move(out->Tools);
-}
-
-Result<CallToolResult> MCPStdioClient::CallTool(const std::string& name, const json& arguments) {
-  CallToolParams params;
-  params.Name = name;
-  params.Arguments = arguments;
-  return DecodeReply<CallToolResult>(sendRequest("tools/call", Encode(params)));
-}
-
-Status MCPStdioClient::Close() {
+Status StdioTransport::Close() {
   std::lock_guard<std::mutex> lock(impl_->lifeMu);
-  session_.Close();
+  rpc_.Close();
   impl_->closing.Close();
   if (impl_->closed) return OK();
   impl_->closed = true;
@@ -332,9 +321,9 @@ Status MCPStdioClient::Close() {
   return OK();
 }
 
-std::shared_ptr<MCPStdioClient> NewMCPStdioClient(const std::string& serverName, const MCPServerConfig& config,
-                                                  MCPStdioOptions options) {
-  return std::make_shared<MCPStdioClient>(serverName, config, options);
+std::shared_ptr<MCPClient> NewStdioClient(const std::string& serverName, const MCPServerConfig& config,
+                                          StdioOptions options) {
+  return std::make_shared<MCPClient>(std::make_unique<StdioTransport>(serverName, config, options));
 }
 
 }  // namespace tev

@@ -1,5 +1,5 @@
 // The Streamable HTTP client against a small fake server on a loopback port.
-#include "mcp/streamable_client.h"
+#include "mcp/streamable_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +24,13 @@ std::string echoText(const Result<CallToolResult>& r) {
   return r->Content[0].Text;
 }
 
-std::shared_ptr<MCPHTTPClient> clientFor(const std::string& url, MCPHTTPOptions options = {}) {
-  return NewMCPHTTPClient("remote", url, {{"X-Api-Key", "key-123"}}, options);
+std::shared_ptr<MCPClient> clientFor(const std::string& url, StreamableOptions options = {}) {
+  return NewStreamableClient("remote", url, {{"X-Api-Key", "key-123"}}, options);
 }
 
-TEST(MCPHTTPClientTest, RepliesAsJSONOrAsAnEventStream) {
+StreamableTransport& transportOf(MCPClient& client) { return static_cast<StreamableTransport&>(client.transport()); }
+
+TEST(StreamableTransportTest, RepliesAsJSONOrAsAnEventStream) {
   struct Case {
     const char* name;
     FakeStreamable::Reply reply;
@@ -51,7 +53,7 @@ TEST(MCPHTTPClientTest, RepliesAsJSONOrAsAnEventStream) {
     auto init = client->Initialize();
     ASSERT_TRUE(init.ok()) << init.error().message();
     EXPECT_EQ(init->ServerInfo.Name, "fake-streamable");
-    EXPECT_EQ(client->SessionID(), "session-1");
+    EXPECT_EQ(transportOf(*client).SessionID(), "session-1");
     auto tools = client->ListTools();
     ASSERT_TRUE(tools.ok()) << tools.error().message();
     ASSERT_EQ(tools->size(), 1u);
@@ -74,7 +76,7 @@ TEST(MCPHTTPClientTest, RepliesAsJSONOrAsAnEventStream) {
   }
 }
 
-TEST(MCPHTTPClientTest, OffersTheNewestVersionAndAcceptsTheOlderOnes) {
+TEST(StreamableTransportTest, OffersTheNewestVersionAndAcceptsTheOlderOnes) {
   struct Case {
     std::string answered;
     std::string error;  // "" when accepted
@@ -106,7 +108,7 @@ TEST(MCPHTTPClientTest, OffersTheNewestVersionAndAcceptsTheOlderOnes) {
   }
 }
 
-TEST(MCPHTTPClientTest, InitializeOffersTheNewestVersion) {
+TEST(StreamableTransportTest, InitializeOffersTheNewestVersion) {
   FakeStreamable fake;
   auto client = clientFor(fake.URL());
   ASSERT_TRUE(client->Initialize().ok());
@@ -115,7 +117,7 @@ TEST(MCPHTTPClientTest, InitializeOffersTheNewestVersion) {
   EXPECT_EQ(sent["params"]["protocolVersion"], "2025-11-25");
 }
 
-TEST(MCPHTTPClientTest, SessionIDThatIsNotVisibleASCIIIsRefused) {
+TEST(StreamableTransportTest, SessionIDThatIsNotVisibleASCIIIsRefused) {
   for (std::string id : {"two words", "caf\xC3\xA9"}) {
     SCOPED_TRACE(id);
     FakeServer server;
@@ -131,7 +133,7 @@ TEST(MCPHTTPClientTest, SessionIDThatIsNotVisibleASCIIIsRefused) {
   }
 }
 
-TEST(MCPHTTPClientTest, StatelessServerGetsNoSessionID) {
+TEST(StreamableTransportTest, StatelessServerGetsNoSessionID) {
   FakeStreamable::Options options;
   options.stateful = false;
   FakeStreamable fake(options);
@@ -144,13 +146,13 @@ TEST(MCPHTTPClientTest, StatelessServerGetsNoSessionID) {
   EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call"}));
 }
 
-TEST(MCPHTTPClientTest, ExpiredSessionIsRenewedOnceAndTheRequestRepeated) {
+TEST(StreamableTransportTest, ExpiredSessionIsRenewedOnceAndTheRequestRepeated) {
   FakeStreamable fake;
   auto client = clientFor(fake.URL());
   ASSERT_TRUE(client->Initialize().ok());
   fake.Expire();
   EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "again"}})), "Echo: again");
-  EXPECT_EQ(client->SessionID(), "session-2");
+  EXPECT_EQ(transportOf(*client).SessionID(), "session-2");
   EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
                                                       "initialize", "notifications/initialized", "tools/call"}));
   auto seen = fake.Requests();
@@ -159,7 +161,7 @@ TEST(MCPHTTPClientTest, ExpiredSessionIsRenewedOnceAndTheRequestRepeated) {
   EXPECT_EQ(seen[5].Header("Mcp-Session-Id"), "session-2");
 }
 
-TEST(MCPHTTPClientTest, SessionThatExpiresAgainFailsAfterOneRepeat) {
+TEST(StreamableTransportTest, SessionThatExpiresAgainFailsAfterOneRepeat) {
   FakeStreamable::Options options;
   options.forgetAll = true;
   FakeStreamable fake(options);
@@ -172,7 +174,7 @@ TEST(MCPHTTPClientTest, SessionThatExpiresAgainFailsAfterOneRepeat) {
                                                       "initialize", "notifications/initialized", "tools/call"}));
 }
 
-TEST(MCPHTTPClientTest, CloseEndsTheSessionWithDelete) {
+TEST(StreamableTransportTest, CloseEndsTheSessionWithDelete) {
   FakeStreamable fake;
   auto client = clientFor(fake.URL());
   ASSERT_TRUE(client->Initialize().ok());
@@ -187,46 +189,7 @@ TEST(MCPHTTPClientTest, CloseEndsTheSessionWithDelete) {
   EXPECT_EQ(after.error().message(), "client closed");
 }
 
-TEST(MCPHTTPClientTest, CloseEndsARequestInFlightAtOnce) {
-  FakeStreamable::Options stalling;
-  stalling.stallCalls = true;
-  FakeStreamable fake(stalling);
-  auto client = clientFor(fake.URL());
-  ASSERT_TRUE(client->Initialize().ok());
-  std::optional<Result<CallToolResult>> result;
-  std::thread caller([&] { result.emplace(client->CallTool("echo", json{{"message", "slow"}})); });
-  ASSERT_TRUE(testing::Eventually([&] { return fake.Methods().size() == 3; }));
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client->Close().ok());
-  caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error().message(), "client closed");
-  fake.release();
-}
-
-TEST(MCPHTTPClientTest, RequestThatGetsNoReplyTimesOut) {
-  FakeStreamable::Options stalling;
-  stalling.stallCalls = true;
-  FakeStreamable fake(stalling);
-  MCPHTTPOptions options;
-  options.requestTimeout = 200ms;
-  auto client = clientFor(fake.URL(), options);
-  ASSERT_TRUE(client->Initialize().ok());
-  auto start = std::chrono::steady_clock::now();
-  auto r = client->CallTool("echo", json{{"message", "slow"}});
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
-  ASSERT_FALSE(r.ok());
-  const std::string& msg = r.error().message();
-  EXPECT_EQ(msg.rfind("request failed: Post \"" + fake.URL() + "\": ", 0), 0u) << msg;
-  EXPECT_NE(msg.find("(timeout)"), std::string::npos) << msg;
-  fake.release();
-}
-
-TEST(MCPHTTPClientTest, CloseIsBoundedWhenTheServerDoesNotAnswerTheDelete) {
+TEST(StreamableTransportTest, CloseIsBoundedWhenTheServerDoesNotAnswerTheDelete) {
   // Declared before the server, whose handler waits on them until it is stopped.
   std::mutex mu;
   std::condition_variable cv;
@@ -240,7 +203,7 @@ TEST(MCPHTTPClientTest, CloseIsBoundedWhenTheServerDoesNotAnswerTheDelete) {
       return httplib::Server::HandlerResponse::Unhandled;
     });
   });
-  MCPHTTPOptions options;
+  StreamableOptions options;
   options.closeTimeout = 100ms;
   auto client = clientFor(fake.URL(), options);
   ASSERT_TRUE(client->Initialize().ok());
@@ -254,7 +217,7 @@ TEST(MCPHTTPClientTest, CloseIsBoundedWhenTheServerDoesNotAnswerTheDelete) {
   cv.notify_all();
 }
 
-TEST(MCPHTTPClientTest, RejectedInitializeTellsTheOlderTransportApart) {
+TEST(StreamableTransportTest, RejectedInitializeTellsTheOlderTransportApart) {
   struct Case {
     int status;
     bool rejected;
@@ -269,11 +232,11 @@ TEST(MCPHTTPClientTest, RejectedInitializeTellsTheOlderTransportApart) {
     ASSERT_FALSE(init.ok());
     EXPECT_EQ(init.error().message(),
               "request failed with status " + std::to_string(c.status) + ": no Streamable HTTP here");
-    EXPECT_EQ(client->InitializeRejected(), c.rejected);
+    EXPECT_EQ(RefusedByOlderTransport(init.error()), c.rejected);
   }
 }
 
-TEST(MCPHTTPClientTest, ErrorBodyIsCut) {
+TEST(StreamableTransportTest, ErrorBodyIsCut) {
   FakeServer server;
   server.server().Post("/mcp", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
@@ -289,7 +252,7 @@ TEST(MCPHTTPClientTest, ErrorBodyIsCut) {
   EXPECT_NE(msg.find("(1048576 bytes)"), std::string::npos) << msg.substr(msg.size() - 40);
 }
 
-TEST(MCPHTTPClientTest, RepliesUpToTheBoundAreRead) {
+TEST(StreamableTransportTest, RepliesUpToTheBoundAreRead) {
   const size_t bound = 4096;
   struct Case {
     const char* name;
@@ -314,7 +277,7 @@ TEST(MCPHTTPClientTest, RepliesUpToTheBoundAreRead) {
     fakeOptions.padTo = c.padTo;
     fakeOptions.padBytes = c.size;
     FakeStreamable fake(fakeOptions);
-    MCPHTTPOptions options;
+    StreamableOptions options;
     options.maxReplyBytes = bound;
     auto client = clientFor(fake.URL(), options);
     ASSERT_TRUE(client->Initialize().ok());
@@ -328,7 +291,7 @@ TEST(MCPHTTPClientTest, RepliesUpToTheBoundAreRead) {
   }
 }
 
-TEST(MCPHTTPClientTest, ReplyWithoutTheResponseFailsAtOnce) {
+TEST(StreamableTransportTest, ReplyWithoutTheResponseFailsAtOnce) {
   struct Case {
     const char* name;
     int status;
@@ -352,7 +315,7 @@ TEST(MCPHTTPClientTest, ReplyWithoutTheResponseFailsAtOnce) {
       if (!c.contentType.empty()) res.set_content(c.body, c.contentType);
     });
     server.Start();
-    MCPHTTPOptions options;
+    StreamableOptions options;
     options.requestTimeout = 5s;
     auto client = clientFor(server.URL() + "/mcp", options);
     auto start = std::chrono::steady_clock::now();
@@ -363,7 +326,7 @@ TEST(MCPHTTPClientTest, ReplyWithoutTheResponseFailsAtOnce) {
   }
 }
 
-TEST(MCPHTTPClientTest, RedirectsAreFollowedOnTheSameOriginOnly) {
+TEST(StreamableTransportTest, RedirectsAreFollowedOnTheSameOriginOnly) {
   FakeStreamable other;
   const std::string otherURL = other.URL();
   FakeStreamable fake({}, [&](httplib::Server& svr) {

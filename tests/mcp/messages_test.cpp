@@ -1,4 +1,5 @@
-#include "mcp/types.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,13 @@
 
 namespace tev {
 namespace {
+
+template <typename T>
+Status DecodeText(std::string_view text, T& out) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return parsed.error();
+  return Decode(*parsed, out);
+}
 
 json doubles(const char* text) {
   json j = json::parse(text);
@@ -326,6 +334,41 @@ TEST(MCPTypesTest, IDProbe) {
     }
     if (c.kind == IDProbe::kInvalid) {
       EXPECT_FALSE(p.error.message().empty());
+    }
+  }
+}
+
+// Only a well-formed update is taken out of its message; any other message is
+// left whole for its reader to say what is wrong with it.
+TEST(MCPTypesTest, ResourceUpdateIsTakenOutOfAWellFormedMessageOnly) {
+  struct Case {
+    const char* text;
+    bool taken;
+    const char* uri;
+    const char* data;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
+       true, "u", "t"},
+      {R"({"method":"notifications/resources/updated","params":{"uri":7,"contents":{"text":5}}})", true, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"contents":{}}})", true, "", ""},
+      {R"({"jsonrpc":2,"method":"notifications/resources/updated","params":{"uri":"u","contents":{}}})", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":[]}})", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u"}})", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":[1]})", false, "", ""},
+      {R"({"method":"notifications/resources/list_changed","params":{"uri":"u","contents":{}}})", false, "", ""},
+      {R"([1,2])", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StreamNotification n = ParseStreamNotification(c.text);
+    ASSERT_FALSE(n.Invalid.has_value());
+    EXPECT_EQ(n.Update.has_value(), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(n.Update->URI, c.uri);
+      EXPECT_EQ(n.Update->Text, c.data);
+      EXPECT_TRUE(n.Message.is_null());
+    } else {
+      EXPECT_EQ(n.Message, json::parse(c.text));
     }
   }
 }

@@ -13,7 +13,7 @@
 
 #include "fake_platform.h"
 #include "fake_tool_client.h"
-#include "mcp/sse_client.h"
+#include "mcp/sse_transport.h"
 #include "test_util.h"
 
 namespace tev {
@@ -295,9 +295,9 @@ class RouterWithPlatformTest : public ::testing::Test {
       return json{{"content", json::array({{{"type", "text"}, {"text", "tev:" + name}}})}};
     });
     platform.SetResources(json::array({{{"uri", "tev://tasks"}, {"name", "Tasks"}}}));
-    MCPClientOptions options;
+    SSEOptions options;
     options.requestTimeout = options.responseTimeout = options.endpointTimeout = std::chrono::seconds(5);
-    client = NewMCPClient(platform.URL(), "tok", options);
+    client = NewSSEClient(platform.URL(), "tok", options);
     Status connected = client->Connect();
     ASSERT_TRUE(connected.ok()) << connected.error().message();
   }
@@ -436,9 +436,9 @@ TEST_F(RouterWithPlatformTest, DetachedPlatformFailsCallsAtOnceUntilAReplacement
       {{"name", "query"}, {"inputSchema", {{"type", "object"}}}},
       {{"name", "mutate"}, {"inputSchema", {{"type", "object"}}}},
   }));
-  MCPClientOptions options;
+  SSEOptions options;
   options.requestTimeout = options.responseTimeout = options.endpointTimeout = std::chrono::seconds(5);
-  auto fresh = NewMCPClient(platform.URL(), "tok2", options);
+  auto fresh = NewSSEClient(platform.URL(), "tok2", options);
   ASSERT_TRUE(fresh->Connect().ok());
   auto listed = fresh->ListTools();
   ASSERT_TRUE(listed.ok()) << listed.error().message();

@@ -1,11 +1,11 @@
-#include "mcp/streamable_client.h"
+#include "mcp/streamable_transport.h"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include "base/format.h"
-#include "mcp/sse_client.h"
+#include "net/sse.h"
 
 namespace tev {
 namespace {
@@ -36,35 +36,40 @@ std::string quoted(std::string_view text, size_t limit) {
 
 }  // namespace
 
-MCPHTTPClient::MCPHTTPClient(std::string serverName, std::string url, std::map<std::string, std::string> headers,
-                             MCPHTTPOptions options)
+StreamableTransport::StreamableTransport(std::string serverName, std::string url,
+                                         std::map<std::string, std::string> headers, StreamableOptions options)
     : serverName_(std::move(serverName)), url_(std::move(url)), headers_(std::move(headers)),
       options_(options),
       // Each response arrives within its own exchange, so this wait never runs long.
-      session_({"client closed", "timeout waiting for response from " + serverName_}, options.requestTimeout) {
+      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.requestTimeout) {
   auto origin = URLOrigin(url_);
   if (origin) origin_ = *origin;
 }
 
-MCPHTTPClient::~MCPHTTPClient() { (void)Close(); }
+StreamableTransport::~StreamableTransport() { (void)Close(); }
 
-std::shared_ptr<MCPHTTPClient> NewMCPHTTPClient(const std::string& serverName, const std::string& url,
-                                                const std::map<std::string, std::string>& headers,
-                                                MCPHTTPOptions options) {
-  return std::make_shared<MCPHTTPClient>(serverName, url, headers, options);
+std::shared_ptr<MCPClient> NewStreamableClient(const std::string& serverName, const std::string& url,
+                                               const std::map<std::string, std::string>& headers,
+                                               StreamableOptions options) {
+  return std::make_shared<MCPClient>(std::make_unique<StreamableTransport>(serverName, url, headers, options));
 }
 
-std::string MCPHTTPClient::SessionID() const {
+bool RefusedByOlderTransport(const Error& initializeError) {
+  long status = initializeError.kind() == ErrorKind::kHTTPStatus ? initializeError.status() : 0;
+  return status == 400 || status == 404 || status == 405;
+}
+
+std::string StreamableTransport::SessionID() const {
   std::lock_guard<std::mutex> lock(mu_);
   return sessionID_;
 }
 
-std::string MCPHTTPClient::ProtocolVersion() const {
+std::string StreamableTransport::ProtocolVersion() const {
   std::lock_guard<std::mutex> lock(mu_);
   return protocolVersion_;
 }
 
-std::vector<std::pair<std::string, std::string>> MCPHTTPClient::requestHeaders() const {
+std::vector<std::pair<std::string, std::string>> StreamableTransport::requestHeaders() const {
   std::vector<std::pair<std::string, std::string>> out(headers_.begin(), headers_.end());
   out.emplace_back("Content-Type", "application/json");
   out.emplace_back("Accept", "application/json, text/event-stream");
@@ -74,15 +79,20 @@ std::vector<std::pair<std::string, std::string>> MCPHTTPClient::requestHeaders()
   return out;
 }
 
-void MCPHTTPClient::take(json message, bool& delivered) {
+void StreamableTransport::take(json message, bool& delivered) {
   // A message with a method is the server's own request or notification, never
   // a response, even when its id happens to equal one of ours.
-  if (message.is_object() && message.contains("method")) return;
-  if (session_.RouteParsed(std::move(message)) == RPCSession::Routed::kDelivered) delivered = true;
+  if (message.is_object() && message.contains("method")) {
+    StreamNotification item;
+    item.Message = std::move(message);
+    if (inbox()) inbox()->Take(std::move(item));
+    return;
+  }
+  if (rpc_.RouteParsed(std::move(message)) == Correlator::Routed::kDelivered) delivered = true;
 }
 
-Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& state) {
-  if (session_.IsClosed()) return Error("client closed");
+Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize) {
+  if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
   std::string url = url_;
   for (int hop = 0;; hop++) {
     HttpRequest req;
@@ -142,17 +152,19 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
       return true;
     };
 
-    auto result = http_.Do(req, &session_.Done(), &handler);
+    auto result = http_.Do(req, &rpc_.Done(), &handler);
     if (!result) {
-      if (session_.IsClosed()) return Error("client closed");
-      return result.error().Wrap("request failed");
+      if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
+      Error failed = result.error().Wrap("request failed");
+      if (failed.kind() == ErrorKind::kOther) return Error(ErrorKind::kTransport, failed.message());
+      return failed;
     }
     long status = head.status;
 
     if (status == 200) {
-      if (state.initialize) {
+      if (initialize) {
         const std::string* id = head.Header("mcp-session-id");
-        if (id && !validSessionID(*id)) return Error("invalid session id from server");
+        if (id && !validSessionID(*id)) return Error(ErrorKind::kProtocol, "invalid session id from server");
         std::lock_guard<std::mutex> lock(mu_);
         sessionID_ = id ? *id : "";
       }
@@ -161,28 +173,30 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
         if (!delivered) parser.Finish();
         if (delivered) return OK();
         if (parser.Overflows() > 0)
-          return Error("event stream line exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
-        if (dropped) return Error(*dropped);
-        return Error("reply ended without the response");
+          return Error(ErrorKind::kProtocol,
+                       "event stream line exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
+        if (dropped) return Error(ErrorKind::kProtocol, *dropped);
+        return Error(ErrorKind::kProtocol, "reply ended without the response");
       }
-      if (overflow) return Error("reply exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
+      if (overflow) return Error(ErrorKind::kProtocol, "reply exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
       auto parsed = ParseJSON(buffer);
-      if (!parsed) return parsed.error().Wrap("failed to parse reply");
+      if (!parsed) return Error(ErrorKind::kProtocol, parsed.error().Wrap("failed to parse reply").message());
       if (parsed->is_array()) {
         for (json& m : *parsed) take(std::move(m), delivered);
       } else {
         take(std::move(*parsed), delivered);
       }
-      if (!delivered) return Error("reply holds no response to the request");
+      if (!delivered) return Error(ErrorKind::kProtocol, "reply holds no response to the request");
       return OK();
     }
     if (status == 202) {
       if (expect == Expect::kAccepted) return OK();
-      return Error("request failed with status 202: no response");
+      return Error::HTTPStatus(202, "request failed with status 202: no response");
     }
     if (status == 307 || status == 308) {
       const std::string* location = head.Header("location");
-      if (!location) return Error("request failed with status " + std::to_string(status) + ": no location");
+      if (!location)
+        return Error::HTTPStatus(status, "request failed with status " + std::to_string(status) + ": no location");
       auto next = ResolveURL(url, *location);
       if (!next) return next.error().Wrap("failed to follow redirect");
       auto origin = URLOrigin(*next);
@@ -193,87 +207,33 @@ Status MCPHTTPClient::post(const std::string& body, Expect expect, PostState& st
       url = std::move(*next);
       continue;
     }
-    if (status == 404 && withSession) state.expired = true;
-    if (status == 400 || status == 404 || status == 405) state.rejected = true;
-    return Error("request failed with status " + std::to_string(status) + ": " +
-                 CutText(buffer, kMaxQuotedBytes, errorSize));
+    std::string why = "request failed with status " + std::to_string(status) + ": " +
+                      CutText(buffer, kMaxQuotedBytes, errorSize);
+    if (status == 404 && withSession) return Error(ErrorKind::kSessionExpired, std::move(why));
+    return Error::HTTPStatus(status, std::move(why));
   }
 }
 
-Status MCPHTTPClient::notify(const std::string& method) {
-  PostState state;
-  return session_.Notify(method, [&](const std::string& body) { return post(body, Expect::kAccepted, state); });
-}
-
-Result<InitializeResult> MCPHTTPClient::initialize() {
-  {
+Status StreamableTransport::Send(const std::string& message, Outgoing kind) {
+  if (kind == Outgoing::kNotification) return post(message, Expect::kAccepted, false);
+  if (kind == Outgoing::kInitialize) {
     std::lock_guard<std::mutex> lock(mu_);
     sessionID_.clear();
     protocolVersion_.clear();
   }
-  PostState state;
-  state.initialize = true;
-  auto result = session_.Call("initialize", EncodeInitializeParams(kStreamableProtocolVersion),
-                              [&](const std::string& body) { return post(body, Expect::kResponse, state); });
-  initializeRejected_ = !result && state.rejected;
-  if (!result) return result.error();
-  InitializeResult out;
-  Status st = DecodeResult(*result, out);
-  if (!st) return st.error();
-  if (!acceptedVersion(out.ProtocolVersion))
-    return Error("unsupported protocol version " + quoted(out.ProtocolVersion, 64));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    protocolVersion_ = out.ProtocolVersion;
-  }
-  // Not awaited: the server answers nothing, and a failure here changes nothing.
-  (void)notify("notifications/initialized");
-  return out;
+  return post(message, Expect::kResponse, kind == Outgoing::kInitialize);
 }
 
-Result<InitializeResult> MCPHTTPClient::Initialize() {
-  std::lock_guard<std::mutex> lock(initMu_);
-  return initialize();
-}
-
-Status MCPHTTPClient::reinitialize(const std::string& expiredSession) {
-  std::lock_guard<std::mutex> lock(initMu_);
-  // Another request may have opened the new session meanwhile.
-  if (SessionID() != expiredSession) return OK();
-  auto init = initialize();
-  if (!init) return init.error();
+Status StreamableTransport::Accept(const InitializeResult& result) {
+  if (!acceptedVersion(result.ProtocolVersion))
+    return Error(ErrorKind::kProtocol, "unsupported protocol version " + quoted(result.ProtocolVersion, 64));
+  std::lock_guard<std::mutex> lock(mu_);
+  protocolVersion_ = result.ProtocolVersion;
   return OK();
 }
 
-Result<json> MCPHTTPClient::sendRequest(const std::string& method, const std::optional<std::string>& params) {
-  std::string session = SessionID();
-  PostState state;
-  auto send = [&](const std::string& body) { return post(body, Expect::kResponse, state); };
-  auto result = session_.Call(method, params, send);
-  if (result || !state.expired) return result;
-  // The server has forgotten the session (restarted, or ended it for being idle):
-  // a new one, and this request once more.
-  if (Status renewed = reinitialize(session); !renewed) return renewed.error().Wrap("session expired");
-  state = PostState{};
-  return session_.Call(method, params, send);
-}
-
-Result<std::vector<Tool>> MCPHTTPClient::ListTools() {
-  auto out = DecodeReply<ListToolsResult>(sendRequest("tools/list", std::nullopt));
-  if (!out) return out.error();
-  tools_ = out->Tools;
-  return std::move(out->Tools);
-}
-
-Result<CallToolResult> MCPHTTPClient::CallTool(const std::string& name, const json& arguments) {
-  CallToolParams params;
-  params.Name = name;
-  params.Arguments = arguments;
-  return DecodeReply<CallToolResult>(sendRequest("tools/call", Encode(params)));
-}
-
-Status MCPHTTPClient::Close() {
-  session_.Close();
+Status StreamableTransport::Close() {
+  rpc_.Close();
   if (deleted_.exchange(true)) return OK();
   if (SessionID().empty()) return OK();
   HttpRequest req;

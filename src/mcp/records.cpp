@@ -1,0 +1,148 @@
+#include "mcp/records.h"
+
+#include "base/json_reader.h"
+
+namespace tev {
+namespace {
+
+using Reader = JSONReader;
+
+void decodeInfo(const json& j, const std::string& where, ImplementationInfo& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("name", out.Name);
+  r.Text("version", out.Version);
+}
+
+void decodeProperty(const json& j, const std::string& where, Property& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("type", out.Type);
+  r.Text("description", out.Description);
+  if (const json* items = r.member("items")) out.Items = *items;
+}
+
+void decodeSchema(const json& j, const std::string& where, InputSchema& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("type", out.Type);
+  if (const json* props = r.member("properties")) {
+    if (!props->is_object()) {
+      r.fail(r.path("properties"), "object", *props);
+    } else {
+      for (const auto& [name, value] : props->items()) {
+        Property p;
+        if (!value.is_null()) decodeProperty(value, r.path("properties") + "." + name, p, st);
+        if (!st) return;
+        out.Properties[name] = std::move(p);
+      }
+    }
+  }
+  r.TextList("required", out.Required);
+  r.Flag("additionalProperties", out.AdditionalProperties);
+}
+
+void decodeTool(const json& j, const std::string& where, Tool& out, Status& st) {
+  Reader r(j, where, st);
+  r.Text("name", out.Name);
+  r.Text("description", out.Description);
+  r.Record("inputSchema", out.InputSchema,
+           [&](const json& v, const std::string& w, InputSchema& s) { decodeSchema(v, w, s, st); });
+}
+
+}  // namespace
+
+std::string Encode(const CallToolParams& p) {
+  std::string out = "{\"name\":";
+  AppendJSONString(out, p.Name);
+  if (p.Arguments.is_object() && !p.Arguments.empty()) {
+    out.append(",\"arguments\":");
+    AppendJSON(out, p.Arguments);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string Encode(const SubscribeParams& p) {
+  std::string out = "{\"uri\":";
+  AppendJSONString(out, p.URI);
+  out.push_back('}');
+  return out;
+}
+
+std::string EncodeInitializeParams(std::string_view protocolVersion) {
+  std::string out = "{\"protocolVersion\":";
+  AppendJSONString(out, protocolVersion);
+  out.append(",\"capabilities\":{\"roots\":{}},\"clientInfo\":{\"name\":");
+  AppendJSONString(out, kClientName);
+  out.append(",\"version\":");
+  AppendJSONString(out, kClientVersion);
+  out.append("}}");
+  return out;
+}
+
+Status Decode(const json& j, InitializeResult& out) {
+  Status st;
+  Reader r(j, "InitializeResult", st);
+  r.Text("protocolVersion", out.ProtocolVersion);
+  r.Record("capabilities", out.Capabilities, [&](const json& v, const std::string& w, ServerCapabilities& c) {
+    Reader cr(v, w, st);
+    if (const json* e = cr.member("experimental")) {
+      if (!e->is_object()) return cr.fail(cr.path("experimental"), "object", *e);
+      c.Experimental = *e;
+    }
+    cr.Optional("tools", c.Tools, [&](const json& tv, const std::string& tw, ToolsCapability& t) {
+      Reader tr(tv, tw, st);
+      tr.Flag("listChanged", t.ListChanged);
+    });
+    cr.Optional("resources", c.Resources, [&](const json& rv, const std::string& rw, ResourcesCapability& rc) {
+      Reader rr(rv, rw, st);
+      rr.Flag("subscribe", rc.Subscribe);
+      rr.Flag("listChanged", rc.ListChanged);
+    });
+  });
+  r.Record("serverInfo", out.ServerInfo,
+           [&](const json& v, const std::string& w, ImplementationInfo& i) { decodeInfo(v, w, i, st); });
+  r.Text("instructions", out.Instructions);
+  return st;
+}
+
+Status Decode(const json& j, ListToolsResult& out) {
+  Status st;
+  Reader r(j, "ListToolsResult", st);
+  r.List("tools", out.Tools, [&](const json& v, const std::string& w, Tool& t) { decodeTool(v, w, t, st); });
+  return st;
+}
+
+namespace {
+
+// J: const json to copy the texts, json to move them out of a value given up.
+template <typename J>
+Status decodeCallToolResult(J& j, CallToolResult& out) {
+  Status st;
+  BasicJSONReader<J> r(j, "CallToolResult", st);
+  r.List("content", out.Content, [&](J& v, const std::string& w, ContentBlock& b) {
+    BasicJSONReader<J> br(v, w, st);
+    br.Text("type", b.Type);
+    br.Text("text", b.Text);
+  });
+  r.Flag("isError", out.IsError);
+  return st;
+}
+
+}  // namespace
+
+Status Decode(const json& j, CallToolResult& out) { return decodeCallToolResult(j, out); }
+Status Decode(json&& j, CallToolResult& out) { return decodeCallToolResult(j, out); }
+
+Status Decode(const json& j, ListResourcesResult& out) {
+  Status st;
+  Reader r(j, "ListResourcesResult", st);
+  r.List("resources", out.Resources, [&](const json& v, const std::string& w, Resource& res) {
+    Reader rr(v, w, st);
+    rr.Text("uri", res.URI);
+    rr.Text("name", res.Name);
+    rr.Text("description", res.Description);
+    rr.Text("mimeType", res.MimeType);
+  });
+  return st;
+}
+
+}  // namespace tev

@@ -1,0 +1,117 @@
+// The MCP "2024-11-05" records this client speaks: written with members in field
+// order, read leniently (unknown members ignored) but strictly by kind (a member
+// of the wrong JSON kind fails the whole decode).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tev {
+
+inline constexpr const char* kProtocolVersion = "2024-11-05";
+inline constexpr const char* kClientName = "TEV Agent";
+inline constexpr const char* kClientVersion = "1.0.0";
+
+struct ImplementationInfo {
+  std::string Name;
+  std::string Version;
+};
+
+struct ToolsCapability {
+  bool ListChanged = false;
+};
+
+struct ResourcesCapability {
+  bool Subscribe = false;
+  bool ListChanged = false;
+};
+
+struct ServerCapabilities {
+  json Experimental;  // null when absent
+  std::optional<ToolsCapability> Tools;
+  std::optional<ResourcesCapability> Resources;
+};
+
+struct InitializeResult {
+  std::string ProtocolVersion;
+  ServerCapabilities Capabilities;
+  ImplementationInfo ServerInfo;
+  std::string Instructions;
+};
+
+struct Property {
+  std::string Type;
+  std::string Description;
+  // The property's "items" schema, kept as it came, so array parameters can be
+  // offered to the model with their element schema.
+  std::optional<json> Items;
+};
+
+struct InputSchema {
+  std::string Type;
+  std::map<std::string, Property> Properties;
+  std::vector<std::string> Required;
+  bool AdditionalProperties = false;
+};
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  ::tev::InputSchema InputSchema;
+};
+
+struct ListToolsResult {
+  std::vector<Tool> Tools;
+};
+
+struct CallToolParams {
+  std::string Name;
+  json Arguments;  // an object, or null for none
+};
+
+struct ContentBlock {
+  std::string Type;
+  std::string Text;
+};
+
+struct CallToolResult {
+  std::vector<ContentBlock> Content;
+  bool IsError = false;
+};
+
+struct Resource {
+  std::string URI;
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
+};
+
+struct ListResourcesResult {
+  std::vector<Resource> Resources;
+};
+
+struct SubscribeParams {
+  std::string URI;
+};
+
+// Encoding: compact JSON, members in field order.
+std::string Encode(const CallToolParams& p);
+std::string Encode(const SubscribeParams& p);
+// The fixed params of this client's initialize request, offering protocolVersion.
+std::string EncodeInitializeParams(std::string_view protocolVersion = kProtocolVersion);
+
+// Decoding from an already parsed "result" value; the overload for a value the
+// caller gives up moves the texts out of it.
+Status Decode(const json& j, InitializeResult& out);
+Status Decode(const json& j, ListToolsResult& out);
+Status Decode(const json& j, CallToolResult& out);
+Status Decode(json&& j, CallToolResult& out);
+Status Decode(const json& j, ListResourcesResult& out);
+
+}  // namespace tev

@@ -1,0 +1,66 @@
+// The stdio transport: an external MCP server run as a child process, speaking
+// JSON-RPC one message per line over its standard input and output; its
+// standard error goes to the log.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "base/result.h"
+#include "mcp/client.h"
+#include "mcp/rpc.h"
+#include "mcp/server_config.h"
+#include "mcp/transport.h"
+#include "net/lines.h"
+
+namespace tev {
+
+struct StdioOptions {
+  // The wait for each response, and the longest the write of one request may take.
+  std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds killAfter = std::chrono::seconds(5);  // Close's grace period
+  size_t maxLineBytes = kMaxLineBytes;  // per line of stdout and stderr, line end included
+};
+
+class StdioTransport : public Transport {
+ public:
+  StdioTransport(std::string serverName, MCPServerConfig config, StdioOptions options = {});
+  ~StdioTransport() override;
+
+  // Starts the child. Once its output ends or it exits, every request (waiting
+  // or later) fails at once with "MCP server '%s' exited with status %d" or "...
+  // killed by signal %d" (then "; last stderr line: %s" when it wrote one), or
+  // "MCP server '%s' closed its output" when it lives on without its output.
+  Status Start() override;
+  Status Send(const std::string& message, Outgoing kind) override;
+  // Always succeeds; repeatable.
+  Status Close() override;
+  Correlator& correlator() override { return rpc_; }
+
+  pid_t pid() const;
+
+ private:
+  std::string serverName_;
+  MCPServerConfig config_;
+  StdioOptions options_;
+  Correlator rpc_;
+  Status writeLine(const std::string& body);
+  void readOutput();
+  void readStderr();
+  void watch();
+
+  // Child, pipes, reader threads, write lock: private to the implementation.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::shared_ptr<MCPClient> NewStdioClient(const std::string& serverName, const MCPServerConfig& config,
+                                          StdioOptions options = {});
+
+}  // namespace tev

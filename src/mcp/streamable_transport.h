@@ -1,0 +1,91 @@
+// The Streamable HTTP transport of a remote MCP server (offering "2025-11-25",
+// accepting back to "2024-11-05"): each message is its own POST, and each
+// response comes back in its POST's reply, as one JSON body or as an event stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "mcp/client.h"
+#include "mcp/rpc.h"
+#include "mcp/transport.h"
+#include "net/http.h"
+
+namespace tev {
+
+inline constexpr const char* kStreamableProtocolVersion = "2025-11-25";
+// What a server may answer to the offer, newest first.
+inline constexpr const char* kAcceptedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// Same-origin redirects followed for one request.
+inline constexpr int kMaxRedirects = 5;
+
+struct StreamableOptions {
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);  // each exchange, its reply read whole
+  std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);     // the DELETE that ends the session
+  size_t maxReplyBytes = kMaxBodyBytes;  // a JSON reply, or one line or one event of an event-stream reply
+};
+
+class StreamableTransport : public Transport {
+ public:
+  // headers go with every request; their values never appear in an error.
+  StreamableTransport(std::string serverName, std::string url, std::map<std::string, std::string> headers,
+                      StreamableOptions options = {});
+  ~StreamableTransport() override;
+  StreamableTransport(const StreamableTransport&) = delete;
+  StreamableTransport& operator=(const StreamableTransport&) = delete;
+
+  // Nothing to open: the session begins with the initialize request.
+  Status Start() override { return OK(); }
+  // A 404 to a message that named the session fails with kSessionExpired.
+  Status Send(const std::string& message, Outgoing kind) override;
+  // Fails every request in flight at once with "client closed", then ends the
+  // session with a DELETE (bounded by closeTimeout). Always succeeds; repeatable.
+  Status Close() override;
+  Correlator& correlator() override { return rpc_; }
+
+  std::string_view OfferedVersion() const override { return kStreamableProtocolVersion; }
+  // A server answering a version not in kAcceptedProtocolVersions fails with
+  // "unsupported protocol version %s".
+  Status Accept(const InitializeResult& result) override;
+
+  std::string SessionID() const;
+  std::string ProtocolVersion() const;
+
+ private:
+  enum class Expect { kResponse, kAccepted };
+
+  Status post(const std::string& body, Expect expect, bool initialize);
+  void take(json message, bool& delivered);
+  std::vector<std::pair<std::string, std::string>> requestHeaders() const;
+
+  std::string serverName_;
+  std::string url_;
+  std::string origin_;  // of url_; empty when url_ does not parse
+  std::map<std::string, std::string> headers_;
+  StreamableOptions options_;
+  HttpClient http_;
+  Correlator rpc_;
+  std::atomic<bool> deleted_{false};
+
+  mutable std::mutex mu_;  // guards the session's id and version
+  std::string sessionID_;
+  std::string protocolVersion_;
+};
+
+// Whether an initialize failed because its POST was answered 400, 404 or 405:
+// what a server of the older HTTP+SSE transport answers.
+bool RefusedByOlderTransport(const Error& initializeError);
+
+std::shared_ptr<MCPClient> NewStreamableClient(const std::string& serverName, const std::string& url,
+                                               const std::map<std::string, std::string>& headers,
+                                               StreamableOptions options = {});
+
+}  // namespace tev

@@ -1,0 +1,56 @@
+// A transport only moves JSON-RPC messages: it starts, sends one encoded message,
+// routes each response it reads into its correlator and hands everything else
+// to the protocol client's inbox, and closes. Failures carry an ErrorKind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/records.h"
+#include "mcp/rpc.h"
+
+namespace tev {
+
+// Where a transport's reader puts what is not a response.
+class Inbox {
+ public:
+  virtual ~Inbox() = default;
+  // A notification, a request of the peer, or a message that does not parse.
+  virtual void Take(StreamNotification item) = 0;
+  // Nothing more comes: the stream or the output has ended.
+  virtual void End() = 0;
+};
+
+// What the message being sent is, for transports that treat some apart.
+enum class Outgoing { kInitialize, kRequest, kNotification };
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Set once by the client before Start; the readers hand their messages to it.
+  void Attach(Inbox* inbox) { inbox_ = inbox; }
+  // Opens the connection (or starts the child) and its reader.
+  virtual Status Start() = 0;
+  // Sends one encoded message (no line end). A transport whose peer no longer
+  // knows its session fails with kSessionExpired; the client re-initializes.
+  virtual Status Send(const std::string& message, Outgoing kind) = 0;
+  // Repeatable, from any thread: fails every waiting request at once.
+  virtual Status Close() = 0;
+  virtual Correlator& correlator() = 0;
+
+  // The protocol version offered when initializing, and the check of the server's
+  // choice once it has answered.
+  virtual std::string_view OfferedVersion() const { return kProtocolVersion; }
+  virtual Status Accept(const InitializeResult& result) { return OK(); }
+
+ protected:
+  Inbox* inbox() const { return inbox_; }
+
+ private:
+  Inbox* inbox_ = nullptr;
+};
+
+}  // namespace tev
