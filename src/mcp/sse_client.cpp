@@ -271,11 +271,7 @@ void MCPClient::readSSE(HttpRequest req) {
 
 void MCPClient::dispatch(std::string_view event, std::string_view data, SSEParser& parser) {
   StreamNotification item;
-  // An update is the most frequent message, and it needs no tree of its own.
-  ResourceUpdate update;
-  if (event == "message" && ReadResourceUpdate(data, update)) {
-    item.Update = std::move(update);
-  } else if (event == "message") {
+  if (event == "message") {
     Error invalid;
     std::optional<json> parsed;
     // A large answer's text is given back before its request goes on with it,

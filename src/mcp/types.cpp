@@ -1,7 +1,5 @@
 #include "mcp/types.h"
 
-#include <simdjson.h>
-
 #include <cmath>
 #include <limits>
 
@@ -139,68 +137,8 @@ Status Decode(json&& j, JSONRPCResponse& out) { return decodeResponse(j, out, &j
 Status Decode(const json& j, JSONRPCNotification& out) { return decodeNotification(j, out, nullptr); }
 Status Decode(json&& j, JSONRPCNotification& out) { return decodeNotification(j, out, &j); }
 
-namespace {
-
-// A string as the intake takes it: anything else reads as "".
-void textOrEmpty(const simdjson::dom::element& v, std::string& out) {
-  std::string_view s;
-  if (v.get(s)) {
-    out.clear();
-  } else {
-    out.assign(s.data(), s.size());
-  }
-}
-
-bool readParams(const simdjson::dom::element& e, ResourceUpdate& out) {
-  bool contents = false;
-  bool ok = ReadKnownMembers(e, {"uri", "contents"}, [&](size_t i, const simdjson::dom::element& v) {
-    if (i == 0) {
-      textOrEmpty(v, out.URI);
-      return true;
-    }
-    contents = true;
-    return ReadKnownMembers(v, {"text"}, [&](size_t, const simdjson::dom::element& text) {
-      textOrEmpty(text, out.Text);
-      return true;
-    });
-  });
-  return ok && contents;
-}
-
-bool readUpdate(const simdjson::dom::element& root, ResourceUpdate& out) {
-  bool method = false, params = false;
-  bool ok = ReadKnownMembers(root, {"id", "jsonrpc", "method", "params"}, [&](size_t i, const simdjson::dom::element& v) {
-    switch (i) {
-      case 0: return v.is_null();
-      case 1: return v.is_null() || v.is_string();
-      case 2: {
-        std::string_view name;
-        method = !v.get(name) && name == "notifications/resources/updated";
-        return method;
-      }
-      default:
-        params = true;
-        return readParams(v, out);
-    }
-  });
-  return ok && method && params;
-}
-
-}  // namespace
-
-bool ReadResourceUpdate(std::string_view text, ResourceUpdate& out) {
-  ResourceUpdate read;
-  if (!ReadFastJSON(text, [&](const simdjson::dom::element& root) { return readUpdate(root, read); })) return false;
-  out = std::move(read);
-  return true;
-}
-
 StreamNotification ParseStreamNotification(std::string_view text, bool direct) {
   StreamNotification n;
-  if (ResourceUpdate update; direct && ReadResourceUpdate(text, update)) {
-    n.Update = std::move(update);
-    return n;
-  }
   auto parsed = ParseJSON(text);
   if (parsed) {
     n.Message = std::move(*parsed);

@@ -66,15 +66,8 @@ struct StreamNotification {
   uint64_t Seq = 0;
 };
 
-// The record for one message text, parsed; a resource update of the usual shape
-// is read straight from the text unless direct is false.
+// The record for one message text, parsed (direct is no longer looked at).
 StreamNotification ParseStreamNotification(std::string_view text, bool direct = true);
-
-// A resource update notification of the usual shape (no id, the method, params
-// with contents as an object, no member twice), read straight from its text;
-// false for any other text, which must then be parsed whole. Both ways give
-// the same event.
-bool ReadResourceUpdate(std::string_view text, ResourceUpdate& out);
 
 struct ImplementationInfo {
   std::string Name;

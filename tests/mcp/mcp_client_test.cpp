@@ -653,8 +653,8 @@ TEST_F(MCPClientTest, OverLongStreamLineIsSkippedAndTheNextEventArrives) {
   ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
   EXPECT_EQ(item, "not JSON");  // the block lost its data line, not its event
   ASSERT_EQ(nextItem(*client->Notifications(), &item, 10s), Got::kItem);
-  // An update, read straight from its text by the stream's reader.
-  EXPECT_EQ(item, "update tev://tasks/1 after");
+  EXPECT_EQ(item, R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"contents":)"
+                  R"({"text":"after","uri":"tev://tasks/1"},"uri":"tev://tasks/1"}})");
   EXPECT_FALSE(client->Notifications()->IsClosed());
 }
 

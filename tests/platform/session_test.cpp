@@ -267,13 +267,6 @@ TEST(NotificationIntakeTest, RawItemsToLinesAndEvents) {
       EXPECT_EQ(data, c.data);
     }
   }
-  // The usual update takes the direct way; a key given twice does not.
-  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Update.has_value());
-  EXPECT_TRUE(ParseStreamNotification(cases[0].item).Message.is_null());
-  EXPECT_FALSE(ParseStreamNotification(cases[0].item, false).Update.has_value());
-  EXPECT_FALSE(ParseStreamNotification(
-                   R"({"method":"notifications/resources/updated","params":{"uri":"a","uri":"b","contents":{}}})")
-                   .Update.has_value());
 }
 
 TEST(NotificationIntakeTest, DroppedNotificationsAreCountedBeforeTheNextItem) {
