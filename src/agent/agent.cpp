@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "agent/tool_bridge.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
