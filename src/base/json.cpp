@@ -8,12 +8,9 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <simdjson.h>
 
+#include "base/byte_set.h"
 #include "base/format.h"
 
 namespace tev {
@@ -212,16 +209,9 @@ constexpr std::array<char, 256> kUnescaped = [] {
   return t;
 }();
 
-#if defined(__SSE2__)
-// The bytes of v that a string literal escapes (quote, backslash and the
-// control characters) as 0xFF, the others as 0.
-inline __m128i escapedBytes(__m128i v) {
-  // v <= 0x1F, unsigned: the minimum of the two is v itself.
-  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                      control);
-}
-#endif
+// The bytes a string literal escapes, and those of them without a short escape.
+constexpr ByteSet kEscaped = ByteSet::Controls().Plus("\"\\");
+constexpr ByteSet kLongEscaped = ByteSet::Controls("\b\t\n\f\r");
 
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -386,14 +376,11 @@ class PlainReader {
   // gets how many escapes come before it.
   const char* closingQuote(const char* p, size_t& escapes) const {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     // Within a block each backslash hides the byte after it, which may be the
     // first of the next block.
     while (end_ - p >= kBlock) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-      unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      unsigned quotes = BlockMask(p, ByteSet::Of("\""));
+      unsigned slashes = BlockMask(p, ByteSet::Of("\\"));
       unsigned hidden = 0;
       unsigned starts = 0;
       for (unsigned b = slashes; b != 0;) {
@@ -425,18 +412,19 @@ class PlainReader {
     return p < end_ ? p : nullptr;
   }
 
+  // What ends a plain run inside a string: what a literal escapes, and the
+  // start of a UTF-8 sequence, which is checked.
+  static constexpr ByteSet kStops = kEscaped.PlusHigh();
+
   // Copies the bytes from r up to the next one that needs a look to w, both
   // moved along; returns where r stopped. A block may be copied past that
   // byte, into the room string() keeps, to be overwritten.
   const char* copyPlain(const char* r, char*& w) const {
 #if defined(__SSE2__)
     while (end_ - r >= kBlock) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      __m128i hit = escapedBytes(v);
-      // The sign bit of each byte is set from 0x80 up.
-      if (int bits = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v)) {
-        int k = __builtin_ctz(static_cast<unsigned>(bits));
+      std::memcpy(w, r, kBlock);
+      if (unsigned bits = BlockMask(r, kStops)) {
+        int k = __builtin_ctz(bits);
         w += k;
         return r + k;
       }
@@ -744,23 +732,15 @@ size_t JSONStringSize(std::string_view text) {
   size_t size = n + 2;
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i control = _mm_set1_epi8(0x1F);
   const __m128i zero = _mm_setzero_si128();
   // Byte counters, each bumped at most once a block, summed before they wrap.
   while (i + 16 <= n) {
     __m128i escaped = zero, longForm = zero;
     for (int blocks = 0; blocks < 255 && i + 16 <= n; blocks++, i += 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
-      __m128i shortCtrl =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
-                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\b'))),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))));
-      __m128i all = escapedBytes(v);
       // A match is all ones: subtracting it counts one.
-      escaped = _mm_sub_epi8(escaped, all);
-      longForm = _mm_sub_epi8(longForm, _mm_andnot_si128(shortCtrl, ctrl));
+      escaped = _mm_sub_epi8(escaped, BytesIn(v, kEscaped));
+      longForm = _mm_sub_epi8(longForm, BytesIn(v, kLongEscaped));
     }
     __m128i sums = _mm_add_epi64(_mm_sad_epu8(escaped, zero), _mm_slli_epi64(_mm_sad_epu8(longForm, zero), 2));
     size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
@@ -812,15 +792,14 @@ void AppendJSONString(std::string& out, std::string_view text) {
       grow();
       if (wend - w < 16 + 6) break;  // the last few bytes of a text counted before
     }
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    int bits = _mm_movemask_epi8(escapedBytes(v));
+    std::memcpy(w, r, 16);
+    unsigned bits = BlockMask(r, kEscaped);
     if (bits == 0) {
       r += 16;
       w += 16;
       continue;
     }
-    int k = __builtin_ctz(static_cast<unsigned>(bits));
+    int k = __builtin_ctz(bits);
     w = writeEscape(w + k, static_cast<unsigned char>(r[k]));
     r += k + 1;
   }
