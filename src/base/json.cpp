@@ -8,8 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include <simdjson.h>
-
 #include "base/byte_set.h"
 #include "base/format.h"
 
@@ -50,148 +48,6 @@ class BoundedDOM : public nlohmann::detail::json_sax_dom_parser<json> {
   int depth_ = 0;
 };
 
-thread_local std::uint64_t fastParses = 0;
-
-// nlohmann tells "-0" (a signed integer) from "0" (an unsigned one); simdjson
-// reads both as the same int64 0. A number can only follow '[', ':', ',' or the
-// start, so a "-0" after anything else is inside a string and harmless; a
-// false alarm only costs the slower parse.
-bool mayHoldMinusZero(std::string_view text) {
-  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-    size_t next = at + 2;
-    if (next < text.size() && (text[next] == '.' || text[next] == 'e' || text[next] == 'E')) continue;
-    size_t before = at;
-    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' ||
-                          text[before - 1] == '\r')) {
-      before--;
-    }
-    if (before == 0) return true;
-    char c = text[before - 1];
-    if (c == '[' || c == ':' || c == ',') return true;
-  }
-  return false;
-}
-
-// Builds out from el; false (out then unusable) where nlohmann would read the
-// text differently, so the caller parses it again the slow way. The recursion
-// stops at kMaxJSONDepth levels, which the stacks of every thread allow.
-bool fromSimdjson(simdjson::dom::element el, json& out, int depth) {
-  using simdjson::dom::element_type;
-  switch (el.type()) {
-    case element_type::ARRAY: {
-      if (depth >= kMaxJSONDepth) return false;
-      simdjson::dom::array arr;
-      if (el.get(arr)) return false;
-      out = json::array();
-      auto& items = out.get_ref<json::array_t&>();
-      items.reserve(arr.size());
-      for (simdjson::dom::element item : arr) {
-        if (!fromSimdjson(item, items.emplace_back(), depth + 1)) return false;
-      }
-      return true;
-    }
-    case element_type::OBJECT: {
-      if (depth >= kMaxJSONDepth) return false;
-      simdjson::dom::object obj;
-      if (el.get(obj)) return false;
-      out = json::object();
-      auto& members = out.get_ref<json::object_t&>();
-      for (simdjson::dom::key_value_pair field : obj) {
-        // operator[] keeps the last of duplicate keys, as nlohmann's parser does.
-        if (!fromSimdjson(field.value, members[std::string(field.key)], depth + 1)) return false;
-      }
-      return true;
-    }
-    case element_type::INT64: {
-      std::int64_t v = 0;
-      if (el.get(v)) return false;
-      // nlohmann holds every integer written without a minus sign as unsigned.
-      if (v >= 0) {
-        out = static_cast<std::uint64_t>(v);
-      } else {
-        out = v;
-      }
-      return true;
-    }
-    case element_type::UINT64: {
-      std::uint64_t v = 0;
-      if (el.get(v)) return false;
-      out = v;
-      return true;
-    }
-    case element_type::DOUBLE: {
-      double v = 0;
-      if (el.get(v)) return false;
-      out = v;
-      return true;
-    }
-    case element_type::STRING: {
-      std::string_view v;
-      if (el.get(v)) return false;
-      out = std::string(v);
-      return true;
-    }
-    case element_type::BOOL: {
-      bool v = false;
-      if (el.get(v)) return false;
-      out = v;
-      return true;
-    }
-    case element_type::NULL_VALUE:
-      out = nullptr;
-      return true;
-  }
-  return false;
-}
-
-// A parser set up for a few bytes costs more than reading them, so small texts
-// share one per thread, with its padded copy; a thread that once read a big text
-// does not keep that text's memory.
-struct KeptParser {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> padded = std::make_unique<char[]>(kKeptJSONParserBytes + simdjson::SIMDJSON_PADDING);
-  bool ready = false;
-  // While a reader walks the tree of the kept parser, a text read meanwhile on
-  // the same thread must not replace it.
-  bool inUse = false;
-};
-
-thread_local KeptParser kept;
-
-// The root of a small text in the parser this thread keeps: valid until the
-// thread's next small text.
-bool parseKept(std::string_view text, simdjson::dom::element& root) {
-  if (kept.inUse) return false;
-  // simdjson counts a value inside the deepest container as one level more;
-  // the readers of its tree hold containers to the limit themselves.
-  if (!kept.ready) {
-    if (kept.parser.allocate(kKeptJSONParserBytes, kMaxJSONDepth + 1)) return false;
-    kept.ready = true;
-  }
-  // An empty view may have no data at all, which memcpy must not be given.
-  if (!text.empty()) std::memcpy(kept.padded.get(), text.data(), text.size());
-  std::memset(kept.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  return !kept.parser.parse(kept.padded.get(), text.size(), /*realloc_if_needed=*/false).get(root);
-}
-
-// Whether no container in el nests deeper than the limit, el itself at depth.
-bool withinDepth(simdjson::dom::element el, int depth) {
-  simdjson::dom::array arr;
-  simdjson::dom::object obj;
-  if (!el.get(arr)) {
-    if (depth >= kMaxJSONDepth) return false;
-    for (simdjson::dom::element item : arr)
-      if (!withinDepth(item, depth + 1)) return false;
-  } else if (!el.get(obj)) {
-    if (depth >= kMaxJSONDepth) return false;
-    for (simdjson::dom::key_value_pair field : obj)
-      if (!withinDepth(field.value, depth + 1)) return false;
-  }
-  return true;
-}
-
-thread_local std::uint64_t plainParses = 0;
-
 size_t utf8Sequence(const unsigned char* p, size_t n, size_t& bad);
 int hex4(const unsigned char* p);
 
@@ -215,10 +71,15 @@ constexpr ByteSet kLongEscaped = ByteSet::Controls("\b\t\n\f\r");
 
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The reader of ReadPlainJSON. Every string is unescaped once, straight into
-// the value; the faster parser unescapes it into a buffer of its own, from
-// which the value then copies it, and needs the text copied with padding
-// first, so a text of one large string was held four times over.
+// How deeply the plain reader nests before it leaves a text to nlohmann, so
+// that its recursion stays small on any stack.
+constexpr int kPlainJSONDepth = 64;
+
+// ParseJSON's fast path: objects, arrays, strings, integers of up to 18 digits
+// (not "-0"), true, false and null, nested at most kPlainJSONDepth deep, with
+// valid UTF-8 and no lone surrogate. It reads what it takes as nlohmann does,
+// each string unescaped once, straight into the value; anything else (floats,
+// text to repair, every fault) it gives up on, for nlohmann to read.
 class PlainReader {
  public:
   explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -476,41 +337,12 @@ class PlainReader {
   const char* end_;
 };
 
-// simdjson reads a text several times faster than nlohmann; any text it refuses
-// or might read differently (text to repair among them) goes to nlohmann, which
-// gives the errors, the partial value and the edge cases their one meaning.
-bool parseFast(std::string_view text, json& out) {
-  if (mayHoldMinusZero(text)) return false;
-  simdjson::dom::element root;
-  if (text.size() <= kKeptJSONParserBytes && !kept.inUse) {
-    if (!parseKept(text, root) || !fromSimdjson(root, out, 0)) return false;
-    fastParses++;
-    return true;
-  }
-  simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), kMaxJSONDepth + 1)) return false;
-  {
-    // The parsed document keeps nothing of the padded copy, so it goes before
-    // the values are built, and the two are never held at once.
-    simdjson::padded_string padded(text);
-    if (padded.data() == nullptr) return false;
-    if (parser.parse(padded.data(), padded.size(), /*realloc_if_needed=*/false).get(root)) return false;
-  }
-  if (!fromSimdjson(root, out, 0)) return false;
-  fastParses++;
-  return true;
-}
-
-Result<json> parse(std::string_view text, bool whole, json* partial, bool fast = true) {
-  // simdjson refuses invalid UTF-8 and escaped lone surrogates, so a text it
+Result<json> parse(std::string_view text, bool whole, json* partial) {
+  // The plain reader refuses invalid UTF-8 and lone surrogates, so a text it
   // reads needs no repair, and that scan is skipped.
-  if (whole && fast) {
+  if (whole) {
     json fast;
-    if (text.size() > kKeptJSONParserBytes && ReadPlainJSON(text, fast)) {
-      fastParses++;
-      return fast;
-    }
-    if (parseFast(text, fast)) return fast;
+    if (PlainReader(text).Whole(fast)) return fast;
   }
   std::string repaired;
   if (RepairJSONText(text, repaired)) text = repaired;
@@ -586,51 +418,7 @@ int hex4(const unsigned char* p) {
 
 Result<json> ParseJSON(std::string_view text, json* partial) { return parse(text, true, partial); }
 
-Result<json> ParseJSONGeneral(std::string_view text, json* partial) { return parse(text, true, partial, false); }
-
-bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson::dom::element&)>& read) {
-  simdjson::dom::element root;
-  if (text.size() > kKeptJSONParserBytes || !parseKept(text, root) || !withinDepth(root, 0)) return false;
-  kept.inUse = true;
-  struct Release {
-    ~Release() { kept.inUse = false; }
-  } release;
-  return read(root);
-}
-
-bool ReadPlainJSON(std::string_view text, json& out) {
-  json value;
-  if (!PlainReader(text).Whole(value)) return false;
-  out = std::move(value);
-  plainParses++;
-  return true;
-}
-
-std::uint64_t PlainParsedJSONCount() { return plainParses; }
-
 Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false, nullptr); }
-
-std::uint64_t FastParsedJSONCount() { return fastParses; }
-
-bool ReadKnownMembers(const simdjson::dom::element& el, std::initializer_list<std::string_view> known,
-                      const std::function<bool(size_t index, const simdjson::dom::element& value)>& on) {
-  simdjson::dom::object obj;
-  if (known.size() > 64 || el.get(obj)) return false;
-  uint64_t seen = 0;
-  for (simdjson::dom::key_value_pair field : obj) {
-    size_t index = 0;
-    for (std::string_view key : known) {
-      if (key == field.key) break;
-      index++;
-    }
-    if (index == known.size()) continue;
-    const uint64_t bit = uint64_t{1} << index;
-    if (seen & bit) return false;
-    seen |= bit;
-    if (!on(index, field.value)) return false;
-  }
-  return true;
-}
 
 bool RepairJSONText(std::string_view text, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
