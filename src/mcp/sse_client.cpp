@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "net/url.h"
 
 namespace tev {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "mcp/sse_client.h"
+#include "net/url.h"
 
 namespace tev {
 namespace {

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "base/format.h"
 #include "net/http.h"
+#include "net/url.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "mcp/sse_client.h"

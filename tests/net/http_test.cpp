@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/url.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
