@@ -435,7 +435,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
 
   if (aborted.load() && !finished) {
     // The connection may be mid-transfer; do not reuse it.
-    return Error(context() + ": " + CancelToken::kCanceled);
+    return Error(ErrorKind::kCanceled, context() + ": " + CancelToken::kCanceled);
   }
   if (t.stoppedByUs) {
     give(std::move(conn));
@@ -443,7 +443,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
   }
   if (t.tooLarge > 0) {
     // The connection is mid-body; it is not reused.
-    return Error(context() + ": response body of at least " + std::to_string(t.tooLarge) +
+    return Error(ErrorKind::kProtocol, context() + ": response body of at least " + std::to_string(t.tooLarge) +
                  " bytes exceeds the limit of " + std::to_string(kMaxBodyBytes) + " bytes (" + t.resp.statusLine +
                  ")");
   }
@@ -457,7 +457,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& req, const DoneSignal* ca
       std::string sys = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
       if (cause.find(sys) == std::string::npos) cause += " (" + sys + ")";
     }
-    return Error(context() + ": " + cause);
+    return Error(result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kTransport,
+                 context() + ": " + cause);
   }
   deliverHead(easy, &t);
   give(std::move(conn));

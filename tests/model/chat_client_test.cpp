@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -707,6 +708,73 @@ TEST_F(ChatServiceTest, TimeLimitEndsARequestThatIsNeverAnswered) {
   EXPECT_THAT(st.error().message(),
               AllOf(StartsWith("failed to connect to OpenAI API: Post \"" + Endpoint() + "\": "), HasSubstr("timeout")));
   EXPECT_EQ(Seen().size(), 4u) << "the connectivity test is one attempt";
+}
+
+// Each way a request fails carries its kind out of the client and through a
+// caller's Wrap, so a retry or a reconnection can decide on it instead of the text.
+TEST_F(ChatServiceTest, FailuresCarryTheirKindThroughWrap) {
+  std::string refusedURL;
+  {
+    testing::FakeServer closed;
+    closed.Start();
+    refusedURL = closed.URL();
+  }
+  struct Case {
+    const char* name;
+    std::function<Result<ChatMessage>()> chat;
+    ErrorKind want;
+    long status = 0;
+  };
+  Options timed;
+  timed.maxRetries = 0;
+  timed.timeout = 100ms;
+  const Case cases[] = {
+      {"HTTP 503", [&] {
+         Script({kOverloaded});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kHTTPStatus, 503},
+      {"HTTP 401 with a body that is not JSON", [&] {
+         Script({{401, "text/html", "<html>no</html>"}});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kHTTPStatus, 401},
+      {"a body that is not JSON", [&] {
+         Script({{200, "text/html", "<html>hi</html>"}});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kProtocol},
+      {"a reply without choices", [&] {
+         Script({{200, "application/json", R"({"choices":[]})"}});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kProtocol},
+      {"a refused connection", [&] {
+         return NewChatClient("k", "m", 0, refusedURL, 0, 0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kTransport},
+      {"a time-out", [&] {
+         HoldRequests();
+         return Make(timed)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kTimeout},
+      {"a cancel in flight", [&] {
+         HoldRequests();
+         size_t before = Seen().size();
+         std::thread canceller([&] {
+           WaitForRequests(before + 1);
+           ctx_.Cancel();
+         });
+         auto reply = Make(0, 1ms)->Chat(ctx_, Hi(), {});
+         canceller.join();
+         return reply;
+       }, ErrorKind::kCanceled},
+      // The token stays cancelled from the case before.
+      {"a cancel before the request", [&] { return Make(0, 1ms)->Chat(ctx_, Hi(), {}); }, ErrorKind::kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = c.chat();
+    ASSERT_FALSE(reply);
+    Error wrapped = reply.error().Wrap("event");
+    EXPECT_EQ(wrapped.message(), "event: " + reply.error().message());
+    EXPECT_EQ(wrapped.kind(), c.want) << wrapped.message();
+    EXPECT_EQ(wrapped.status(), c.status);
+  }
 }
 
 TEST_F(ChatServiceTest, AnswerWithinTheTimeLimitIsTaken) {
