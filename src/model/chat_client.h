@@ -36,7 +36,6 @@ class ChatClient {
   // that runs out of time fails with a text that contains "timeout".
   Status TestConnection(const CancelToken& ctx) const;
 
-  const std::string& model() const { return model_; }
   // Where every request goes: the base URL without trailing "/", then "/chat/completions".
   const std::string& endpoint() const { return url_; }
 
