@@ -209,12 +209,6 @@ std::string EncodeFunctionTools(const std::vector<FunctionTool>& tools) {
   return out;
 }
 
-std::string EncodeFunctionTool(const FunctionTool& t) {
-  std::string out;
-  appendFunctionTool(out, t);
-  return out;
-}
-
 void ChatTranscript::Add(const ChatMessage& m) {
   // The whole message fits what is reserved here, so a large one is not copied
   // again when the few bytes after its largest text outgrow that text's reserve.

@@ -65,7 +65,6 @@ Result<ChatResponse> DecodeChatReply(std::string_view body);
 
 // Encodings used on the wire (members in the documented order).
 std::string EncodeChatMessage(const ChatMessage& m);
-std::string EncodeFunctionTool(const FunctionTool& t);
 // A request's "tools" array, to be made once per tool list ("" for an empty list:
 // then a request offers none).
 std::string EncodeFunctionTools(const std::vector<FunctionTool>& tools);
@@ -79,7 +78,6 @@ class ChatTranscript {
   void AddEncoded(std::string_view message);
   // The messages' objects, comma-separated, without the array's brackets.
   const std::string& Text() const { return text_; }
-  size_t Size() const { return count_; }
 
  private:
   std::string text_;

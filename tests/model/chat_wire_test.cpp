@@ -32,7 +32,6 @@ TEST(ChatTranscriptTest, ALargeMessageJoinsInOneBlockOfItsSize) {
     t.Add(c.m);
     EXPECT_EQ(t.Text(), start + "," + EncodeChatMessage(c.m));
     EXPECT_LE(t.Text().capacity(), t.Text().size() + 1024);
-    EXPECT_EQ(t.Size(), 2u);
   }
 }
 
@@ -81,10 +80,11 @@ TEST(ChatWireTest, EncodesMessagesAndToolsInMemberOrder) {
       {"control characters escaped", EncodeChatMessage({"tool", "a\tb\x01", "", "", std::nullopt, {}, "x"}),
        R"({"role":"tool","content":"a\tb\u0001","tool_call_id":"x"})"},
       {"strict only when set",
-       EncodeFunctionTool({"function", "n", "d", true, json{{"type", "object"}}}),
-       R"({"type":"function","function":{"name":"n","description":"d","strict":true,"parameters":{"type":"object"}}})"},
-      {"null parameters still written", EncodeFunctionTool({"function", "n", "", false, json()}),
-       R"({"type":"function","function":{"name":"n","parameters":null}})"},
+       EncodeFunctionTools({{"function", "n", "d", true, json{{"type", "object"}}}}),
+       R"([{"type":"function","function":{"name":"n","description":"d","strict":true,"parameters":{"type":"object"}}}])"},
+      {"null parameters still written", EncodeFunctionTools({{"function", "n", "", false, json()}}),
+       R"([{"type":"function","function":{"name":"n","parameters":null}}])"},
+      {"no tools, no array", EncodeFunctionTools({}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
