@@ -1,22 +1,22 @@
-// A model service's reply body on any bytes: decoded as Chat decodes it, each
-// tool call's arguments parsed, formatted for the log and encoded for the
-// platform, and the message written back as the next request carries it. The
-// reader of the usual reply and the general one must read it the same.
+// A model service's reply body on any bytes: decoded as the chat client decodes
+// it, each tool call's arguments parsed, formatted for the log and encoded for
+// the platform, and each message written back as the next request carries it,
+// which must read back as the same message.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/tool_bridge.h"
 #include "base/format.h"
-#include "model/chat_client.h"
-#include "mcp/records.h"
+#include "model/chat_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  if (tev::DescribeChatReply(body, true) != tev::DescribeChatReply(body, false)) std::abort();
-  auto messages = tev::DecodeChatReply(body);
-  if (!messages) return 0;
-  for (const tev::ChatMessage& m : *messages) {
+  auto reply = tev::DecodeChatReply(body);
+  if (!reply) return 0;
+  for (const tev::ChatChoice& choice : reply->Choices) {
+    const tev::ChatMessage& m = choice.Message;
     for (const tev::ChatToolCall& call : m.ToolCalls) {
       auto parsed = tev::ParseToolCall(call);
       if (!parsed) continue;
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!again) std::abort();
     }
     std::string echoed = tev::EncodeChatMessage(m);
-    if (!tev::ParseJSON(echoed)) std::abort();
+    auto back = tev::DecodeChatReply(R"({"choices":[{"message":)" + echoed + "}]}");
+    if (!back || back->Choices.size() != 1 || tev::EncodeChatMessage(back->Choices[0].Message) != echoed) std::abort();
     (void)tev::CutToolResult(m.Content, 64);
   }
   return 0;

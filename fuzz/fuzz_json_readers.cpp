@@ -1,9 +1,8 @@
-// Any bytes read as JSON by the faster parser (with the general one behind it)
-// and by the general one alone: the same value, number kinds included, or the
-// same error, with the same partial value. What the plain reader takes, at any
-// size (ParseJSON gives it only large texts), is the general parser's value.
-// And any bytes written as a string literal are what a writer that takes a byte
-// at a time writes, of the size counted, whatever room the string had before.
+// Any bytes read by ParseJSON, whose faster reader takes the usual texts, and by
+// nlohmann alone after the same repair: the same value, number kinds included,
+// or both refuse it (ParseJSON also for nesting past the depth limit). And any
+// bytes written as a string literal are what a writer that takes a byte at a
+// time writes, of the size counted, whatever room the string had before.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -70,15 +69,13 @@ std::string literal(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  tev::json partialFast, partialGeneral;
-  auto fast = tev::ParseJSON(text, &partialFast);
-  auto general = tev::ParseJSONGeneral(text, &partialGeneral);
-  if (fast.ok() != general.ok()) std::abort();
-  if (fast.ok() && !same(*fast, *general)) std::abort();
-  if (!fast.ok() && (fast.error().message() != general.error().message() || !same(partialFast, partialGeneral)))
+  auto parsed = tev::ParseJSON(text);
+  std::string repaired;
+  std::string_view reference = tev::RepairJSONText(text, repaired) ? std::string_view(repaired) : text;
+  tev::json nlohmann = tev::json::parse(reference.begin(), reference.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.ok() && (nlohmann.is_discarded() || !same(*parsed, nlohmann))) std::abort();
+  if (!parsed.ok() && !nlohmann.is_discarded() && parsed.error().message().find("maximum nesting depth") == std::string::npos)
     std::abort();
-  tev::json plain;
-  if (tev::ReadPlainJSON(text, plain) && (!general.ok() || !same(plain, *general))) std::abort();
 
   const std::string want = literal(text);
   if (tev::JSONStringSize(text) != want.size()) std::abort();

@@ -55,6 +55,11 @@ seed() { # seed TARGET
       put "[\"a$(printf '\xff')b\", \"\\ud800\", $at]"
       put "$over"
       put "$deepobj"
+      # Where the fast reader gives up for nlohmann: the longest integers it
+      # reads and one digit more, escapes at the end of a 16-byte block, nesting
+      # past its own depth.
+      put '{"k":"aaaaaaaaaaaaaa\\\"b\\u00e9","n":[999999999999999999,-999999999999999999,1000000000000000000,-0]}'
+      put "$(repeat '[' 65)$(repeat ']' 65)"
       ;;
     fuzz_login)
       put '{"data":{"login":{"token":"t0k","user":{"id":"u1","email":"a@b.c"}}}}'

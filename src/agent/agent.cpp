@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/tool_bridge.h"
 #include "agent/tool_names.h"
 #include "base/format.h"
 #include "base/log.h"

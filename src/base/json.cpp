@@ -8,16 +8,15 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <simdjson.h>
-
+#include "base/byte_set.h"
 #include "base/format.h"
+#include "base/json_escapes.h"
 
 namespace tev {
 namespace {
+
+using json_escapes::kEscaped;
+using json_escapes::kUnescaped;
 
 // The parser's own tree builder with a depth count: the value being built is
 // handed back even when parsing stops early, and nothing throws.
@@ -53,182 +52,20 @@ class BoundedDOM : public nlohmann::detail::json_sax_dom_parser<json> {
   int depth_ = 0;
 };
 
-thread_local std::uint64_t fastParses = 0;
-
-// nlohmann tells "-0" (a signed integer) from "0" (an unsigned one); simdjson
-// reads both as the same int64 0. A number can only follow '[', ':', ',' or the
-// start, so a "-0" after anything else is inside a string and harmless; a
-// false alarm only costs the slower parse.
-bool mayHoldMinusZero(std::string_view text) {
-  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
-    size_t next = at + 2;
-    if (next < text.size() && (text[next] == '.' || text[next] == 'e' || text[next] == 'E')) continue;
-    size_t before = at;
-    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t' || text[before - 1] == '\n' ||
-                          text[before - 1] == '\r')) {
-      before--;
-    }
-    if (before == 0) return true;
-    char c = text[before - 1];
-    if (c == '[' || c == ':' || c == ',') return true;
-  }
-  return false;
-}
-
-// Builds out from el; false (out then unusable) where nlohmann would read the
-// text differently, so the caller parses it again the slow way. The recursion
-// stops at kMaxJSONDepth levels, which the stacks of every thread allow.
-bool fromSimdjson(simdjson::dom::element el, json& out, int depth) {
-  using simdjson::dom::element_type;
-  switch (el.type()) {
-    case element_type::ARRAY: {
-      if (depth >= kMaxJSONDepth) return false;
-      simdjson::dom::array arr;
-      if (el.get(arr)) return false;
-      out = json::array();
-      auto& items = out.get_ref<json::array_t&>();
-      items.reserve(arr.size());
-      for (simdjson::dom::element item : arr) {
-        if (!fromSimdjson(item, items.emplace_back(), depth + 1)) return false;
-      }
-      return true;
-    }
-    case element_type::OBJECT: {
-      if (depth >= kMaxJSONDepth) return false;
-      simdjson::dom::object obj;
-      if (el.get(obj)) return false;
-      out = json::object();
-      auto& members = out.get_ref<json::object_t&>();
-      for (simdjson::dom::key_value_pair field : obj) {
-        // operator[] keeps the last of duplicate keys, as nlohmann's parser does.
-        if (!fromSimdjson(field.value, members[std::string(field.key)], depth + 1)) return false;
-      }
-      return true;
-    }
-    case element_type::INT64: {
-      std::int64_t v = 0;
-      if (el.get(v)) return false;
-      // nlohmann holds every integer written without a minus sign as unsigned.
-      if (v >= 0) {
-        out = static_cast<std::uint64_t>(v);
-      } else {
-        out = v;
-      }
-      return true;
-    }
-    case element_type::UINT64: {
-      std::uint64_t v = 0;
-      if (el.get(v)) return false;
-      out = v;
-      return true;
-    }
-    case element_type::DOUBLE: {
-      double v = 0;
-      if (el.get(v)) return false;
-      out = v;
-      return true;
-    }
-    case element_type::STRING: {
-      std::string_view v;
-      if (el.get(v)) return false;
-      out = std::string(v);
-      return true;
-    }
-    case element_type::BOOL: {
-      bool v = false;
-      if (el.get(v)) return false;
-      out = v;
-      return true;
-    }
-    case element_type::NULL_VALUE:
-      out = nullptr;
-      return true;
-  }
-  return false;
-}
-
-// A parser set up for a few bytes costs more than reading them, so small texts
-// share one per thread, with its padded copy; a thread that once read a big text
-// does not keep that text's memory.
-struct KeptParser {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> padded = std::make_unique<char[]>(kKeptJSONParserBytes + simdjson::SIMDJSON_PADDING);
-  bool ready = false;
-  // While a reader walks the tree of the kept parser, a text read meanwhile on
-  // the same thread must not replace it.
-  bool inUse = false;
-};
-
-thread_local KeptParser kept;
-
-// The root of a small text in the parser this thread keeps: valid until the
-// thread's next small text.
-bool parseKept(std::string_view text, simdjson::dom::element& root) {
-  if (kept.inUse) return false;
-  // simdjson counts a value inside the deepest container as one level more;
-  // the readers of its tree hold containers to the limit themselves.
-  if (!kept.ready) {
-    if (kept.parser.allocate(kKeptJSONParserBytes, kMaxJSONDepth + 1)) return false;
-    kept.ready = true;
-  }
-  // An empty view may have no data at all, which memcpy must not be given.
-  if (!text.empty()) std::memcpy(kept.padded.get(), text.data(), text.size());
-  std::memset(kept.padded.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  return !kept.parser.parse(kept.padded.get(), text.size(), /*realloc_if_needed=*/false).get(root);
-}
-
-// Whether no container in el nests deeper than the limit, el itself at depth.
-bool withinDepth(simdjson::dom::element el, int depth) {
-  simdjson::dom::array arr;
-  simdjson::dom::object obj;
-  if (!el.get(arr)) {
-    if (depth >= kMaxJSONDepth) return false;
-    for (simdjson::dom::element item : arr)
-      if (!withinDepth(item, depth + 1)) return false;
-  } else if (!el.get(obj)) {
-    if (depth >= kMaxJSONDepth) return false;
-    for (simdjson::dom::key_value_pair field : obj)
-      if (!withinDepth(field.value, depth + 1)) return false;
-  }
-  return true;
-}
-
-thread_local std::uint64_t plainParses = 0;
-
 size_t utf8Sequence(const unsigned char* p, size_t n, size_t& bad);
 int hex4(const unsigned char* p);
 
-// What each short escape stands for ("\n": a line feed), 0 for the rest.
-constexpr std::array<char, 256> kUnescaped = [] {
-  std::array<char, 256> t{};
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['/'] = '/';
-  t['b'] = '\b';
-  t['f'] = '\f';
-  t['n'] = '\n';
-  t['r'] = '\r';
-  t['t'] = '\t';
-  return t;
-}();
-
-#if defined(__SSE2__)
-// The bytes of v that a string literal escapes (quote, backslash and the
-// control characters) as 0xFF, the others as 0.
-inline __m128i escapedBytes(__m128i v) {
-  // v <= 0x1F, unsigned: the minimum of the two is v itself.
-  __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                      control);
-}
-#endif
-
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// The reader of ReadPlainJSON. Every string is unescaped once, straight into
-// the value; the faster parser unescapes it into a buffer of its own, from
-// which the value then copies it, and needs the text copied with padding
-// first, so a text of one large string was held four times over.
+// How deeply the plain reader nests before it leaves a text to nlohmann, so
+// that its recursion stays small on any stack.
+constexpr int kPlainJSONDepth = 64;
+
+// ParseJSON's fast path: objects, arrays, strings, integers of up to 18 digits
+// (not "-0"), true, false and null, nested at most kPlainJSONDepth deep, with
+// valid UTF-8 and no lone surrogate. It reads what it takes as nlohmann does,
+// each string unescaped once, straight into the value; anything else (floats,
+// text to repair, every fault) it gives up on, for nlohmann to read.
 class PlainReader {
  public:
   explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -386,14 +223,11 @@ class PlainReader {
   // gets how many escapes come before it.
   const char* closingQuote(const char* p, size_t& escapes) const {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
     // Within a block each backslash hides the byte after it, which may be the
     // first of the next block.
     while (end_ - p >= kBlock) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-      unsigned slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+      unsigned quotes = BlockMask(p, ByteSet::Of("\""));
+      unsigned slashes = BlockMask(p, ByteSet::Of("\\"));
       unsigned hidden = 0;
       unsigned starts = 0;
       for (unsigned b = slashes; b != 0;) {
@@ -425,18 +259,19 @@ class PlainReader {
     return p < end_ ? p : nullptr;
   }
 
+  // What ends a plain run inside a string: what a literal escapes, and the
+  // start of a UTF-8 sequence, which is checked.
+  static constexpr ByteSet kStops = kEscaped.PlusHigh();
+
   // Copies the bytes from r up to the next one that needs a look to w, both
   // moved along; returns where r stopped. A block may be copied past that
   // byte, into the room string() keeps, to be overwritten.
   const char* copyPlain(const char* r, char*& w) const {
 #if defined(__SSE2__)
     while (end_ - r >= kBlock) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-      __m128i hit = escapedBytes(v);
-      // The sign bit of each byte is set from 0x80 up.
-      if (int bits = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v)) {
-        int k = __builtin_ctz(static_cast<unsigned>(bits));
+      std::memcpy(w, r, kBlock);
+      if (unsigned bits = BlockMask(r, kStops)) {
+        int k = __builtin_ctz(bits);
         w += k;
         return r + k;
       }
@@ -488,41 +323,12 @@ class PlainReader {
   const char* end_;
 };
 
-// simdjson reads a text several times faster than nlohmann; any text it refuses
-// or might read differently (text to repair among them) goes to nlohmann, which
-// gives the errors, the partial value and the edge cases their one meaning.
-bool parseFast(std::string_view text, json& out) {
-  if (mayHoldMinusZero(text)) return false;
-  simdjson::dom::element root;
-  if (text.size() <= kKeptJSONParserBytes && !kept.inUse) {
-    if (!parseKept(text, root) || !fromSimdjson(root, out, 0)) return false;
-    fastParses++;
-    return true;
-  }
-  simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), kMaxJSONDepth + 1)) return false;
-  {
-    // The parsed document keeps nothing of the padded copy, so it goes before
-    // the values are built, and the two are never held at once.
-    simdjson::padded_string padded(text);
-    if (padded.data() == nullptr) return false;
-    if (parser.parse(padded.data(), padded.size(), /*realloc_if_needed=*/false).get(root)) return false;
-  }
-  if (!fromSimdjson(root, out, 0)) return false;
-  fastParses++;
-  return true;
-}
-
-Result<json> parse(std::string_view text, bool whole, json* partial, bool fast = true) {
-  // simdjson refuses invalid UTF-8 and escaped lone surrogates, so a text it
+Result<json> parse(std::string_view text, bool whole, json* partial) {
+  // The plain reader refuses invalid UTF-8 and lone surrogates, so a text it
   // reads needs no repair, and that scan is skipped.
-  if (whole && fast) {
+  if (whole) {
     json fast;
-    if (text.size() > kKeptJSONParserBytes && ReadPlainJSON(text, fast)) {
-      fastParses++;
-      return fast;
-    }
-    if (parseFast(text, fast)) return fast;
+    if (PlainReader(text).Whole(fast)) return fast;
   }
   std::string repaired;
   if (RepairJSONText(text, repaired)) text = repaired;
@@ -598,51 +404,7 @@ int hex4(const unsigned char* p) {
 
 Result<json> ParseJSON(std::string_view text, json* partial) { return parse(text, true, partial); }
 
-Result<json> ParseJSONGeneral(std::string_view text, json* partial) { return parse(text, true, partial, false); }
-
-bool ReadFastJSON(std::string_view text, const std::function<bool(const simdjson::dom::element&)>& read) {
-  simdjson::dom::element root;
-  if (text.size() > kKeptJSONParserBytes || !parseKept(text, root) || !withinDepth(root, 0)) return false;
-  kept.inUse = true;
-  struct Release {
-    ~Release() { kept.inUse = false; }
-  } release;
-  return read(root);
-}
-
-bool ReadPlainJSON(std::string_view text, json& out) {
-  json value;
-  if (!PlainReader(text).Whole(value)) return false;
-  out = std::move(value);
-  plainParses++;
-  return true;
-}
-
-std::uint64_t PlainParsedJSONCount() { return plainParses; }
-
 Result<json> ParseFirstJSON(std::string_view text) { return parse(text, false, nullptr); }
-
-std::uint64_t FastParsedJSONCount() { return fastParses; }
-
-bool ReadKnownMembers(const simdjson::dom::element& el, std::initializer_list<std::string_view> known,
-                      const std::function<bool(size_t index, const simdjson::dom::element& value)>& on) {
-  simdjson::dom::object obj;
-  if (known.size() > 64 || el.get(obj)) return false;
-  uint64_t seen = 0;
-  for (simdjson::dom::key_value_pair field : obj) {
-    size_t index = 0;
-    for (std::string_view key : known) {
-      if (key == field.key) break;
-      index++;
-    }
-    if (index == known.size()) continue;
-    const uint64_t bit = uint64_t{1} << index;
-    if (seen & bit) return false;
-    seen |= bit;
-    if (!on(index, field.value)) return false;
-  }
-  return true;
-}
 
 bool RepairJSONText(std::string_view text, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -699,254 +461,6 @@ bool RepairJSONText(std::string_view text, std::string& out) {
   }
   if (changed) out.append(text.substr(copied));
   return changed;
-}
-
-namespace {
-
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// The second byte of each short escape ("\n": 'n'), 0 for the bytes that take
-// "\u00XX" or none: the reader's table the other way round, but for the
-// solidus, which is written as it is.
-constexpr std::array<char, 256> kShortEscape = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 256; c++)
-    if (kUnescaped[c] != 0 && c != '/') t[static_cast<unsigned char>(kUnescaped[c])] = static_cast<char>(c);
-  return t;
-}();
-
-// The escape of c (one that needs one) at w; returns the end of what it wrote.
-char* writeEscape(char* w, unsigned char c) {
-  static const char* hex = "0123456789abcdef";
-  if (char e = kShortEscape[c]; e != 0) {
-    w[0] = '\\';
-    w[1] = e;
-    return w + 2;
-  }
-  std::memcpy(w, "\\u00", 4);
-  w[4] = hex[c >> 4];
-  w[5] = hex[c & 15];
-  return w + 6;
-}
-
-size_t escapedSize(unsigned char c) {
-  if (!needsEscape(c)) return 1;
-  return kShortEscape[c] != 0 ? 2 : 6;
-}
-
-}  // namespace
-
-size_t JSONStringSize(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  // Each byte to escape adds one byte, a control character without a short
-  // escape five: "\u0001".
-  size_t size = n + 2;
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i control = _mm_set1_epi8(0x1F);
-  const __m128i zero = _mm_setzero_si128();
-  // Byte counters, each bumped at most once a block, summed before they wrap.
-  while (i + 16 <= n) {
-    __m128i escaped = zero, longForm = zero;
-    for (int blocks = 0; blocks < 255 && i + 16 <= n; blocks++, i += 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
-      __m128i shortCtrl =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
-                       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\b'))),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))));
-      __m128i all = escapedBytes(v);
-      // A match is all ones: subtracting it counts one.
-      escaped = _mm_sub_epi8(escaped, all);
-      longForm = _mm_sub_epi8(longForm, _mm_andnot_si128(shortCtrl, ctrl));
-    }
-    __m128i sums = _mm_add_epi64(_mm_sad_epu8(escaped, zero), _mm_slli_epi64(_mm_sad_epu8(longForm, zero), 2));
-    size += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    size += escapedSize(c) - 1;
-  }
-  return size;
-}
-
-void AppendJSONString(std::string& out, std::string_view text) {
-  const size_t n = text.size();
-  // The literal is written in place, into room the string is sized to first:
-  // appending each run and each escape on its own cost several calls an
-  // escape, and tool results are full of quotes and line ends. Escaping at
-  // most multiplies a text by six; with that room there is nothing to count.
-  const size_t most = 6 * n + 2;
-  size_t base = out.size();
-  if (out.capacity() - base < n + 2) {
-    // One allocation. A large text is counted first: text with many escapes
-    // would otherwise outgrow its reserve and double it, copying all of it.
-    out.reserve(base + (n > kCountedJSONStringBytes ? JSONStringSize(text) : n + 2 + n / 8 + 8));
-  }
-  out.resize(base + std::min(most, out.capacity() - base));
-  char* w = out.data() + base;
-  char* wend = out.data() + out.size();
-  const char* r = text.data();
-  const char* rend = r + n;
-  // More room for the rest of the text, counted: only when the escapes of a
-  // text not counted before outgrow what was there.
-  auto grow = [&] {
-    size_t done = static_cast<size_t>(w - out.data());
-    out.resize(done);
-    // The count has both quotes; the opening one is written.
-    out.reserve(done + JSONStringSize(std::string_view(r, static_cast<size_t>(rend - r))) - 1);
-    out.resize(done + std::min(6 * static_cast<size_t>(rend - r) + 1, out.capacity() - done));
-    w = out.data() + done;
-    wend = out.data() + out.size();
-  };
-  *w++ = '"';
-#if defined(__SSE2__)
-  // A block is stored whole before it is looked at; what follows its first
-  // byte to escape is written over. So each step needs a block's room and an
-  // escape's.
-  while (rend - r >= 16) {
-    if (wend - w < 16 + 6) {
-      grow();
-      if (wend - w < 16 + 6) break;  // the last few bytes of a text counted before
-    }
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    int bits = _mm_movemask_epi8(escapedBytes(v));
-    if (bits == 0) {
-      r += 16;
-      w += 16;
-      continue;
-    }
-    int k = __builtin_ctz(static_cast<unsigned>(bits));
-    w = writeEscape(w + k, static_cast<unsigned char>(r[k]));
-    r += k + 1;
-  }
-#endif
-  for (; r < rend; r++) {
-    auto c = static_cast<unsigned char>(*r);
-    // The closing quote's byte is kept too.
-    if (static_cast<size_t>(wend - w) < escapedSize(c) + 1) grow();
-    if (needsEscape(c)) {
-      w = writeEscape(w, c);
-    } else {
-      *w++ = static_cast<char>(c);
-    }
-  }
-  if (w == wend) grow();
-  *w++ = '"';
-  out.resize(static_cast<size_t>(w - out.data()));
-}
-
-namespace {
-
-void appendDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    // JSON has no spelling for these; null is what a reader can take.
-    out.append("null");
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(v);
-  std::to_chars_result res;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // 1e-07 is written 1e-7, as readers elsewhere expect.
-    std::string s(buf, res.ptr);
-    size_t e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0' && s.size() - e == 4)
-      s.erase(e + 2, 1);
-    out.append(s);
-    return;
-  }
-  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, res.ptr);
-}
-
-}  // namespace
-
-void AppendJSON(std::string& out, const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      out.append("null");
-      break;
-    case json::value_t::boolean:
-      out.append(value.get<bool>() ? "true" : "false");
-      break;
-    case json::value_t::number_integer:
-      out.append(std::to_string(value.get<int64_t>()));
-      break;
-    case json::value_t::number_unsigned:
-      out.append(std::to_string(value.get<uint64_t>()));
-      break;
-    case json::value_t::number_float:
-      appendDouble(out, value.get<double>());
-      break;
-    case json::value_t::string:
-      AppendJSONString(out, value.get_ref<const std::string&>());
-      break;
-    // The containers themselves, not the library's iteration proxies: each level
-    // of nesting costs a frame, and a small frame leaves room on small stacks.
-    case json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const json& item : *value.get_ptr<const json::array_t*>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSON(out, item);
-      }
-      out.push_back(']');
-      break;
-    }
-    case json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : *value.get_ptr<const json::object_t*>()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(out, member.first);
-        out.push_back(':');
-        AppendJSON(out, member.second);
-      }
-      out.push_back('}');
-      break;
-    }
-    case json::value_t::binary:
-      out.append("null");
-      break;
-  }
-}
-
-std::string WriteJSON(const json& value) {
-  std::string out;
-  AppendJSON(out, value);
-  return out;
-}
-
-void NumbersToDouble(json& value) {
-  // Iterative: a value from elsewhere than the bounded parsers may be deeper.
-  std::vector<json*> todo{&value};
-  while (!todo.empty()) {
-    json& v = *todo.back();
-    todo.pop_back();
-    switch (v.type()) {
-      case json::value_t::number_integer:
-        v = static_cast<double>(v.get<int64_t>());
-        break;
-      case json::value_t::number_unsigned:
-        v = static_cast<double>(v.get<uint64_t>());
-        break;
-      case json::value_t::array:
-      case json::value_t::object:
-        for (auto& item : v) todo.push_back(&item);
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace tev

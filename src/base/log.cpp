@@ -14,10 +14,8 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "base/byte_set.h"
 #include "base/json.h"
 
 namespace tev {
@@ -140,15 +138,10 @@ void appendEscaped(std::string& out, unsigned char c) {
 size_t nextEscape(std::string_view text, size_t i) {
   const size_t n = text.size();
 #if defined(__SSE2__)
-  const __m128i control = _mm_set1_epi8(0x1F);
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i del = _mm_set1_epi8(0x7f);
+  // The bytes needsEscape names.
+  constexpr ByteSet escaped = ByteSet::Controls("\t").Plus("\x7f");
   for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    // v <= 0x1F, unsigned: the minimum of the two is v itself.
-    __m128i hit = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(_mm_min_epu8(v, control), v)),
-                               _mm_cmpeq_epi8(v, del));
-    if (int bits = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    if (unsigned bits = BlockMask(text.data() + i, escaped)) return i + static_cast<size_t>(__builtin_ctz(bits));
   }
 #endif
   for (; i < n; i++)

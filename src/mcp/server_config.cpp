@@ -11,6 +11,7 @@
 #include <map>
 
 #include "net/http.h"
+#include "net/url.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/process.h"

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "net/url.h"
 
 namespace tev {
 namespace {

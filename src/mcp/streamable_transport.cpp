@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "net/sse.h"
+#include "net/url.h"
 
 namespace tev {
 namespace {

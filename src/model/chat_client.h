@@ -1,5 +1,5 @@
-// The chat client: OpenAI-compatible Chat Completions over libcurl, with retry
-// and doubling back-off; and the conversion between MCP tools and function tools.
+// The chat client: OpenAI-compatible Chat Completions over the HTTP client, with
+// retry and doubling back-off.
 #pragma once
 
 #include <chrono>
@@ -9,78 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "net/http.h"
-#include "base/json.h"
-#include "mcp/records.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "model/chat_wire.h"
+#include "net/http.h"
 
 namespace tev {
-
-struct ChatFunctionCall {
-  std::string Name;
-  std::string Arguments;
-};
-
-struct ChatToolCall {
-  std::optional<int64_t> Index;
-  std::string ID;
-  std::string Type = "function";
-  ChatFunctionCall Function;
-};
-
-struct ChatMessage {
-  std::string Role;
-  std::string Content;
-  std::string Refusal;
-  std::string Name;
-  std::optional<ChatFunctionCall> FunctionCall;  // legacy "function_call"
-  std::vector<ChatToolCall> ToolCalls;
-  std::string ToolCallID;
-};
-
-struct FunctionTool {
-  std::string Type = "function";
-  std::string Name;
-  std::string Description;
-  bool Strict = false;
-  json Parameters;
-};
-
-// The message of every choice in a successful reply's body, decoded as Chat
-// decodes it.
-Result<std::vector<ChatMessage>> DecodeChatReply(std::string_view body);
-
-// A reply's body as Chat reads it, written out whole (each choice's message and
-// finish reason, the usage) or as "error: ..."; direct picks the reader of the
-// usual reply over the general one, so that tests and fuzzing hold the two to
-// one result.
-std::string DescribeChatReply(std::string_view body, bool direct);
-// How many replies the reader of the usual reply has read on this thread.
-std::uint64_t DirectChatReplyCount();
-
-// Encodings used on the wire (members in the documented order).
-std::string EncodeChatMessage(const ChatMessage& m);
-std::string EncodeFunctionTool(const FunctionTool& t);
-// A request's "tools" array, to be made once per tool list ("" for an empty list:
-// then a request offers none).
-std::string EncodeFunctionTools(const std::vector<FunctionTool>& tools);
-
-// A conversation's messages as every request sends them. A conversation only
-// grows, request after request, so each message is encoded once, when it joins.
-class ChatTranscript {
- public:
-  void Add(const ChatMessage& m);
-  // A message encoded already (EncodeChatMessage), such as one that starts every conversation.
-  void AddEncoded(std::string_view message);
-  // The messages' objects, comma-separated, without the array's brackets.
-  const std::string& Text() const { return text_; }
-  size_t Size() const { return count_; }
-
- private:
-  std::string text_;
-  size_t count_ = 0;
-};
 
 class ChatClient {
  public:
@@ -102,7 +36,6 @@ class ChatClient {
   // that runs out of time fails with a text that contains "timeout".
   Status TestConnection(const CancelToken& ctx) const;
 
-  const std::string& model() const { return model_; }
   // Where every request goes: the base URL without trailing "/", then "/chat/completions".
   const std::string& endpoint() const { return url_; }
 
@@ -124,16 +57,7 @@ std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
                                      std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout = {});
 
+// Whether a failure may pass on another attempt, judged by its text.
 bool isRetryableError(const Error* err);
-
-std::vector<FunctionTool> ConvertMCPToolsToOpenAI(const std::vector<Tool>& mcpTools);
-
-struct ParsedToolCall {
-  std::string name;
-  json arguments;  // an object, or null when the arguments were JSON null
-};
-// "failed to parse tool arguments: %w" when the arguments are not one JSON object (or
-// null); the empty text means no arguments, like null.
-Result<ParsedToolCall> ParseToolCall(const ChatToolCall& toolCall);
 
 }  // namespace tev

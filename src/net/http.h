@@ -1,5 +1,5 @@
 // The HTTP client every component uses, over libcurl's multi interface so that a
-// transfer ends at once when its cancel signal closes; plus the URL helpers.
+// transfer ends at once when its cancel signal closes.
 #pragma once
 
 #include <chrono>
@@ -90,30 +90,10 @@ class HttpClient {
 
 // " (HTTP status 502, content type "text/html", URL http://host/query)": what
 // to add at the end of an error about a reply that was not what the caller
-// expected. User information in the URL is left out.
+// expected. User information in the URL is left out (WithoutUserInfo).
 std::string ReplyDetails(const HttpResponse& resp, const std::string& url);
 
 // "OK", "Not Found", ... ("" for codes it does not know).
 std::string HttpStatusText(long code);
-
-struct URLParts {
-  std::string scheme, user, password, host, port, path, query, fragment;
-};
-
-// Parses an absolute URL.
-Result<URLParts> ParseURL(const std::string& url);
-
-// A reference such as "/message?sessionId=1": path, query and fragment only.
-Result<URLParts> ParseURLReference(const std::string& ref);
-
-// base with its path and query replaced by those of ref; scheme, user
-// information, host, port and fragment of base stay.
-Result<std::string> ReplacePathAndQuery(const std::string& base, const URLParts& ref);
-
-// ref (absolute, or relative such as "/mcp/" or "next") resolved against base.
-Result<std::string> ResolveURL(const std::string& base, const std::string& ref);
-
-// "scheme://host:port", with the scheme's default port filled in.
-Result<std::string> URLOrigin(const std::string& url);
 
 }  // namespace tev

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "net/http.h"
+#include "net/url.h"
 
 namespace tev {
 namespace {

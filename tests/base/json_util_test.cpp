@@ -1,7 +1,5 @@
 #include "base/json.h"
 
-#include <simdjson.h>
-
 #include <pthread.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "json_reference.h"
 #include "test_util.h"
 
 namespace tev {
@@ -27,6 +26,9 @@ std::string nested(int depth) {
   }
   return open + "7" + std::string(close.rbegin(), close.rend());
 }
+
+// How deep the faster reader nests before it leaves a text to nlohmann.
+constexpr int kPlainDepth = 64;
 
 const std::string kTooDeep = "exceeds maximum nesting depth " + std::to_string(kMaxJSONDepth);
 
@@ -73,15 +75,10 @@ TEST(JSONDepthTest, DeepestAcceptedValueIsWalkedOnASmallStack) {
     EXPECT_EQ(written, nested(kMaxJSONDepth));
     EXPECT_FALSE(FormatValue(copy).empty());
     NumbersToDouble(copy);
-    // The faster parser's tree builder recurses too, with the parser kept for
-    // small texts and with a large text's own.
-    auto fastBefore = FastParsedJSONCount();
+    // The parse itself recurses too.
     auto again = ParseJSON(written);
-    EXPECT_TRUE(again.ok());
-    auto big = ParseJSON(written + std::string(kKeptJSONParserBytes, ' '));
-    EXPECT_EQ(FastParsedJSONCount() - fastBefore, 2u);
-    ASSERT_TRUE(big.ok());
-    EXPECT_TRUE(*big == *parsed);
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(*again == *parsed);
   };
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -133,9 +130,10 @@ std::string withKinds(const json& v) {
   }
 }
 
-// Each text read by ParseJSON, as it is and padded with white space past the
-// size where the faster parser is tried, gives what nlohmann alone gives for it
-// (after the U+FFFD repair), and takes the faster way exactly when expected.
+// Each text read by ParseJSON, as it is and within white space, gives what
+// nlohmann alone gives for it (after the U+FFFD repair): the faster reader must
+// read what it takes the same, and leave the rest (floats, "-0", long integers,
+// text to repair, deep nesting, every fault) to nlohmann.
 TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
   std::string bigEscaped = "\"";
   for (int i = 0; i < 50000; i++) bigEscaped += "line \\\"" + std::to_string(i) + "\\\"\\n\\u00e9\\t";
@@ -151,88 +149,73 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
     const char* name;
     std::string text;
     bool ok;
-    bool fast;  // whether the text goes the faster way
-    // Whether ReadPlainJSON takes it, once past kKeptJSONParserBytes.
-    bool plain = false;
   } cases[] = {
-      {"zero", "0", true, true, true},
-      {"minus zero is nlohmann's signed integer", "-0", true, false},
-      {"minus zero inside an array", "[1, -0]", true, false},
-      {"minus zero after a key", "{\"a\":\n-0}", true, false},
-      {"minus zero float", "-0.0", true, true},
-      {"minus zero with an exponent", "[-0e1]", true, true},
-      {"minus zero inside strings only", "[\"2024-01-05\", \"a -0 b\"]", true, true, true},
-      {"exponent without a point", "1e2", true, true},
-      {"point", "1.0", true, true},
-      {"underflow", "1e-400", true, true},
-      {"overflow", "1E400", false, false},
-      {"largest unsigned", "18446744073709551615", true, true},
-      {"one past the largest unsigned", "18446744073709551616", true, false},
-      {"largest signed", "9223372036854775807", true, true},
-      {"the longest integer read plainly", "[999999999999999999, -999999999999999999]", true, true, true},
-      {"one digit more", "[1000000000000000000]", true, true},
-      {"negative integers", "[-1, -42, 7]", true, true, true},
-      {"one past the largest signed", "9223372036854775808", true, true},
-      {"smallest signed", "-9223372036854775808", true, true},
-      {"one below the smallest signed", "-9223372036854775809", true, false},
-      {"long integer", "[123456789012345678901234567890]", true, false},
-      {"doubles", "[0.1, 2.5e-3, -1.7976931348623157e308, 5e-324, 3.141592653589793]", true, true},
-      {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"])", true, true, true},
-      {"escaped NUL", R"({"\u0000k":"\u0000x"})", true, true, true},
-      {"raw UTF-8 of every length", "[\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"]", true, true, true},
-      {"upper-case hex", R"(["\u00E9\uD83D\uDE00"])", true, true, true},
-      {"duplicate keys keep the last", R"({"a":1,"a":[2],"b":{"c":1,"c":"last"},"a":{"x":-3}})", true, true, true},
-      {"empty containers", "[{}, [], [[]], {\"a\":{}}, \"\", true, false, null]", true, true, true},
-      {"white space everywhere", " \t\r\n{ \"a\" : [ 1 , \"b\" ] , \"c\" :\nnull }\n", true, true, true},
-      {"arrays at the plain depth", std::string(kPlainJSONDepth, '[') + std::string(kPlainJSONDepth, ']'), true, true, true},
-      {"arrays one past the plain depth", std::string(kPlainJSONDepth + 1, '[') + std::string(kPlainJSONDepth + 1, ']'), true, true},
-      {"mixed at the plain depth", nested(kPlainJSONDepth), true, true, true},
-      {"mixed one past the plain depth", nested(kPlainJSONDepth + 1), true, true},
-      {"arrays at the depth limit", std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'), true, true},
-      {"mixed at the depth limit", nested(kMaxJSONDepth), true, true},
-      {"arrays one past the limit", std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'), false,
-       false},
-      {"mixed one past the limit", nested(kMaxJSONDepth + 1), false, false},
-      {"invalid UTF-8 is repaired", "[\"a\xFFz\", \"\xC0\xAF\", {\"\xED\xA0\x80\":1}]", true, false},
-      {"lone high surrogate is repaired", R"(["\ud800"])", true, false},
-      {"lone low surrogate is repaired", R"(["\udc00x"])", true, false},
-      {"high surrogate before a pair is repaired", R"(["\ud800\ud800\udc00"])", true, false},
-      {"high surrogate before another escape is repaired", R"(["\ud800\n"])", true, false},
-      {"invalid UTF-8 in a large text is repaired", "[\"\xFF\"," + bigEscaped + "]", true, false},
-      {"unescaped control character", "[\"a\x01\"]", false, false},
-      {"trailing comma", "[1,]", false, false},
-      {"two values", "1 2", false, false},
-      {"unclosed", "{\"a\":[1", false, false},
-      {"unclosed string", "[\"abc", false, false},
-      {"string ending in a backslash", "[\"abc\\", false, false},
-      {"unknown escape", R"(["a\x"])", false, false},
-      {"short unicode escape", R"(["\u12"])", false, false},
-      {"bad hex", R"(["\u12g4"])", false, false},
-      {"misspelt literal", "[tru]", false, false},
-      {"missing colon", "{\"a\" 1}", false, false},
-      {"missing comma", "[1 2]", false, false},
-      {"leading zero", "[01]", false, false},
-      {"a megabyte of escaped text", bigEscaped, true, true, true},
-      {"a tool's large result", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":" + bigEscaped + "}],\"isError\":false}}", true, true, true},
-      {"a large object of every kind", bigMixed, true, true},
+      {"zero", "0", true},
+      {"minus zero is nlohmann's signed integer", "-0", true},
+      {"minus zero inside an array", "[1, -0]", true},
+      {"minus zero after a key", "{\"a\":\n-0}", true},
+      {"minus zero float", "-0.0", true},
+      {"minus zero with an exponent", "[-0e1]", true},
+      {"minus zero inside strings only", "[\"2024-01-05\", \"a -0 b\"]", true},
+      {"exponent without a point", "1e2", true},
+      {"point", "1.0", true},
+      {"underflow", "1e-400", true},
+      {"overflow", "1E400", false},
+      {"largest unsigned", "18446744073709551615", true},
+      {"one past the largest unsigned", "18446744073709551616", true},
+      {"largest signed", "9223372036854775807", true},
+      {"the longest integer read plainly", "[999999999999999999, -999999999999999999]", true},
+      {"one digit more", "[1000000000000000000]", true},
+      {"negative integers", "[-1, -42, 7]", true},
+      {"one past the largest signed", "9223372036854775808", true},
+      {"smallest signed", "-9223372036854775808", true},
+      {"one below the smallest signed", "-9223372036854775809", true},
+      {"long integer", "[123456789012345678901234567890]", true},
+      {"doubles", "[0.1, 2.5e-3, -1.7976931348623157e308, 5e-324, 3.141592653589793]", true},
+      {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00"])", true},
+      {"escaped NUL", R"({"\u0000k":"\u0000x"})", true},
+      {"raw UTF-8 of every length", "[\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"]", true},
+      {"upper-case hex", R"(["\u00E9\uD83D\uDE00"])", true},
+      {"duplicate keys keep the last", R"({"a":1,"a":[2],"b":{"c":1,"c":"last"},"a":{"x":-3}})", true},
+      {"empty containers", "[{}, [], [[]], {\"a\":{}}, \"\", true, false, null]", true},
+      {"white space everywhere", " \t\r\n{ \"a\" : [ 1 , \"b\" ] , \"c\" :\nnull }\n", true},
+      {"arrays at the plain depth", std::string(kPlainDepth, '[') + std::string(kPlainDepth, ']'), true},
+      {"arrays one past the plain depth", std::string(kPlainDepth + 1, '[') + std::string(kPlainDepth + 1, ']'), true},
+      {"mixed at the plain depth", nested(kPlainDepth), true},
+      {"mixed one past the plain depth", nested(kPlainDepth + 1), true},
+      {"arrays at the depth limit", std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'), true},
+      {"mixed at the depth limit", nested(kMaxJSONDepth), true},
+      {"arrays one past the limit", std::string(kMaxJSONDepth + 1, '[') + std::string(kMaxJSONDepth + 1, ']'), false},
+      {"mixed one past the limit", nested(kMaxJSONDepth + 1), false},
+      {"invalid UTF-8 is repaired", "[\"a\xFFz\", \"\xC0\xAF\", {\"\xED\xA0\x80\":1}]", true},
+      {"lone high surrogate is repaired", R"(["\ud800"])", true},
+      {"lone low surrogate is repaired", R"(["\udc00x"])", true},
+      {"high surrogate before a pair is repaired", R"(["\ud800\ud800\udc00"])", true},
+      {"high surrogate before another escape is repaired", R"(["\ud800\n"])", true},
+      {"invalid UTF-8 in a large text is repaired", "[\"\xFF\"," + bigEscaped + "]", true},
+      {"unescaped control character", "[\"a\x01\"]", false},
+      {"trailing comma", "[1,]", false},
+      {"two values", "1 2", false},
+      {"unclosed", "{\"a\":[1", false},
+      {"unclosed string", "[\"abc", false},
+      {"string ending in a backslash", "[\"abc\\", false},
+      {"unknown escape", R"(["a\x"])", false},
+      {"short unicode escape", R"(["\u12"])", false},
+      {"bad hex", R"(["\u12g4"])", false},
+      {"misspelt literal", "[tru]", false},
+      {"missing colon", "{\"a\" 1}", false},
+      {"missing comma", "[1 2]", false},
+      {"leading zero", "[01]", false},
+      {"a megabyte of escaped text", bigEscaped, true},
+      {"a tool's large result", "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"content\":[{\"type\":\"text\",\"text\":" + bigEscaped + "}],\"isError\":false}}", true},
+      {"a large object of every kind", bigMixed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string repaired = c.text;
-    RepairJSONText(c.text, repaired);
-    json want = json::parse(repaired, nullptr, /*allow_exceptions=*/false);
-    // As it is, then padded to the largest text the kept parser takes and to one
-    // byte more, which gets a parser of its own.
-    std::vector<std::string> texts = {c.text};
-    if (c.text.size() < kKeptJSONParserBytes) texts.push_back(c.text + std::string(kKeptJSONParserBytes - c.text.size(), ' '));
-    texts.push_back(c.text + std::string(kKeptJSONParserBytes + 1 - std::min(c.text.size(), kKeptJSONParserBytes), ' '));
-    for (const std::string& text : texts) {
+    json want = testing::ReferenceJSON(c.text);
+    for (const std::string& text : {c.text, " \n" + c.text + std::string(17 * 1024, ' ')}) {
       SCOPED_TRACE(std::to_string(text.size()) + " bytes");
-      auto before = FastParsedJSONCount();
-      auto plainBefore = PlainParsedJSONCount();
       auto parsed = ParseJSON(text);
-      EXPECT_EQ(FastParsedJSONCount() - before, c.fast ? 1u : 0u);
-      EXPECT_EQ(PlainParsedJSONCount() - plainBefore, c.plain && text.size() > kKeptJSONParserBytes ? 1u : 0u);
       ASSERT_EQ(parsed.ok(), c.ok) << (parsed.ok() ? "" : parsed.error().message());
       if (c.ok) {
         ASSERT_FALSE(want.is_discarded());
@@ -244,29 +227,9 @@ TEST(JSONFastPathTest, ReadsEveryTextAsNlohmannDoes) {
   }
 }
 
-// A reader of the kept parser's tree may read other texts meanwhile: they must
-// not replace the tree it is walking.
-TEST(ReadFastJSONTest, TextsReadWhileATreeIsWalkedLeaveItWhole) {
-  std::string seen;
-  bool inner = false;
-  ASSERT_TRUE(ReadFastJSON(R"({"outer":"kept","n":[1,2]})", [&](const simdjson::dom::element& root) {
-    auto parsed = ParseJSON(R"({"other":"text"})");
-    EXPECT_TRUE(parsed.ok());
-    EXPECT_EQ(WriteJSON(*parsed), R"({"other":"text"})");
-    // A nested direct read is declined, so its caller parses the text whole.
-    inner = ReadFastJSON("[3]", [](const simdjson::dom::element&) { return true; });
-    std::string_view v;
-    if (root["outer"].get(v)) return false;
-    seen = std::string(v);
-    return root["n"].get_array().size() == 2;
-  }));
-  EXPECT_EQ(seen, "kept");
-  EXPECT_FALSE(inner);
-  // Once the walk is over the kept parser serves again.
-  EXPECT_TRUE(ReadFastJSON("[3]", [](const simdjson::dom::element&) { return true; }));
-  // A view without data is no text, for either way of reading.
-  EXPECT_FALSE(ReadFastJSON(std::string_view(), [](const simdjson::dom::element&) { return true; }));
+TEST(JSONErrorTest, AnEmptyViewIsNoText) {
   EXPECT_FALSE(ParseJSON(std::string_view()).ok());
+  EXPECT_FALSE(ParseJSON("").ok());
 }
 
 TEST(JSONRepairTest, InvalidTextReadsAsReplacementCharacters) {
@@ -461,17 +424,17 @@ TEST(AppendJSONStringTest, ALargeTextIsEscapedIntoOneBlockOfItsSize) {
     AppendJSONString(out, c.text);
     EXPECT_EQ(JSONStringSize(c.text), out.size());
     EXPECT_EQ(out.capacity(), out.size());
-    auto back = ParseJSONGeneral(out);
+    auto back = ParseJSON(out);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->get<std::string>(), c.text);
   }
 }
 
-// The plain reader copies a string a block of 16 at a time and finds its end
+// The faster reader copies a string a block of 16 at a time and finds its end
 // by the backslashes before each quote: every escape, every UTF-8 sequence and
 // every run of backslashes at every place in and around a block must read as
-// the general parser reads it, and every fault there must be left to it.
-TEST(ReadPlainJSONTest, StringsReadAsTheGeneralParserReadsThemAtEveryPlaceOfABlock) {
+// nlohmann reads it, and every fault there must come out as nlohmann's.
+TEST(JSONFastPathTest, StringsReadAsNlohmannReadsThemAtEveryPlaceOfABlock) {
   const std::vector<std::string> pieces = {
       "\\\"", "\\\\", "\\/", "\\b\\f\\n\\r\\t", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\u0000",
       "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\\\\\\\\\\\"", "\\\\\\\\",
@@ -479,15 +442,15 @@ TEST(ReadPlainJSONTest, StringsReadAsTheGeneralParserReadsThemAtEveryPlaceOfABlo
   const std::vector<std::string> faults = {
       "\\x", "\\u12", "\\ud800", "\\ud800\\u0041", "\\udc00", "\x01", "\xFF", "\xC3", "\xED\xA0\x80",
   };
-  auto check = [](const std::string& text, bool plain) {
-    json got;
-    bool took = ReadPlainJSON(text, got);
-    auto want = ParseJSONGeneral(text);
-    ASSERT_EQ(took, plain) << text;
-    if (took) {
-      ASSERT_TRUE(want.ok()) << want.error().message();
-      ASSERT_EQ(got, *want) << text;
-      ASSERT_EQ(got.dump(), want->dump());
+  auto check = [](const std::string& text, bool valid) {
+    auto got = ParseJSON(text);
+    json want = testing::ReferenceJSON(text);
+    ASSERT_EQ(got.ok(), !want.is_discarded()) << text;
+    if (valid) {
+      ASSERT_TRUE(got.ok()) << text;
+    }
+    if (got.ok()) {
+      ASSERT_EQ(withKinds(*got), withKinds(want)) << text;
     }
   };
   for (size_t before = 0; before <= 33; before++) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/url.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -88,6 +89,7 @@ TEST(HttpClientTest, BodyLimitWithAndWithoutLength) {
       const std::string& m = r.error().message();
       EXPECT_EQ(m.rfind("Get \"" + req.url + "\": response body of at least ", 0), 0u) << m;
       EXPECT_NE(m.find(" bytes exceeds the limit of 16777216 bytes (503 Service Unavailable)"), std::string::npos) << m;
+      EXPECT_EQ(r.error().kind(), ErrorKind::kProtocol);
       if (!c.chunked) {
         EXPECT_NE(m.find("at least 16777217 bytes"), std::string::npos) << m;
       }
@@ -446,6 +448,7 @@ TEST(HttpClientTest, EachTimeoutBindsOnlyItsOwnRequestOnAReusedHandle) {
     if (s.timesOut) {
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().message().find("(timeout)"), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
     } else {
       ASSERT_TRUE(r.ok()) << r.error().message();
     }
@@ -504,6 +507,7 @@ TEST(HttpClientTest, CancelAbortsARequestInFlightPromptly) {
   gate.release();
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("context canceled"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
   EXPECT_LT(took, 5s);
 }
 

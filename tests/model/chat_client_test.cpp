@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -407,15 +408,9 @@ TEST_F(ChatServiceTest, ArgumentsSentAsAnObjectAreTakenAsTheirText) {
   ASSERT_TRUE(reply) << reply.error().message();
   ASSERT_EQ(reply->ToolCalls.size(), 3u);
   EXPECT_EQ(reply->ToolCalls[0].Function.Arguments, R"({"a":"t","b":[1,{"x":null}]})");
-  auto parsed = ParseToolCall(reply->ToolCalls[0]);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->arguments, json::parse(R"({"a":"t","b":[1.0,{"x":null}]})"));
-  for (size_t i : {1, 2}) {
-    SCOPED_TRACE(i);
-    auto none = ParseToolCall(reply->ToolCalls[i]);
-    ASSERT_TRUE(none) << none.error().message();
-    EXPECT_TRUE(none->arguments.is_null());
-  }
+  // Both say "no arguments" to the tool call's parser.
+  EXPECT_EQ(reply->ToolCalls[1].Function.Arguments, "");
+  EXPECT_EQ(reply->ToolCalls[2].Function.Arguments, "");
   // Other kinds still fail the reply, as before.
   auto list = Make(0, 1ms)->Chat(ctx_, Hi(), {});
   ASSERT_FALSE(list);
@@ -435,9 +430,12 @@ TEST_F(ChatServiceTest, SendsTheConversationByteForByte) {
   o.maxTokens = 1000;
   auto llm = Make(o);
 
-  Tool query{"graphql_query", "Run a query", {"object", {{"query", {"string", "GraphQL text", std::nullopt}}}, {"query"}, false}};
-  Tool list{"fs.list", "", {"object", {}, {}, true}};
-  auto tools = ConvertMCPToolsToOpenAI({query, list});
+  // What the agent's bridge makes of two MCP tools (ToolBridgeTest holds it to that).
+  const std::vector<FunctionTool> tools{
+      {"function", "graphql_query", "Run a query", false,
+       json::parse(R"({"properties":{"query":{"description":"GraphQL text","type":"string"}},"required":["query"],"type":"object"})")},
+      {"function", "fs.list", "", false, json::parse(R"({"properties":{},"type":"object"})")},
+  };
   std::vector<ChatMessage> messages{
       {"system", "You are Ada.", "", "", std::nullopt, {}, ""},
       {"user", "Task \"42\" changed\n", "", "", std::nullopt, {}, ""},
@@ -606,58 +604,6 @@ TEST_F(ChatServiceTest, TestConnectionSendsOneFixedRequest) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-// A large message joins a conversation in one block of about its size: its
-// text's many escapes, and the bytes after its text, once outgrew the reserve
-// made for the text alone, and the whole conversation was copied into a block
-// twice the size.
-TEST(ChatTranscriptTest, ALargeMessageJoinsInOneBlockOfItsSize) {
-  std::string content;
-  while (content.size() < 300 * 1024) content += "row " + std::to_string(content.size()) + ": \"quoted\"\n\t\x01";
-  struct Case {
-    const char* name;
-    ChatMessage m;
-  } cases[] = {
-      {"a tool's result", {"tool", content, "", "", std::nullopt, {}, "call_1"}},
-      {"a call with large arguments",
-       {"assistant", "", "", "", std::nullopt, {{0, "call_2", "function", {"q", content}}}, ""}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string start = EncodeChatMessage({"system", "You are Ada.", "", "", std::nullopt, {}, ""});
-    ChatTranscript t;
-    t.AddEncoded(start);
-    t.Add(c.m);
-    EXPECT_EQ(t.Text(), start + "," + EncodeChatMessage(c.m));
-    EXPECT_LE(t.Text().capacity(), t.Text().size() + 1024);
-    EXPECT_EQ(t.Size(), 2u);
-  }
-}
-
-// Small messages, one after another, grow the conversation's block by steps:
-// giving each just its room would copy the whole conversation at every message.
-TEST(ChatTranscriptTest, SmallMessagesGrowTheBlockGeometrically) {
-  for (size_t first : {size_t(0), size_t(512 * 1024)}) {
-    SCOPED_TRACE("after a message of " + std::to_string(first) + " bytes");
-    ChatTranscript t;
-    std::string want;
-    if (first > 0) {
-      ChatMessage large{"tool", std::string(first, 'x'), "", "", std::nullopt, {}, "call_0"};
-      t.Add(large);
-      want = EncodeChatMessage(large);
-    }
-    size_t grown = 0;
-    for (int i = 0; i < 2000; i++) {
-      ChatMessage m{"user", "message " + std::to_string(i), "", "", std::nullopt, {}, ""};
-      size_t before = t.Text().capacity();
-      t.Add(m);
-      if (t.Text().capacity() != before) grown++;
-      want += (want.empty() ? "" : ",") + EncodeChatMessage(m);
-    }
-    EXPECT_EQ(t.Text(), want);
-    EXPECT_LE(grown, 40u) << "the block was copied at most every message";
-  }
-}
-
 // libcurl words a refused connection "Couldn't connect to server", which holds
 // none of the retryable patterns; the transport error must carry the system's text.
 TEST(LLMTest, RefusedConnectionIsReportedAndRetried) {
@@ -764,6 +710,73 @@ TEST_F(ChatServiceTest, TimeLimitEndsARequestThatIsNeverAnswered) {
   EXPECT_EQ(Seen().size(), 4u) << "the connectivity test is one attempt";
 }
 
+// Each way a request fails carries its kind out of the client and through a
+// caller's Wrap, so a retry or a reconnection can decide on it instead of the text.
+TEST_F(ChatServiceTest, FailuresCarryTheirKindThroughWrap) {
+  std::string refusedURL;
+  {
+    testing::FakeServer closed;
+    closed.Start();
+    refusedURL = closed.URL();
+  }
+  struct Case {
+    const char* name;
+    std::function<Result<ChatMessage>()> chat;
+    ErrorKind want;
+    long status = 0;
+  };
+  Options timed;
+  timed.maxRetries = 0;
+  timed.timeout = 100ms;
+  const Case cases[] = {
+      {"HTTP 503", [&] {
+         Script({kOverloaded});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kHTTPStatus, 503},
+      {"HTTP 401 with a body that is not JSON", [&] {
+         Script({{401, "text/html", "<html>no</html>"}});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kHTTPStatus, 401},
+      {"a body that is not JSON", [&] {
+         Script({{200, "text/html", "<html>hi</html>"}});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kProtocol},
+      {"a reply without choices", [&] {
+         Script({{200, "application/json", R"({"choices":[]})"}});
+         return Make(0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kProtocol},
+      {"a refused connection", [&] {
+         return NewChatClient("k", "m", 0, refusedURL, 0, 0, 1ms)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kTransport},
+      {"a time-out", [&] {
+         HoldRequests();
+         return Make(timed)->Chat(ctx_, Hi(), {});
+       }, ErrorKind::kTimeout},
+      {"a cancel in flight", [&] {
+         HoldRequests();
+         size_t before = Seen().size();
+         std::thread canceller([&] {
+           WaitForRequests(before + 1);
+           ctx_.Cancel();
+         });
+         auto reply = Make(0, 1ms)->Chat(ctx_, Hi(), {});
+         canceller.join();
+         return reply;
+       }, ErrorKind::kCanceled},
+      // The token stays cancelled from the case before.
+      {"a cancel before the request", [&] { return Make(0, 1ms)->Chat(ctx_, Hi(), {}); }, ErrorKind::kCanceled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = c.chat();
+    ASSERT_FALSE(reply);
+    Error wrapped = reply.error().Wrap("event");
+    EXPECT_EQ(wrapped.message(), "event: " + reply.error().message());
+    EXPECT_EQ(wrapped.kind(), c.want) << wrapped.message();
+    EXPECT_EQ(wrapped.status(), c.status);
+  }
+}
+
 TEST_F(ChatServiceTest, AnswerWithinTheTimeLimitIsTaken) {
   HoldRequests();
   Options o;
@@ -793,37 +806,6 @@ TEST_F(ChatServiceTest, CancelEndsABackOffWait) {
   EXPECT_EQ(reply.error().message(), "context canceled during retry wait: context canceled");
   EXPECT_LT(elapsed, 2s);
   EXPECT_EQ(Seen().size(), 1u);
-}
-
-TEST(LLMTest, EncodesMessagesAndToolsInMemberOrder) {
-  struct Case {
-    const char* name;
-    std::string got;
-    std::string want;
-  } cases[] = {
-      {"empty content is still written", EncodeChatMessage({"user", "", "", "", std::nullopt, {}, ""}),
-       R"({"role":"user","content":""})"},
-      {"every member",
-       EncodeChatMessage({"assistant", "c", "r", "n", ChatFunctionCall{"f", "{}"},
-                          {ChatToolCall{3, "id1", "function", {"g", "{\"a\":1}"}}}, "t1"}),
-       R"({"role":"assistant","content":"c","refusal":"r","name":"n","function_call":{"name":"f","arguments":"{}"},)"
-       R"("tool_calls":[{"index":3,"id":"id1","type":"function","function":{"name":"g","arguments":"{\"a\":1}"}}],)"
-       R"("tool_call_id":"t1"})"},
-      {"tool call function always written",
-       EncodeChatMessage({"assistant", "", "", "", ChatFunctionCall{}, {ChatToolCall{std::nullopt, "", "function", {}}}, ""}),
-       R"({"role":"assistant","content":"","function_call":{},"tool_calls":[{"id":"","type":"function","function":{}}]})"},
-      {"control characters escaped", EncodeChatMessage({"tool", "a\tb\x01", "", "", std::nullopt, {}, "x"}),
-       R"({"role":"tool","content":"a\tb\u0001","tool_call_id":"x"})"},
-      {"strict only when set",
-       EncodeFunctionTool({"function", "n", "d", true, json{{"type", "object"}}}),
-       R"({"type":"function","function":{"name":"n","description":"d","strict":true,"parameters":{"type":"object"}}})"},
-      {"null parameters still written", EncodeFunctionTool({"function", "n", "", false, json()}),
-       R"({"type":"function","function":{"name":"n","parameters":null}})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.got, c.want);
-  }
 }
 
 TEST(LLMTest, RetryableErrorsByText) {
@@ -866,178 +848,6 @@ TEST(LLMTest, RetryableErrorsByText) {
     EXPECT_EQ(isRetryableError(&err), c.want);
   }
   EXPECT_FALSE(isRetryableError(nullptr));
-}
-
-TEST(LLMTest, ConvertsMCPToolsToFunctionTools) {
-  struct Case {
-    const char* name;
-    InputSchema schema;
-    std::string wantParameters;
-  } cases[] = {
-      {"required text and optional object",
-       {"object", {{"a", {"string", "first", std::nullopt}}, {"b", {"object", "", std::nullopt}}}, {"a"}, false},
-       R"({"properties":{"a":{"description":"first","type":"string"},)"
-       R"("b":{"additionalProperties":true,"description":"","type":"object"}},"required":["a"],"type":"object"})"},
-      {"no properties", {"object", {}, {}, false}, R"({"properties":{},"type":"object"})"},
-      {"empty schema type", {"", {}, {}, false}, R"({"properties":{},"type":""})"},
-      {"capitalised Object is not an object", {"object", {{"o", {"Object", "", std::nullopt}}}, {}, false},
-       R"({"properties":{"o":{"description":"","type":"Object"}},"type":"object"})"},
-      {"array keeps its items",
-       {"object", {{"tags", {"array", "labels", json{{"type", "string"}, {"minLength", 1}}}}}, {}, false},
-       R"({"properties":{"tags":{"description":"labels","items":{"minLength":1,"type":"string"},"type":"array"}},"type":"object"})"},
-      {"array without items gets an open schema", {"object", {{"ids", {"array", "", std::nullopt}}}, {}, false},
-       R"({"properties":{"ids":{"description":"","items":{},"type":"array"}},"type":"object"})"},
-      {"items kept on any type", {"object", {{"s", {"string", "", json{{"type", "integer"}}}}}, {}, false},
-       R"({"properties":{"s":{"description":"","items":{"type":"integer"},"type":"string"}},"type":"object"})"},
-      {"schema additionalProperties never carried over", {"object", {}, {}, true}, R"({"properties":{},"type":"object"})"},
-      {"required order kept", {"object", {}, {"z", "a"}, false}, R"({"properties":{},"required":["z","a"],"type":"object"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto tools = ConvertMCPToolsToOpenAI({Tool{"srv.do_it", "Does it", c.schema}});
-    ASSERT_EQ(tools.size(), 1u);
-    EXPECT_EQ(tools[0].Type, "function");
-    EXPECT_EQ(tools[0].Name, "srv.do_it");
-    EXPECT_EQ(tools[0].Description, "Does it");
-    EXPECT_FALSE(tools[0].Strict);
-    EXPECT_EQ(WriteJSON(tools[0].Parameters), c.wantParameters);
-  }
-  EXPECT_TRUE(ConvertMCPToolsToOpenAI({}).empty());
-  auto several = ConvertMCPToolsToOpenAI({Tool{"b", "", {}}, Tool{"a", "", {}}});
-  ASSERT_EQ(several.size(), 2u);
-  EXPECT_EQ(several[0].Name, "b");
-  EXPECT_EQ(several[1].Name, "a");
-}
-
-bool allNumbersAreDoubles(const json& v) {
-  if (v.is_number()) return v.is_number_float();
-  if (v.is_array() || v.is_object()) {
-    for (const auto& item : v)
-      if (!allNumbersAreDoubles(item)) return false;
-  }
-  return true;
-}
-
-TEST(LLMTest, ParsesToolCallArguments) {
-  const std::string prefix = "failed to parse tool arguments: ";
-  struct Case {
-    std::string arguments;
-    std::string wantTable;  // WriteJSON of the table when no error
-    std::string wantErr;
-  } cases[] = {
-      {"{}", "{}", ""},
-      {" \n{\"q\":\"x\"}\t ", R"({"q":"x"})", ""},
-      {"null", "null", ""},
-      {R"({"a":1,"a":2})", R"({"a":2})", ""},
-      {R"({"n":3,"f":2.5,"o":{"k":[1,-2,{"z":0}]},"b":true,"s":null})",
-       R"({"b":true,"f":2.5,"n":3,"o":{"k":[1,-2,{"z":0}]},"s":null})", ""},
-      {R"({"big":9007199254740993})", R"({"big":9007199254740992})", ""},
-      {"", "null", ""},  // some services' way of saying "no arguments"
-      {" ", "", prefix + ParseJSON(" ").error().message()},
-      {std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']'), "",
-       prefix + "cannot decode array as an argument table"},
-      {"{\"a\":" + std::string(kMaxJSONDepth, '['), "", prefix + "exceeds maximum nesting depth 1000"},
-      {"{} x", "", prefix + ParseJSON("{} x").error().message()},
-      {"{}{}", "", prefix + ParseJSON("{}{}").error().message()},
-      {"{\"a\":", "", prefix + ParseJSON("{\"a\":").error().message()},
-      {"[1]", "", prefix + "cannot decode array as an argument table"},
-      {"3", "", prefix + "cannot decode number as an argument table"},
-      {"\"text\"", "", prefix + "cannot decode string as an argument table"},
-      {"true", "", prefix + "cannot decode bool as an argument table"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    auto parsed = ParseToolCall(ChatToolCall{0, "call_9", "function", {"svc.tool", c.arguments}});
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(parsed) << parsed.error().message();
-      EXPECT_EQ(parsed->name, "svc.tool");
-      EXPECT_EQ(WriteJSON(parsed->arguments), c.wantTable);
-      EXPECT_TRUE(allNumbersAreDoubles(parsed->arguments));
-    } else {
-      ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error().message(), c.wantErr);
-    }
-  }
-}
-
-// Usual replies are read straight from the faster parser's tree; every other
-// reply goes to the general reader. Both must give the same messages, finish
-// reasons, counts and errors for every body.
-TEST(ChatReplyReadersTest, DirectAndGeneralReadersAgree) {
-  const std::string call =
-      R"({"id":"call_1","type":"function","function":{"name":"query","arguments":"{\"q\":\"{ tasks }\"}"}})";
-  const std::string usual = R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4",)"
-                            R"("choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)" +
-                            call + R"(]},"finish_reason":"tool_calls"}],)"
-                            R"("usage":{"prompt_tokens":900,"completion_tokens":20,"total_tokens":920}})";
-  auto withChoice = [](const std::string& choice) { return R"({"choices":[)" + choice + "]}"; };
-  auto withMessage = [&](const std::string& message) { return withChoice(R"({"message":)" + message + "}"); };
-  struct Case {
-    const char* name;
-    std::string body;
-    bool direct;  // whether the direct reader takes it
-  } cases[] = {
-      {"usual tool call reply", usual, true},
-      {"text reply with refusal, name and tool_call_id",
-       withMessage(R"({"role":"assistant","content":"done \u00e9\n","refusal":"r","name":"n","tool_call_id":"t"})"), true},
-      {"legacy function_call", withMessage(R"({"role":"assistant","function_call":{"name":"f","arguments":"{}"}})"), true},
-      {"nulls leave fields as they are",
-       withMessage(R"({"role":null,"content":null,"function_call":null,"tool_calls":null})"), true},
-      {"null choice and null tool call", R"({"choices":[null,{"message":{"tool_calls":[null,{"id":"x"}]}}]})", true},
-      {"tool call without type keeps none", withMessage(R"({"tool_calls":[{"id":"x","function":{"name":"f"}}]})"), true},
-      {"tool call index", withMessage(R"({"tool_calls":[{"index":3,"id":"x"},{"index":-0,"id":"y"}]})"), true},
-      {"unknown members of any kind are ignored",
-       R"({"x":[1,{"y":null}],"choices":[{"logprobs":{"content":[]},"message":{"audio":{},"content":"a"}}],"system_fingerprint":"fp"})",
-       true},
-      {"no choices", R"({"choices":[]})", true},
-      {"choices null", R"({"choices":null,"usage":null})", true},
-      {"top level not an object", "[]", false},
-      {"top level null", "null", false},
-      {"choices of another kind", R"({"choices":{}})", false},
-      {"choice of another kind", R"({"choices":[1]})", false},
-      {"message of another kind", withMessage("\"hi\""), false},
-      {"content of another kind", withMessage(R"({"content":5})"), false},
-      {"tool_calls of another kind", withMessage(R"({"tool_calls":{}})"), false},
-      {"tool call of another kind", withMessage(R"({"tool_calls":[true]})"), false},
-      {"function of another kind", withMessage(R"({"tool_calls":[{"function":[]}]})"), false},
-      {"arguments as an object", withMessage(R"({"tool_calls":[{"function":{"name":"f","arguments":{"b":2,"a":1}}}]})"),
-       false},
-      {"arguments of another kind", withMessage(R"({"function_call":{"arguments":7}})"), false},
-      {"finish_reason of another kind", withChoice(R"({"finish_reason":0})"), false},
-      {"usage counts as floats", R"({"choices":[],"usage":{"prompt_tokens":9.0,"total_tokens":1e3}})", false},
-      {"usage count past int64", R"({"choices":[],"usage":{"total_tokens":9223372036854775808}})", false},
-      {"usage count not integral", R"({"choices":[],"usage":{"total_tokens":1.5}})", false},
-      {"usage of another kind", R"({"choices":[],"usage":[]})", false},
-      {"index as a float", withMessage(R"({"tool_calls":[{"index":1.0}]})"), false},
-      {"the last of a key given twice counts", withMessage(R"({"content":"first","content":"last"})"), false},
-      {"a null given last counts", withMessage(R"({"content":"first","content":null})"), false},
-      {"a message given twice", withChoice(R"({"message":{"role":"a"},"message":{"content":"c"}})"), false},
-      {"choices given twice", R"({"choices":[{}],"choices":[]})", false},
-      {"invalid UTF-8 is repaired", withMessage("{\"content\":\"a\xFFz\"}"), false},
-      {"escaped lone surrogate is repaired", withMessage(R"({"content":"\ud800"})"), false},
-      {"nesting past the limit in an unknown member",
-       R"({"choices":[],"x":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}", false},
-      {"nesting at the limit in an unknown member",
-       R"({"choices":[],"x":)" + std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']') + "}", true},
-      {"trailing text", usual + " x", false},
-      {"truncated", usual.substr(0, usual.size() - 2), false},
-      {"empty", "", false},
-      {"a reply larger than the kept parser takes",
-       withMessage(R"({"content":")" + std::string(kKeptJSONParserBytes, 'a') + "\"}"), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto before = DirectChatReplyCount();
-    std::string direct = DescribeChatReply(c.body, true);
-    EXPECT_EQ(DirectChatReplyCount() - before, c.direct ? 1u : 0u);
-    std::string general = DescribeChatReply(c.body, false);
-    EXPECT_EQ(DirectChatReplyCount() - before, c.direct ? 1u : 0u);
-    EXPECT_EQ(direct, general);
-  }
-  // What the usual reply reads as, so agreement is not agreement on nothing.
-  EXPECT_EQ(DescribeChatReply(usual, true),
-            R"({"role":"assistant","content":"","tool_calls":[)" + call +
-                "]} finish_reason=tool_calls\nusage=900/20/920");
 }
 
 }  // namespace
