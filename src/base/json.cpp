@@ -87,12 +87,10 @@ class PlainReader {
     switch (*p_) {
       case '{': return object(out, depth);
       case '[': return array(out, depth);
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = std::move(s);
-        return true;
-      }
+      case '"':
+        // Read straight into the value's own string rather than moved into it.
+        out = json::value_t::string;
+        return string(out.get_ref<json::string_t&>());
       case 't': return literal("true", out, true);
       case 'f': return literal("false", out, false);
       case 'n': return literal("null", out, nullptr);
@@ -119,8 +117,10 @@ class PlainReader {
       if (p_ == end_ || *p_ != ':') return false;
       p_++;
       space();
-      // operator[] keeps the last of duplicate keys, as nlohmann's parser does.
-      return value(members[key], depth + 1);
+      // A key given twice finds its first member, whose value the last one
+      // replaces, as nlohmann's parser does; the hint spares a search for keys
+      // that come in ascending order.
+      return value(members.emplace_hint(members.end(), key, nullptr)->second, depth + 1);
     });
   }
 
@@ -183,6 +183,14 @@ class PlainReader {
     size_t escapes = 0;
     const char* close = closingQuote(from, escapes);
     if (!close) return false;
+    // Keys and short values of plain ASCII stay in the string's own buffer: the
+    // block room below would put each of them on the heap.
+    const size_t length = static_cast<size_t>(close - from);
+    if (escapes == 0 && length < kBlock && plainASCII(from, close)) {
+      out.assign(from, length);
+      p_ = close + 1;
+      return true;
+    }
     // Each escape is one byte shorter unescaped at least, so out is sized
     // once; the room for one block more lets every block be copied whole
     // before it is looked at.
@@ -218,6 +226,14 @@ class PlainReader {
   }
 
   static constexpr ptrdiff_t kBlock = 16;
+
+  static bool plainASCII(const char* p, const char* end) {
+    for (; p < end; p++) {
+      auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80) return false;
+    }
+    return true;
+  }
 
   // The quote that ends the string whose first byte is at p, or null; escapes
   // gets how many escapes come before it.
