@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "platform/session.h"
+#include "platform/login.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto token = tev::loginToken(std::string_view(reinterpret_cast<const char*>(data), size));
