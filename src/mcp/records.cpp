@@ -122,7 +122,25 @@ Status decodeCallToolResult(J& j, CallToolResult& out) {
     BasicJSONReader<J> br(v, w, st);
     br.Text("type", b.Type);
     br.Text("text", b.Text);
+    br.Text("data", b.Data);
+    br.Text("mimeType", b.MimeType);
+    br.Text("uri", b.URI);
+    br.Text("name", b.Name);
+    br.Optional("resource", b.Resource, [&](J& rv, const std::string& rw, EmbeddedResource& res) {
+      BasicJSONReader<J> rr(rv, rw, st);
+      rr.Text("uri", res.URI);
+      rr.Text("mimeType", res.MimeType);
+      rr.Text("text", res.Text);
+      rr.Text("blob", res.Blob);
+    });
   });
+  if (J* sc = r.member("structuredContent")) {
+    if (!sc->is_object()) {
+      r.fail(r.path("structuredContent"), "object", *sc);
+    } else {
+      r.Any("structuredContent", out.StructuredContent);
+    }
+  }
   r.Flag("isError", out.IsError);
   return st;
 }

@@ -75,13 +75,29 @@ struct CallToolParams {
   json Arguments;  // an object, or null for none
 };
 
+// The "resource" of an embedded resource block: a text or a base64 blob.
+struct EmbeddedResource {
+  std::string URI;
+  std::string MimeType;
+  std::string Text;
+  std::string Blob;
+};
+
+// One block of a tool's result; which members are set depends on Type ("text",
+// "image", "audio", "resource", "resource_link" or one this client does not know).
 struct ContentBlock {
   std::string Type;
   std::string Text;
+  std::string Data;      // image, audio: base64, kept as it came
+  std::string MimeType;  // image, audio, resource_link
+  std::string URI;       // resource_link
+  std::string Name;      // resource_link
+  std::optional<EmbeddedResource> Resource;
 };
 
 struct CallToolResult {
   std::vector<ContentBlock> Content;
+  json StructuredContent;  // an object, or null when absent
   bool IsError = false;
 };
 

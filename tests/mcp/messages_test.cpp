@@ -188,6 +188,45 @@ TEST(MCPTypesTest, CallToolResultDecoding) {
       {"a later block of the wrong kind fails after a text was read",
        R"({"content":[{"type":"text","text":"kept"},{"type":7}]})",
        "json: cannot unmarshal number into field CallToolResult.content.type of type string", nullptr},
+      {"every kind of block with its members, unknown members ignored",
+       R"({"content":[{"type":"image","data":"iVBOR","mimeType":"image/png","annotations":{"x":1}},
+          {"type":"audio","data":"UklG","mimeType":"audio/wav"},
+          {"type":"resource","resource":{"uri":"file:///a","mimeType":"text/plain","text":"body","_meta":{}}},
+          {"type":"resource","resource":{"uri":"file:///b","blob":"AAEC"}},
+          {"type":"resource_link","uri":"file:///c","name":"c","mimeType":"text/csv","size":3}],
+          "structuredContent":{"n":[1,2]}})",
+       "",
+       [](const CallToolResult& r) {
+         ASSERT_EQ(r.Content.size(), 5u);
+         EXPECT_EQ(r.Content[0].Data, "iVBOR");
+         EXPECT_EQ(r.Content[0].MimeType, "image/png");
+         EXPECT_EQ(r.Content[1].Type, "audio");
+         EXPECT_EQ(r.Content[1].Data, "UklG");
+         ASSERT_TRUE(r.Content[2].Resource.has_value());
+         EXPECT_EQ(r.Content[2].Resource->URI, "file:///a");
+         EXPECT_EQ(r.Content[2].Resource->MimeType, "text/plain");
+         EXPECT_EQ(r.Content[2].Resource->Text, "body");
+         EXPECT_EQ(r.Content[2].Resource->Blob, "");
+         ASSERT_TRUE(r.Content[3].Resource.has_value());
+         EXPECT_EQ(r.Content[3].Resource->Blob, "AAEC");
+         EXPECT_EQ(r.Content[4].URI, "file:///c");
+         EXPECT_EQ(r.Content[4].Name, "c");
+         EXPECT_EQ(r.Content[4].MimeType, "text/csv");
+         EXPECT_FALSE(r.Content[4].Resource.has_value());
+         EXPECT_EQ(r.StructuredContent, json::parse(R"({"n":[1,2]})"));
+       }},
+      {"structuredContent null is absent", R"({"content":[],"structuredContent":null})", "",
+       [](const CallToolResult& r) { EXPECT_TRUE(r.StructuredContent.is_null()); }},
+      {"structuredContent that is not an object fails", R"({"structuredContent":[1]})",
+       "json: cannot unmarshal array into field CallToolResult.structuredContent of type object", nullptr},
+      {"image data that is a number fails", R"({"content":[{"type":"image","data":5}]})",
+       "json: cannot unmarshal number into field CallToolResult.content.data of type string", nullptr},
+      {"a resource that is text fails", R"({"content":[{"type":"resource","resource":"file:///a"}]})",
+       "json: cannot unmarshal string into field CallToolResult.content.resource of type object", nullptr},
+      {"a resource blob that is a list fails", R"({"content":[{"type":"resource","resource":{"blob":[]}}]})",
+       "json: cannot unmarshal array into field CallToolResult.content.resource.blob of type string", nullptr},
+      {"a link name that is a bool fails", R"({"content":[{"type":"resource_link","uri":"u","name":true}]})",
+       "json: cannot unmarshal bool into field CallToolResult.content.name of type string", nullptr},
       {"several text blocks keep their order", R"({"content":[{"type":"text","text":"a"},{"text":"b"}]})", "",
        [](const CallToolResult& r) {
          ASSERT_EQ(r.Content.size(), 2u);

@@ -16,7 +16,12 @@ namespace tev::testing {
 
 inline CallToolResult TextResult(const std::vector<std::string>& texts, bool isError = false) {
   CallToolResult r;
-  for (const auto& t : texts) r.Content.push_back(ContentBlock{"text", t});
+  for (const auto& t : texts) {
+    ContentBlock block;
+    block.Type = "text";
+    block.Text = t;
+    r.Content.push_back(std::move(block));
+  }
   r.IsError = isError;
   return r;
 }
