@@ -107,32 +107,6 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
   return Error("max iterations reached");
 }
 
-std::string extractTextFromResult(const CallToolResult& result) {
-  size_t bytes = 0;
-  for (const ContentBlock& block : result.Content)
-    if (block.Type == "text") bytes += block.Text.size() + 1;
-  std::string text;
-  text.reserve(bytes);
-  bool first = true;
-  for (const ContentBlock& block : result.Content) {
-    if (block.Type != "text") continue;
-    if (!first) text.push_back('\n');
-    first = false;
-    text += block.Text;
-  }
-  return text;
-}
-
-std::string extractTextFromResult(CallToolResult&& result) {
-  ContentBlock* only = nullptr;
-  for (ContentBlock& block : result.Content) {
-    if (block.Type != "text") continue;
-    if (only) return extractTextFromResult(std::as_const(result));
-    only = &block;
-  }
-  return only ? std::move(only->Text) : std::string();
-}
-
 std::string CutToolResult(std::string text, size_t limit) {
   if (limit == 0 || text.size() <= limit) return text;
   size_t keep = limit;

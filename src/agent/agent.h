@@ -11,6 +11,7 @@
 
 #include "agent/event_queue.h"
 #include "agent/prompt.h"
+#include "agent/tool_result.h"
 #include "agent/worker.h"
 #include "base/memory.h"
 #include "base/result.h"
@@ -72,10 +73,6 @@ class Agent {
   Worker worker_;
 };
 
-// The text blocks' texts joined by line feeds; from a result given up, a lone
-// text block's text is moved, not copied.
-std::string extractTextFromResult(const CallToolResult& result);
-std::string extractTextFromResult(CallToolResult&& result);
 std::string truncate(const std::string& s, size_t maxLen);
 // A tool's text as the model is given it: at most limit bytes of it (0: all of
 // it), then "... (%d of %d bytes cut)".

@@ -87,37 +87,8 @@ TEST(AgentHelpersTest, ToolResultCutAtTheLimitWithAMarker) {
   }
 }
 
-TEST(AgentHelpersTest, ExtractTextJoinsTextBlocksOnly) {
-  struct Case {
-    const char* name;
-    std::vector<ContentBlock> content;
-    std::string want;
-  } cases[] = {
-      {"no blocks", {}, ""},
-      {"text blocks only, empty ones kept",
-       {{"image", "ignored"}, {"text", "a"}, {"resource", "x"}, {"text", ""}, {"text", "b"}},
-       "a\n\nb"},
-      {"one text block among others", {{"image", "ignored"}, {"text", "only"}, {"resource", "x"}}, "only"},
-      {"no text block", {{"image", "ignored"}}, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CallToolResult r;
-    r.Content = c.content;
-    EXPECT_EQ(extractTextFromResult(r), c.want);
-    EXPECT_EQ(extractTextFromResult(std::move(r)), c.want);  // the same from a result given up
-  }
+TEST(AgentHelpersTest, ToolNamesInListedOrder) {
   EXPECT_EQ(toolNames({MakeTool("q"), MakeTool("s.t")}), (std::vector<std::string>{"q", "s.t"}));
-}
-
-// A megabyte of tool result was copied on its way into the tool message.
-TEST(AgentHelpersTest, ALoneTextOfAResultGivenUpIsMovedNotCopied) {
-  CallToolResult r = TextResult({std::string(1 << 20, 'x')});
-  r.Content.insert(r.Content.begin(), ContentBlock{"image", "data"});
-  const char* storage = r.Content[1].Text.data();
-  std::string text = extractTextFromResult(std::move(r));
-  EXPECT_EQ(text, std::string(1 << 20, 'x'));
-  EXPECT_EQ(text.data(), storage);
 }
 
 // ---- the tool-calling loop ----
@@ -135,7 +106,11 @@ class LoopTest : public ::testing::Test {
           if (name == "texts") return args.contains("one") ? TextResult({"only"}, true) : TextResult({"a", "b"}, true);
           if (name == "mixed") {
             CallToolResult r = TextResult({"a", "b"});
-            r.Content.insert(r.Content.begin() + 1, ContentBlock{"image", "data"});
+            ContentBlock image;
+            image.Type = "image";
+            image.Data = "AAAA";
+            image.MimeType = "image/png";
+            r.Content.insert(r.Content.begin() + 1, image);
             return r;
           }
           if (name == "none") return CallToolResult{};
@@ -287,8 +262,9 @@ TEST_F(LoopTest, ToolResultTextsInTheMessageAndTheLogLine) {
       {"tool error with two blocks", "srv_texts", "{}", "Tool error: a\nb", "Tool result: Tool error: a\\nb"},
       {"tool error with one block", "srv_texts", R"({"one":true})", "Tool error: only",
        "Tool result: Tool error: only"},
-      {"other blocks skipped", "srv_mixed", "{}", "a\nb", "Tool result: a\\nb"},
-      {"no text blocks", "srv_none", "{}", "", "Tool result: "},
+      {"other blocks as lines", "srv_mixed", "{}", "a\n[image: image/png, 3 bytes]\nb",
+       "Tool result: a\\n[image: image/png, 3 bytes]\\nb"},
+      {"no blocks", "srv_none", "{}", "", "Tool result: "},
       {"200 bytes logged whole", "srv_sized", R"({"n":200})", std::string(200, 'x'),
        "Tool result: " + std::string(200, 'x')},
       {"201 bytes logged cut", "srv_sized", R"({"n":201})", std::string(201, 'x'),
