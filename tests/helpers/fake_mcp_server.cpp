@@ -26,7 +26,9 @@
 // the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a line to
 // stderr), exit {"status"} (exits without answering), crash (SIGKILL to itself),
 // close-stdout (answers nothing more, runs on), deep (a result nested a million levels),
-// bad-utf8 (a text with an invalid byte and a lone surrogate); any other name echoes its
+// bad-utf8 (a text with an invalid byte and a lone surrogate), contents (one block of
+// every kind and structuredContent; arguments {"structured":true} for no text block
+// but structuredContent); any other name echoes its
 // arguments as JSON ("<no arguments>" when the request has none).
 #include <dirent.h>
 #include <fcntl.h>
@@ -220,6 +222,23 @@ void callTool(const json& id, const json& params) {
   if (name == "bad-utf8")
     return send("{\"jsonrpc\":\"2.0\",\"id\":" + idText(id) +
                 ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xFFz \\ud800\"}]}}");
+  if (name == "contents") {
+    json image = {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"mimeType", "image/png"}};
+    json structured = {{"ok", true}, {"count", 2}};
+    if (args != params.end() && args->value("structured", false))
+      return result(id, json{{"content", {image}}, {"structuredContent", structured}});
+    json blocks = {
+        {{"type", "text"}, {"text", "first"}},
+        image,
+        {{"type", "audio"}, {"data", "UklGRg==\n"}, {"mimeType", "audio/wav"}},
+        {{"type", "resource"}, {"resource", {{"uri", "file:///notes.txt"}, {"mimeType", "text/plain"}, {"text", "notes"}}}},
+        {{"type", "resource"},
+         {"resource", {{"uri", "file:///logo.bin"}, {"mimeType", "application/octet-stream"}, {"blob", "AAECAwQ="}}}},
+        {{"type", "resource_link"}, {"uri", "file:///report.pdf"}, {"name", "report"}, {"mimeType", "application/pdf"}},
+        {{"type", "hologram"}, {"text", "not for this client"}},
+    };
+    return result(id, json{{"content", blocks}, {"structuredContent", structured}});
+  }
   if (name == "exit") std::exit(args != params.end() ? args->value("status", 0) : 0);
   if (name == "crash") ::raise(SIGKILL);
   if (name == "close-stdout") {
