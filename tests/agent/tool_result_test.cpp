@@ -124,7 +124,8 @@ TEST(ToolResultTest, ALoneTextOfAResultGivenUpIsMovedNotCopied) {
   for (bool embedded : {false, true}) {
     SCOPED_TRACE(embedded ? "embedded resource" : "text block");
     CallToolResult r;
-    r.Content.push_back(embedded ? resource("r", "text/plain", std::string(1 << 20, 'x')) : text(std::string(1 << 20, 'x')));
+    std::string big(1 << 20, 'x');
+    r.Content.push_back(embedded ? resource("r", "text/plain", std::move(big)) : text(std::move(big)));
     r.StructuredContent = json{{"k", 1}};
     const char* storage = embedded ? r.Content[0].Resource->Text.data() : r.Content[0].Text.data();
     std::string out = extractTextFromResult(std::move(r));
