@@ -20,7 +20,9 @@ struct FakeStreamableOptions {
   enum class Reply { kJSON, kStream };
   Reply reply = Reply::kJSON;
   bool stateful = true;
-  bool notificationFirst = false;  // an event-stream reply carries a notification and a server request first
+  // An event-stream reply after initialize's carries a notification and a server
+  // request (roots/list, under the response's own id) first.
+  bool notificationFirst = false;
   std::string version = "2025-11-25";
   int initializeStatus = 200;
   bool forgetAll = false;   // every session is unknown, even a new one
@@ -136,7 +138,8 @@ class FakeStreamable {
       res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})", "application/json");
       return;
     }
-    if (id.is_null()) {
+    // A notification, or an answer to one of our own requests.
+    if (id.is_null() || method.empty()) {
       res.status = 202;
       return;
     }
@@ -168,7 +171,10 @@ class FakeStreamable {
       return;
     }
     std::string body;
-    if (options_.notificationFirst) {
+    // No request of its own before the session is set up, as the protocol has it.
+    auto result = response.find("result");
+    bool initialized = result == response.end() || !result->is_object() || !result->contains("serverInfo");
+    if (options_.notificationFirst && initialized) {
       body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " +
               json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", "working"}}}}.dump() +
               "\n\n";
