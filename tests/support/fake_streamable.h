@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "server_requests.h"
 #include "test_util.h"
 
 namespace tev::testing {
@@ -34,6 +35,8 @@ struct FakeStreamableOptions {
   // tools/call reply padded to padBytes.
   std::string padTo;
   size_t padBytes = 0;
+  // An event-stream reply to a tools/call carries the requests of ServerRequestsBefore first.
+  bool askFirst = false;
 };
 
 class FakeStreamable {
@@ -163,10 +166,10 @@ class FakeStreamable {
     answer(res, {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}, method == "tools/call");
   }
 
-  void answer(httplib::Response& res, const json& response, bool pad = false) {
+  void answer(httplib::Response& res, const json& response, bool toolCall = false) {
     std::string text = response.dump();
     if (options_.reply == Reply::kJSON) {
-      if (pad && options_.padTo == "json" && options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
+      if (toolCall && options_.padTo == "json" && options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
       res.set_content(text, "application/json");
       return;
     }
@@ -182,9 +185,13 @@ class FakeStreamable {
       body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " +
               json{{"jsonrpc", "2.0"}, {"id", response["id"]}, {"method", "roots/list"}}.dump() + "\n\n";
     }
+    if (options_.askFirst && toolCall) {
+      for (const auto& request : ServerRequestsBefore(response["id"].dump()))
+        body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " + request + "\n\n";
+    }
     std::string line = "data: " + text;
-    if (pad && options_.padTo == "line" && options_.padBytes > line.size() + 1) line.append(options_.padBytes - line.size() - 1, ' ');
-    if (pad && options_.padTo == "data") {
+    if (toolCall && options_.padTo == "line" && options_.padBytes > line.size() + 1) line.append(options_.padBytes - line.size() - 1, ' ');
+    if (toolCall && options_.padTo == "data") {
       if (options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
       line = "data:" + text.substr(0, text.size() / 2) + "\ndata:" + text.substr(text.size() / 2);
     }
