@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/format.h"
+#include "base/log.h"
+
 namespace tev {
 
 MCPClient::MCPClient(std::unique_ptr<Transport> transport, Notices notices) : transport_(std::move(transport)) {
@@ -12,7 +15,10 @@ MCPClient::MCPClient(std::unique_ptr<Transport> transport, Notices notices) : tr
   transport_->Attach(this);
 }
 
-MCPClient::~MCPClient() { (void)transport_->Close(); }
+MCPClient::~MCPClient() {
+  (void)transport_->Close();
+  stopAnswering();
+}
 
 Status MCPClient::Connect() { return transport_->Start(); }
 
@@ -104,6 +110,63 @@ void MCPClient::End() {
   // The last run of drops still gets its line; an item that weighs nothing always fits.
   if (dropped_ > 0) Take(StreamNotification{});
   notifications_->Close();
+}
+
+namespace {
+
+// How much of a request's method a log line quotes.
+constexpr size_t kMaxLoggedMethodBytes = 128;
+
+}  // namespace
+
+void MCPClient::Request(json message) {
+  Answer a;
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string()) a.method = method->get<std::string>();
+  const json& id = message["id"];
+  // We declare the roots capability but offer no roots.
+  if (a.method == "ping") {
+    a.body = EncodeResultAnswer(id, "{}");
+  } else if (a.method == "roots/list") {
+    a.body = EncodeResultAnswer(id, R"({"roots":[]})");
+  } else {
+    a.body = EncodeErrorAnswer(id, -32601, "Method not found");
+  }
+  a.method = CutText(a.method, kMaxLoggedMethodBytes);
+  std::lock_guard<std::mutex> lock(answererMu_);
+  if (!answering_) return;
+  if (!answerer_.joinable()) answerer_ = std::thread([this] { answerRequests(); });
+  std::string logged = a.method;
+  if (!answers_.TryPut(std::move(a)))
+    Log("Warning: Failed to answer request '" + logged + "' of MCP server '" + transport_->Name() +
+        "': more than " + std::to_string(kMaxWaitingAnswers) + " answers waiting");
+}
+
+void MCPClient::answerRequests() {
+  for (;;) {
+    std::optional<Answer> a;
+    bool closed = false;
+    Select sel;
+    sel.Recv(answers_, a, closed);
+    sel.Wait();
+    if (!a) return;
+    Status sent = transport_->Send(a->body, Outgoing::kResponse);
+    // Once the peer is gone or the client closed, that is said elsewhere.
+    if (!sent && !transport_->correlator().IsClosed())
+      Log("Warning: Failed to answer request '" + a->method + "' of MCP server '" + transport_->Name() +
+          "': " + sent.error().message());
+  }
+}
+
+void MCPClient::stopAnswering() {
+  std::thread answerer;
+  {
+    std::lock_guard<std::mutex> lock(answererMu_);
+    answering_ = false;
+    answers_.Close();
+    answerer = std::move(answerer_);
+  }
+  if (answerer.joinable()) answerer.join();
 }
 
 }  // namespace tev

@@ -1,5 +1,6 @@
 // The MCP protocol client, written once over any Transport: initialize with its
-// initialized notification, tools, resources, and the intake of notifications.
+// initialized notification, tools, resources, the intake of notifications, and
+// the answers to the peer's own requests (ping, roots/list; -32601 for the rest).
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -32,6 +34,10 @@ constexpr size_t kNotificationRecordBytes = 64;
 
 // Whether the peer's notifications are kept for a reader of Notifications().
 enum class Notices { kIgnore, kQueue };
+
+// Answers to the peer's requests wait for the answering thread in a queue this long;
+// a request that finds it full goes unanswered, with a line.
+constexpr size_t kMaxWaitingAnswers = 64;
 
 class MCPClient : public ToolClient, private Inbox {
  public:
@@ -68,11 +74,24 @@ class MCPClient : public ToolClient, private Inbox {
 
   void Take(StreamNotification item) override;
   void End() override;
+  // Queues the answer for answerRequests, whose thread starts with the first one:
+  // an HTTP reader runs inside its transfer and must not send from there.
+  void Request(json message) override;
+  void answerRequests();
+  void stopAnswering();
 
   std::shared_ptr<NotificationQueue> notifications_;
   size_t dropped_ = 0;  // reader thread only: the current run of drops
   std::mutex initMu_;   // one initialize at a time
   std::atomic<uint64_t> sessions_{0};  // initializes that succeeded
+  struct Answer {
+    std::string method;  // of the request, for the log
+    std::string body;
+  };
+  Queue<Answer> answers_{kMaxWaitingAnswers};
+  std::mutex answererMu_;  // the thread's start against its stop
+  bool answering_ = true;  // false once stopped: no thread starts any more
+  std::thread answerer_;
   // Last, so that it goes first: its readers hand messages to this object.
   std::unique_ptr<Transport> transport_;
 };

@@ -32,6 +32,30 @@ std::string Encode(const JSONRPCRequest& r) {
 
 namespace {
 
+std::string answerHead(const json& id) {
+  std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+  AppendJSON(out, id);
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeResultAnswer(const json& id, std::string_view result) {
+  std::string out = answerHead(id);
+  out.append(",\"result\":").append(result).push_back('}');
+  return out;
+}
+
+std::string EncodeErrorAnswer(const json& id, int64_t code, std::string_view message) {
+  std::string out = answerHead(id);
+  out.append(",\"error\":{\"code\":").append(std::to_string(code)).append(",\"message\":");
+  AppendJSONString(out, message);
+  out.append("}}");
+  return out;
+}
+
+namespace {
+
 // take: the caller gives j up, so the big members are moved out of it.
 Status decodeResponse(const json& j, JSONRPCResponse& out, json* take) {
   Status st;

@@ -68,6 +68,10 @@ void TakeResourceUpdate(StreamNotification& item);
 
 // Encoding: compact JSON, members in field order.
 std::string Encode(const JSONRPCRequest& r);
+// Answers to a request of the peer: its id written back as it came, then the
+// result (already encoded) or the error.
+std::string EncodeResultAnswer(const json& id, std::string_view result);
+std::string EncodeErrorAnswer(const json& id, int64_t code, std::string_view message);
 
 // The overloads for a value the caller gives up move "result" and "params" out
 // of it instead of copying them.

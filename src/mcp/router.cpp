@@ -80,6 +80,7 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
   options.streamURL = StreamURL::kAsGiven;
   options.streamEnd = StreamEnd::kFailRequests;
   options.headers.assign(config.Headers.begin(), config.Headers.end());
+  options.serverName = name;
   auto client = NewSSEClient(config.URL, "", options);
   std::string context = refused.empty() ? "" : " over HTTP+SSE (Streamable HTTP: " + refused + ")";
   if (Status connected = client->Connect(); !connected) {

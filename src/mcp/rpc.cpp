@@ -9,6 +9,8 @@ Error unparsedResponse(const Error& why) {
   return Error(ErrorKind::kProtocol, why.Wrap("failed to parse response").message());
 }
 
+bool hasMethod(const json& message) { return message.is_object() && message.contains("method"); }
+
 }  // namespace
 
 Correlator::Correlator(Texts texts, std::chrono::nanoseconds responseTimeout)
@@ -96,7 +98,7 @@ Correlator::Routed Correlator::Route(std::string_view message, Error* invalid, s
     // A response whose id was read before the fault: without this its request
     // would wait out its whole time-out for an answer that already came.
     IDProbe probe = ProbeParsedID(partial);
-    if (probe.kind == IDProbe::kMatchable) {
+    if (probe.kind == IDProbe::kMatchable && !hasMethod(partial)) {
       std::lock_guard<std::mutex> lock(pendingMu_);
       auto it = pending_.find(probe.id);
       if (it != pending_.end()) {
@@ -122,10 +124,15 @@ Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::op
       if (rest) *rest = std::move(message);
       return Routed::kNotification;
     case IDProbe::kUnmatchable:
-      return Routed::kUnmatched;
     case IDProbe::kMatchable:
       break;
   }
+  // The peer's request may carry the id of one of ours: its shape decides, never its id.
+  if (hasMethod(message)) {
+    if (rest) *rest = std::move(message);
+    return Routed::kRequest;
+  }
+  if (probe.kind == IDProbe::kUnmatchable) return Routed::kUnmatched;
   std::lock_guard<std::mutex> lock(pendingMu_);
   auto it = pending_.find(probe.id);
   if (it == pending_.end()) return Routed::kUnmatched;

@@ -48,12 +48,15 @@ class Correlator {
     kDelivered,     // handed to the request that waited for it
     kUnmatched,     // a response no request waits for (or an unmatchable id): dropped
     kNotification,  // no id: the transport decides
+    kRequest,       // a method and an id: the peer's own request, whatever its id
     kInvalid,       // not a JSON object: the transport decides; error says why
   };
-  // Reader side: the id probe, then the hand-over under the table's lock. A
-  // message that does not parse but whose id was read before the fault goes to
-  // the request waiting for that id, which fails with "failed to parse response: %w".
-  // For a notification or an invalid message, parsed receives the parsed value
+  // Reader side: the shape first (a message with a method is never a response),
+  // then the id probe and the hand-over under the table's lock. A message that
+  // does not parse but whose id was read before the fault (and no method with it)
+  // goes to the request waiting for that id, which fails with "failed to parse
+  // response: %w". For a notification, a request or an invalid message, parsed
+  // receives the parsed value
   // (left empty when the text is not JSON), so that nobody parses it again.
   // read, when given, runs once the text is read and before anything is handed
   // over: a reader can give a large message's buffer back before the request

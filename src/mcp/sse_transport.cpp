@@ -151,6 +151,9 @@ void SSETransport::dispatch(std::string_view event, std::string_view data, SSEPa
       case Correlator::Routed::kInvalid:
       case Correlator::Routed::kNotification:
         break;
+      case Correlator::Routed::kRequest:
+        if (inbox()) inbox()->Request(std::move(*parsed));
+        return;
       case Correlator::Routed::kUnmatched:
       case Correlator::Routed::kDelivered:
         return;

@@ -42,6 +42,8 @@ struct SSEOptions {
   StreamEnd streamEnd = StreamEnd::kKeepRequests;
   // Sent with the stream's GET and every POST (a remote server's credentials).
   std::vector<std::pair<std::string, std::string>> headers;
+  // What the log calls the peer.
+  std::string serverName = "platform";
 };
 
 class SSETransport : public Transport {
@@ -60,6 +62,7 @@ class SSETransport : public Transport {
   // waiting request (a POST in flight included) with "connection closed".
   Status Close() override;
   Correlator& correlator() override { return rpc_; }
+  const std::string& Name() const override { return options_.serverName; }
 
   const std::string& messageEndpoint() const { return messageEndpoint_; }
 

@@ -207,6 +207,9 @@ void StdioTransport::readOutput() {
             if (inbox()) inbox()->Take(std::move(item));
             break;
           }
+          case Correlator::Routed::kRequest:
+            if (inbox()) inbox()->Request(std::move(*parsed));
+            break;
           case Correlator::Routed::kDelivered:
           case Correlator::Routed::kUnmatched:
             break;

@@ -42,6 +42,7 @@ class StdioTransport : public Transport {
   // Always succeeds; repeatable.
   Status Close() override;
   Correlator& correlator() override { return rpc_; }
+  const std::string& Name() const override { return serverName_; }
 
   pid_t pid() const;
 

@@ -81,15 +81,25 @@ std::vector<std::pair<std::string, std::string>> StreamableTransport::requestHea
 }
 
 void StreamableTransport::take(json message, bool& delivered) {
-  // A message with a method is the server's own request or notification, never
-  // a response, even when its id happens to equal one of ours.
-  if (message.is_object() && message.contains("method")) {
-    StreamNotification item;
-    item.Message = std::move(message);
-    if (inbox()) inbox()->Take(std::move(item));
-    return;
+  std::optional<json> rest;
+  switch (rpc_.RouteParsed(std::move(message), nullptr, &rest)) {
+    case Correlator::Routed::kDelivered:
+      delivered = true;
+      break;
+    case Correlator::Routed::kRequest:
+      if (inbox()) inbox()->Request(std::move(*rest));
+      break;
+    case Correlator::Routed::kNotification:
+      if (inbox() && rest && rest->is_object() && rest->contains("method")) {
+        StreamNotification item;
+        item.Message = std::move(*rest);
+        inbox()->Take(std::move(item));
+      }
+      break;
+    case Correlator::Routed::kUnmatched:
+    case Correlator::Routed::kInvalid:
+      break;
   }
-  if (rpc_.RouteParsed(std::move(message)) == Correlator::Routed::kDelivered) delivered = true;
 }
 
 Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize) {
@@ -216,7 +226,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
 }
 
 Status StreamableTransport::Send(const std::string& message, Outgoing kind) {
-  if (kind == Outgoing::kNotification) return post(message, Expect::kAccepted, false);
+  if (kind == Outgoing::kNotification || kind == Outgoing::kResponse) return post(message, Expect::kAccepted, false);
   if (kind == Outgoing::kInitialize) {
     std::lock_guard<std::mutex> lock(mu_);
     sessionID_.clear();

@@ -44,12 +44,14 @@ class StreamableTransport : public Transport {
 
   // Nothing to open: the session begins with the initialize request.
   Status Start() override { return OK(); }
-  // A 404 to a message that named the session fails with kSessionExpired.
+  // A 404 to a message that named the session fails with kSessionExpired. A
+  // notification or an answer to the server's request expects 202.
   Status Send(const std::string& message, Outgoing kind) override;
   // Fails every request in flight at once with "client closed", then ends the
   // session with a DELETE (bounded by closeTimeout). Always succeeds; repeatable.
   Status Close() override;
   Correlator& correlator() override { return rpc_; }
+  const std::string& Name() const override { return serverName_; }
 
   std::string_view OfferedVersion() const override { return kStreamableProtocolVersion; }
   // A server answering a version not in kAcceptedProtocolVersions fails with

@@ -1,6 +1,6 @@
 // A transport only moves JSON-RPC messages: it starts, sends one encoded message,
-// routes each response it reads into its correlator and hands everything else
-// to the protocol client's inbox, and closes. Failures carry an ErrorKind.
+// routes each message it reads into its correlator and hands what is not a
+// response to the protocol client's inbox, and closes. Failures carry an ErrorKind.
 #pragma once
 
 #include <string>
@@ -17,14 +17,17 @@ namespace tev {
 class Inbox {
  public:
   virtual ~Inbox() = default;
-  // A notification, a request of the peer, or a message that does not parse.
+  // A notification, or a message that does not parse.
   virtual void Take(StreamNotification item) = 0;
+  // A request of the peer (a message with a method and an id), to be answered
+  // through the transport's Send. Must return at once: the reader waits on it.
+  virtual void Request(json message) = 0;
   // Nothing more comes: the stream or the output has ended.
   virtual void End() = 0;
 };
 
 // What the message being sent is, for transports that treat some apart.
-enum class Outgoing { kInitialize, kRequest, kNotification };
+enum class Outgoing { kInitialize, kRequest, kNotification, kResponse };
 
 class Transport {
  public:
@@ -40,6 +43,8 @@ class Transport {
   // Repeatable, from any thread: fails every waiting request at once.
   virtual Status Close() = 0;
   virtual Correlator& correlator() = 0;
+  // The peer's name, as the log calls it.
+  virtual const std::string& Name() const = 0;
 
   // The protocol version offered when initializing, and the check of the server's
   // choice once it has answered.

@@ -21,6 +21,8 @@
 //   --exit-at-once           exit before reading anything
 //   --exit-status N          the status --exit-at-once exits with (default 0)
 //   --say LINE               write LINE to stderr first thing
+//   --ask-first              before the first tools/call answer, send the requests of
+//                            ServerRequestsBefore (the last under the call's id)
 // tools/call by name: argv, env {"name"}, fds, cwd, pid, pgid, signals, received, grandchild,
 // fail (isError), rpc-error, bad-result, bad-response, parent-environ (what it gets of
 // the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a line to
@@ -41,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/server_requests.h"
 #include "base/json.h"
 #include "net/lines.h"
 
@@ -59,6 +62,7 @@ struct Flags {
   std::vector<std::string> say;
   bool idAsFloat = false, idAsString = false, noResult = false, neverAnswer = false;
   bool requireInitialized = false, grandchild = false, ignoreEOF = false, exitAtOnce = false, neverRead = false;
+  bool askFirst = false;
 };
 
 Flags flags;
@@ -271,6 +275,10 @@ void handle(std::string_view line) {
     if (method == "notifications/initialized") initialized = true;
     return;
   }
+  if (!msg.contains("method")) {
+    note("received answer");
+    return;
+  }
   note("received " + method);
   if (flags.neverAnswer) return;
   if (flags.requireInitialized && !initialized && method != "initialize")
@@ -289,6 +297,10 @@ void handle(std::string_view line) {
     return result(*id, json{{"tools", tools}});
   }
   if (method == "tools/call") {
+    if (flags.askFirst) {
+      flags.askFirst = false;
+      for (const auto& request : tev::testing::ServerRequestsBefore(tev::WriteJSON(*id))) writeAll(1, request + "\n");
+    }
     auto params = msg.find("params");
     return callTool(*id, params != msg.end() && params->is_object() ? *params : json::object());
   }
@@ -323,6 +335,7 @@ int main(int argc, char** argv) {
     else if (a == "--say" && hasValue) flags.say.push_back(argv[++i]);
     else if (a == "--pause-reading" && hasValue) flags.pauseReading = number(argv[++i]);
     else if (a == "--never-read") flags.neverRead = true;
+    else if (a == "--ask-first") flags.askFirst = true;
     else {
       note("unknown flag " + a);
       return 2;

@@ -315,11 +315,45 @@ TEST(CorrelatorTest, RouteClassifiesMessages) {
       {R"({"id":1e300})", Correlator::Routed::kUnmatched},
       {R"({"id":18446744073709551615})", Correlator::Routed::kUnmatched},
       {R"({"id":99})", Correlator::Routed::kUnmatched},
+      {R"({"id":99,"method":"ping"})", Correlator::Routed::kRequest},
+      {R"({"id":"1","method":"ping"})", Correlator::Routed::kRequest},
   };
   Correlator s(texts(), 1s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(s.Route(c.message), c.want);
+  }
+}
+
+// A request of the peer under the id of a waiting call was handed to that call,
+// which took it for an empty result and dropped its real answer.
+TEST(CorrelatorTest, PeerRequestUnderAWaitingCallsIDIsNotItsResponse) {
+  struct Case {
+    const char* name;
+    std::string request;
+    Correlator::Routed routed;
+  } cases[] = {
+      {"a request", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Correlator::Routed::kRequest},
+      {"its id written as a float", R"({"id":1.0,"method":"roots/list"})", Correlator::Routed::kRequest},
+      {"its method after its id", R"({"id":1,"jsonrpc":"2.0","method":"ping"})", Correlator::Routed::kRequest},
+      {"one that fails to parse after its id and method", R"({"id":1,"method":"ping","params":[)",
+       Correlator::Routed::kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Correlator s(texts(), 5s);
+    std::optional<json> rest;
+    auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+      EXPECT_EQ(s.Route(c.request, nullptr, &rest), c.routed);
+      EXPECT_EQ(s.Route(R"({"jsonrpc":"2.0","id":1,"result":{"text":"real"}})"), Correlator::Routed::kDelivered);
+      return OK();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["text"], "real");
+    if (c.routed == Correlator::Routed::kRequest) {
+      ASSERT_TRUE(rest.has_value());
+      EXPECT_TRUE((*rest).contains("method"));
+    }
   }
 }
 

@@ -778,5 +778,25 @@ TEST_F(MCPClientTest, ClientWithoutConnectClosesAndDestroysCleanly) {
   EXPECT_TRUE(platform.WaitForOpenStreams(0));
 }
 
+// The platform's requests never reach the notification queue, and an answer
+// the platform refuses costs one warning line, nothing else.
+TEST_F(MCPClientTest, ARefusedAnswerIsOneWarningLineAndRequestsSkipTheQueue) {
+  testing::LogCapture log;
+  platform.SetPostReply(500, "down", "");  // "": a message without a method, our answer
+  connect();
+  ASSERT_TRUE(client->Initialize().ok());
+  platform.SendMessage(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})");
+  platform.SendMessage(R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+  std::string item;
+  ASSERT_EQ(nextItem(*client->Notifications(), &item), Got::kItem);
+  EXPECT_EQ(item, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+  ASSERT_TRUE(log.WaitFor("Failed to answer"));
+  EXPECT_EQ(log.Count("Failed to answer"), 1u);
+  EXPECT_TRUE(log.Contains("Warning: Failed to answer request 'ping' of MCP server 'platform': "
+                           "request failed with status 500: down"))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(client->ListTools().ok());
+}
+
 }  // namespace
 }  // namespace tev

@@ -649,8 +649,7 @@ class RealServerTest : public ::testing::Test {
     config.Env = std::move(env);
     StdioOptions o;
     o.responseTimeout = 30s;
-    // The everything server keeps running after the end of its input while its
-    // roots/list request (which we never answer) is open; it is killed then.
+    // A server that keeps running after the end of its input is killed soon after.
     o.killAfter = 1s;
     return NewStdioClient("peer", config, o);
   }
@@ -713,6 +712,30 @@ TEST_F(RealServerTest, EverythingServerEchoes) {
   pid_t pid = pidOf(*client);
   EXPECT_TRUE(client->Close().ok());
   EXPECT_TRUE(gone(pid));
+}
+
+// The everything server asks for our roots once initialized, and again from
+// this tool; unanswered, the tool waited out our time-out and the server's
+// stderr said "Failed to request roots from client".
+TEST_F(RealServerTest, EverythingServerGetsItsRootsListAnswered) {
+  LogCapture log;
+  auto client = start("@modelcontextprotocol/server-everything");
+  if (!client) GTEST_SKIP() << "tests/peers/node_modules is missing: run npm ci in tests/peers";
+  ASSERT_TRUE(client->Connect().ok());
+  auto init = client->Initialize();
+  ASSERT_TRUE(init.ok()) << init.error().message();
+  // Past the server's own request after initialize (350 ms).
+  std::this_thread::sleep_for(500ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(startsWith(call(*client, "get-roots-list"),
+                         "The client supports roots but no roots are currently configured."));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  pid_t pid = pidOf(*client);
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_TRUE(gone(pid));
+  // Close has read the child's stderr to its end.
+  EXPECT_FALSE(log.Contains("Failed to request roots")) << ::testing::PrintToString(log.Lines());
+  EXPECT_FALSE(log.Contains("Failed to answer"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -60,9 +61,26 @@ TEST(StreamableTransportTest, RepliesAsJSONOrAsAnEventStream) {
     EXPECT_EQ((*tools)[0].Name, "echo");
     EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "hi"}})), "Echo: hi");
 
+    // The server's roots/list before each response after initialize is answered
+    // with a POST of its own, the id it came with echoed.
+    std::vector<std::string> answers;
+    if (c.notificationFirst) {
+      answers = {R"({"jsonrpc":"2.0","id":2,"result":{"roots":[]}})", R"({"jsonrpc":"2.0","id":3,"result":{"roots":[]}})"};
+    }
+    auto answered = [&] {
+      std::vector<std::string> got;
+      for (const auto& r : fake.Requests())
+        if (r.http == "POST" && r.method.empty()) got.push_back(r.body);
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    EXPECT_TRUE(testing::Eventually([&] { return answered().size() >= answers.size(); }));
+    EXPECT_EQ(answered(), answers);
     auto seen = fake.Requests();
-    ASSERT_EQ(fake.Methods(),
-              (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
+    std::vector<std::string> methods;
+    for (const auto& m : fake.Methods())
+      if (!m.empty()) methods.push_back(m);
+    ASSERT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
     for (size_t i = 0; i < seen.size(); i++) {
       SCOPED_TRACE(seen[i].method);
       EXPECT_EQ(seen[i].Header("Accept"), "application/json, text/event-stream");

@@ -3,6 +3,7 @@
 // id, keep concurrent requests apart. One small peer fixture per transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "base/format.h"
 #include "fake_platform.h"
 #include "fake_streamable.h"
+#include "server_requests.h"
 #include "mcp/client.h"
 #include "mcp/sse_transport.h"
 #include "mcp/stdio_transport.h"
@@ -33,7 +35,19 @@ enum class Peer {
   kFloatID,   // answers with the id written as 1.0, 2.0, ...
   kStringID,  // answers with the id written as a string
   kReversed,  // holds 8 tool calls, then answers them newest first
+  kAsks,      // sends ServerRequestsBefore ahead of its first tool call's answer
 };
+
+// The bodies of the messages a peer received that have no method (answers), sorted.
+std::vector<std::string> answersIn(const std::vector<std::string>& bodies) {
+  std::vector<std::string> out;
+  for (const auto& body : bodies) {
+    auto parsed = ParseJSON(body);
+    if (parsed && parsed->is_object() && !parsed->contains("method")) out.push_back(body);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string textOf(const Result<CallToolResult>& r) {
   if (!r) return "error: " + r.error().message();
@@ -55,6 +69,14 @@ class SSEPeer {
         break;
       case Peer::kSilent:
         platform_.SetHandler([](const std::string&, const json&, const json&) { return std::optional<json>(); });
+        break;
+      case Peer::kAsks:
+        platform_.SetHandler([this](const std::string& method, const json& params, const json& id) -> std::optional<json> {
+          if (id.is_null() || method.empty()) return std::nullopt;
+          if (method != "tools/call") return FakePlatform::ResultFor(id, {{"serverInfo", {{"name", "fake"}}}});
+          for (const auto& request : testing::ServerRequestsBefore(WriteJSON(id))) platform_.SendMessage(request);
+          return FakePlatform::ResultFor(id, {{"content", {{{"type", "text"}, {"text", WriteJSON(params["arguments"])}}}}});
+        });
         break;
       case Peer::kFloatID:
       case Peer::kStringID:
@@ -82,6 +104,13 @@ class SSEPeer {
   // An answer under an id no request has: dropped, so the request waits out its time-out.
   void ExpectUnmatched(const Error& e) const { ExpectTimedOut(e); }
   void ExpectAfterClose(const Error& e) const { EXPECT_EQ(e.message(), kClosed); }
+  // Each answer is a POST of its own to the message endpoint.
+  std::vector<std::string> Answers(MCPClient&) const {
+    std::vector<std::string> bodies;
+    for (const auto& r : platform_.Requests()) bodies.push_back(r.body);
+    return answersIn(bodies);
+  }
+  testing::FakePlatform& platform() { return platform_; }
 
  private:
   testing::FakePlatform platform_;
@@ -99,6 +128,10 @@ class StreamablePeer {
     options.stallAll = peer == Peer::kSilent;
     if (peer == Peer::kFloatID) options.answerID = json(1.0);
     if (peer == Peer::kStringID) options.answerID = json("1");
+    if (peer == Peer::kAsks) {
+      options.reply = testing::FakeStreamable::Reply::kStream;
+      options.askFirst = true;
+    }
     fake_.emplace(options);
     StreamableOptions o;
     // Each response comes back within its own exchange, which this bounds.
@@ -117,6 +150,13 @@ class StreamablePeer {
     EXPECT_EQ(e.kind(), ErrorKind::kProtocol);
   }
   void ExpectAfterClose(const Error& e) const { EXPECT_EQ(e.message(), kClosed); }
+  // Each answer is a POST of its own, answered 202.
+  std::vector<std::string> Answers(MCPClient&) const {
+    std::vector<std::string> bodies;
+    for (const auto& r : fake_->Requests())
+      if (r.http == "POST") bodies.push_back(r.body);
+    return answersIn(bodies);
+  }
 
  private:
   std::optional<testing::FakeStreamable> fake_;
@@ -135,6 +175,7 @@ class StdioPeer {
       case Peer::kFloatID: config.Args = {"--id-as-float"}; break;
       case Peer::kStringID: config.Args = {"--id-as-string"}; break;
       case Peer::kReversed: config.Args = {"--reverse", "8"}; break;
+      case Peer::kAsks: config.Args = {"--ask-first"}; break;
     }
     StdioOptions o;
     o.responseTimeout = responseTimeout;
@@ -151,6 +192,14 @@ class StdioPeer {
   void ExpectUnmatched(const Error& e) const { ExpectTimedOut(e); }
   void ExpectAfterClose(const Error& e) const {
     EXPECT_EQ(e.message(), "failed to send request: write to stdin: input closed");
+  }
+  // Each answer is a line of its own; the child tells what lines it read.
+  std::vector<std::string> Answers(MCPClient& client) const {
+    auto lines = ParseJSON(textOf(client.CallTool("received", json::object())));
+    std::vector<std::string> bodies;
+    if (lines && lines->is_array())
+      for (const auto& line : *lines) bodies.push_back(line.get<std::string>());
+    return answersIn(bodies);
   }
 };
 
@@ -248,6 +297,26 @@ TYPED_TEST(TransportContractTest, ConcurrentRequestsGetTheirOwnAnswers) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(got[i] == want[i]) << got[i].substr(0, 80);
   }
+}
+
+// A request of the peer's own under the id of the call in flight was taken for
+// that call's response (on stdio and HTTP+SSE): the call got an empty result
+// and its real answer was dropped. Each request is answered on the wire,
+// its id echoed as it came, and the call gets its own result.
+TYPED_TEST(TransportContractTest, PeerRequestsAreAnsweredAndNeverTakenForTheCallsResponse) {
+  testing::LogCapture log;
+  auto client = this->peer.Client(Peer::kAsks, 10s);
+  ASSERT_TRUE(client->Initialize().ok());  // id 1: the call below is 2
+  json args = {{"message", "asked first"}};
+  EXPECT_EQ(textOf(client->CallTool("echo", args)), this->peer.Echo(args));
+  const auto want = testing::AnswersToServerRequests();
+  std::vector<std::string> got;
+  EXPECT_TRUE(testing::Eventually([&] {
+    got = this->peer.Answers(*client);
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(log.Count("Failed to answer"), 0u);
 }
 
 // Each failure the MCP layer makes carries the kind a caller decides on, its

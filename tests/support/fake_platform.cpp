@@ -301,7 +301,8 @@ bool FakePlatform::WaitForRequests(size_t n, std::chrono::milliseconds timeout) 
 }
 
 std::optional<json> FakePlatform::defaultHandler(const std::string& method, const json& params, const json& id) {
-  if (id.is_null()) return std::nullopt;
+  // A notification, or the client's answer to a request of ours.
+  if (id.is_null() || method.empty()) return std::nullopt;
   std::lock_guard<std::mutex> lock(mu_);
   if (method == "initialize") {
     return ResultFor(id, {{"protocolVersion", "2024-11-05"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "server_requests.h"
 #include "test_util.h"
 
 namespace tev::testing {
@@ -20,7 +21,9 @@ struct FakeStreamableOptions {
   enum class Reply { kJSON, kStream };
   Reply reply = Reply::kJSON;
   bool stateful = true;
-  bool notificationFirst = false;  // an event-stream reply carries a notification and a server request first
+  // An event-stream reply after initialize's carries a notification and a server
+  // request (roots/list, under the response's own id) first.
+  bool notificationFirst = false;
   std::string version = "2025-11-25";
   int initializeStatus = 200;
   bool forgetAll = false;   // every session is unknown, even a new one
@@ -32,6 +35,8 @@ struct FakeStreamableOptions {
   // tools/call reply padded to padBytes.
   std::string padTo;
   size_t padBytes = 0;
+  // An event-stream reply to a tools/call carries the requests of ServerRequestsBefore first.
+  bool askFirst = false;
 };
 
 class FakeStreamable {
@@ -136,7 +141,8 @@ class FakeStreamable {
       res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})", "application/json");
       return;
     }
-    if (id.is_null()) {
+    // A notification, or an answer to one of our own requests.
+    if (id.is_null() || method.empty()) {
       res.status = 202;
       return;
     }
@@ -160,15 +166,18 @@ class FakeStreamable {
     answer(res, {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}, method == "tools/call");
   }
 
-  void answer(httplib::Response& res, const json& response, bool pad = false) {
+  void answer(httplib::Response& res, const json& response, bool toolCall = false) {
     std::string text = response.dump();
     if (options_.reply == Reply::kJSON) {
-      if (pad && options_.padTo == "json" && options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
+      if (toolCall && options_.padTo == "json" && options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
       res.set_content(text, "application/json");
       return;
     }
     std::string body;
-    if (options_.notificationFirst) {
+    // No request of its own before the session is set up, as the protocol has it.
+    auto result = response.find("result");
+    bool initialized = result == response.end() || !result->is_object() || !result->contains("serverInfo");
+    if (options_.notificationFirst && initialized) {
       body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " +
               json{{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", "working"}}}}.dump() +
               "\n\n";
@@ -176,9 +185,13 @@ class FakeStreamable {
       body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " +
               json{{"jsonrpc", "2.0"}, {"id", response["id"]}, {"method", "roots/list"}}.dump() + "\n\n";
     }
+    if (options_.askFirst && toolCall) {
+      for (const auto& request : ServerRequestsBefore(response["id"].dump()))
+        body += std::string(options_.eventLines ? "event: message\n" : "") + "data: " + request + "\n\n";
+    }
     std::string line = "data: " + text;
-    if (pad && options_.padTo == "line" && options_.padBytes > line.size() + 1) line.append(options_.padBytes - line.size() - 1, ' ');
-    if (pad && options_.padTo == "data") {
+    if (toolCall && options_.padTo == "line" && options_.padBytes > line.size() + 1) line.append(options_.padBytes - line.size() - 1, ' ');
+    if (toolCall && options_.padTo == "data") {
       if (options_.padBytes > text.size()) text.append(options_.padBytes - text.size(), ' ');
       line = "data:" + text.substr(0, text.size() / 2) + "\ndata:" + text.substr(text.size() / 2);
     }
