@@ -1,11 +1,19 @@
 #include "mcp/client.h"
 
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
 
 namespace tev {
+namespace {
+
+// How much of a cursor from outside an error quotes.
+constexpr size_t kMaxLoggedCursorBytes = 256;
+
+}  // namespace
 
 MCPClient::MCPClient(std::unique_ptr<Transport> transport, Notices notices) : transport_(std::move(transport)) {
   if (notices == Notices::kQueue) {
@@ -67,11 +75,34 @@ Result<json> MCPClient::request(std::string_view method, const std::optional<std
   return rpc.Call(method, params, send);
 }
 
-Result<std::vector<Tool>> MCPClient::ListTools() {
-  auto out = DecodeReply<ListToolsResult>(request("tools/list", std::nullopt));
-  if (!out) return out.error();
-  return std::move(out->Tools);
+template <typename Page, typename Item>
+Result<std::vector<Item>> MCPClient::listAll(std::string_view method, std::vector<Item> Page::*items) {
+  std::vector<Item> all;
+  std::set<std::string> seen;
+  std::optional<std::string> params;  // none for the first page, as servers without pages expect
+  for (size_t pages = 1;; pages++) {
+    auto page = DecodeReply<Page>(request(method, params));
+    if (!page) return page.error();
+    std::vector<Item>& got = (*page).*items;
+    if (all.empty()) {
+      all = std::move(got);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    }
+    if (page->NextCursor.empty()) return all;
+    // A server that hands out a cursor again would be listed for ever.
+    if (!seen.insert(page->NextCursor).second)
+      return Error(ErrorKind::kProtocol, "MCP server '" + transport_->Name() + "' gave cursor \"" +
+                                             CutText(page->NextCursor, kMaxLoggedCursorBytes) + "\" of " +
+                                             std::string(method) + " a second time");
+    if (pages == kMaxListPages)
+      return Error(ErrorKind::kProtocol, "MCP server '" + transport_->Name() + "' has more than " +
+                                             std::to_string(kMaxListPages) + " pages of " + std::string(method));
+    params = EncodeCursorParams(page->NextCursor);
+  }
 }
+
+Result<std::vector<Tool>> MCPClient::ListTools() { return listAll("tools/list", &ListToolsResult::Tools); }
 
 Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& arguments) {
   CallToolParams params;
@@ -81,9 +112,7 @@ Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& 
 }
 
 Result<std::vector<Resource>> MCPClient::ListResources() {
-  auto out = DecodeReply<ListResourcesResult>(request("resources/list", std::nullopt));
-  if (!out) return out.error();
-  return std::move(out->Resources);
+  return listAll("resources/list", &ListResourcesResult::Resources);
 }
 
 Status MCPClient::SubscribeResource(const std::string& uri) {

@@ -39,6 +39,9 @@ enum class Notices { kIgnore, kQueue };
 // a request that finds it full goes unanswered, with a line.
 constexpr size_t kMaxWaitingAnswers = 64;
 
+// A listing follows the server's cursors for at most this many pages.
+constexpr size_t kMaxListPages = 1000;
+
 class MCPClient : public ToolClient, private Inbox {
  public:
   explicit MCPClient(std::unique_ptr<Transport> transport, Notices notices = Notices::kIgnore);
@@ -68,6 +71,9 @@ class MCPClient : public ToolClient, private Inbox {
 
  private:
   Result<json> request(std::string_view method, const std::optional<std::string>& params);
+  // Every page of a list, each next one asked for with the cursor the one before gave.
+  template <typename Page, typename Item>
+  Result<std::vector<Item>> listAll(std::string_view method, std::vector<Item> Page::*items);
   Result<InitializeResult> initialize();
   Status renew(uint64_t expired);
   std::function<Status(const std::string&)> sender(Outgoing kind);

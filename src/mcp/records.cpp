@@ -67,6 +67,13 @@ std::string Encode(const SubscribeParams& p) {
   return out;
 }
 
+std::string EncodeCursorParams(std::string_view cursor) {
+  std::string out = "{\"cursor\":";
+  AppendJSONString(out, cursor);
+  out.push_back('}');
+  return out;
+}
+
 std::string EncodeInitializeParams(std::string_view protocolVersion) {
   std::string out = "{\"protocolVersion\":";
   AppendJSONString(out, protocolVersion);
@@ -108,6 +115,7 @@ Status Decode(const json& j, ListToolsResult& out) {
   Status st;
   Reader r(j, "ListToolsResult", st);
   r.List("tools", out.Tools, [&](const json& v, const std::string& w, Tool& t) { decodeTool(v, w, t, st); });
+  r.Text("nextCursor", out.NextCursor);
   return st;
 }
 
@@ -160,6 +168,7 @@ Status Decode(const json& j, ListResourcesResult& out) {
     rr.Text("description", res.Description);
     rr.Text("mimeType", res.MimeType);
   });
+  r.Text("nextCursor", out.NextCursor);
   return st;
 }
 

@@ -68,6 +68,7 @@ struct Tool {
 
 struct ListToolsResult {
   std::vector<Tool> Tools;
+  std::string NextCursor;  // "" on the last page
 };
 
 struct CallToolParams {
@@ -110,6 +111,7 @@ struct Resource {
 
 struct ListResourcesResult {
   std::vector<Resource> Resources;
+  std::string NextCursor;  // "" on the last page
 };
 
 struct SubscribeParams {
@@ -119,6 +121,8 @@ struct SubscribeParams {
 // Encoding: compact JSON, members in field order.
 std::string Encode(const CallToolParams& p);
 std::string Encode(const SubscribeParams& p);
+// The params of a list request for the page after cursor: {"cursor":...}.
+std::string EncodeCursorParams(std::string_view cursor);
 // The fixed params of this client's initialize request, offering protocolVersion.
 std::string EncodeInitializeParams(std::string_view protocolVersion = kProtocolVersion);
 

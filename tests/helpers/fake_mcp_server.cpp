@@ -2,6 +2,11 @@
 // stdin/stdout, every received method noted on stderr ("received <method>"),
 // misbehaviour chosen by flags:
 //   --tools a,b.c            tools/list answers these tools (default: echo)
+//   --resources a,b          resources/list answers resources with these URIs (default: none)
+//   --page-size N            tools/list and resources/list answer N items a page, the cursor
+//                            of the next page being "page-<its first index>"
+//   --cursor-loop            every page of a list names the same next cursor, "again"
+//   --endless-pages          every page of a list names a fresh next cursor
 //   --before-answer LINE     write LINE (and a line feed) before every answer; repeatable
 //   --long-line N            before the first answer, a non-JSON line of N bytes, line feed included
 //   --long-stderr-line N     the same on stderr, followed by "after long line"
@@ -55,6 +60,9 @@ namespace {
 
 struct Flags {
   std::vector<std::string> tools{"echo"};
+  std::vector<std::string> resources;
+  size_t pageSize = 0;
+  bool cursorLoop = false, endlessPages = false;
   std::vector<std::string> beforeAnswer;
   size_t longLine = 0, longStderrLine = 0, padFirst = 0, reverse = 0, flood = 0;
   int exitStatus = 0;
@@ -66,6 +74,8 @@ struct Flags {
 };
 
 Flags flags;
+
+size_t number(const char* s) { return static_cast<size_t>(std::strtoull(s, nullptr, 10)); }
 std::vector<std::string> argvCopy;
 std::vector<std::string> received;
 bool initialized = false;
@@ -288,13 +298,37 @@ void handle(std::string_view line) {
                             {"capabilities", {{"tools", json::object()}}},
                             {"serverInfo", {{"name", "fake-mcp-server"}, {"version", "0.1.0"}}}});
   }
-  if (method == "tools/list") {
-    json tools = json::array();
-    for (const auto& t : flags.tools)
-      tools.push_back({{"name", t},
-                       {"description", "fake tool " + t},
-                       {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}});
-    return result(*id, json{{"tools", tools}});
+  if (method == "tools/list" || method == "resources/list") {
+    const bool isTools = method == "tools/list";
+    const std::vector<std::string>& names = isTools ? flags.tools : flags.resources;
+    size_t first = 0;
+    auto params = msg.find("params");
+    if (params != msg.end() && params->is_object() && params->contains("cursor")) {
+      std::string cursor = params->at("cursor").get<std::string>();
+      note("cursor " + cursor);
+      if (cursor.rfind("page-", 0) == 0) first = number(cursor.c_str() + 5);
+    }
+    size_t end = flags.pageSize ? std::min(names.size(), first + flags.pageSize) : names.size();
+    json items = json::array();
+    for (size_t i = first; i < end; i++) {
+      if (isTools) {
+        items.push_back({{"name", names[i]},
+                         {"description", "fake tool " + names[i]},
+                         {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}});
+      } else {
+        items.push_back({{"uri", names[i]}, {"name", names[i]}});
+      }
+    }
+    json page{{isTools ? "tools" : "resources", items}};
+    static size_t fresh = 0;
+    if (flags.cursorLoop) {
+      page["nextCursor"] = "again";
+    } else if (flags.endlessPages) {
+      page["nextCursor"] = "fresh-" + std::to_string(fresh++);
+    } else if (end < names.size()) {
+      page["nextCursor"] = "page-" + std::to_string(end);
+    }
+    return result(*id, page);
   }
   if (method == "tools/call") {
     if (flags.askFirst) {
@@ -307,8 +341,6 @@ void handle(std::string_view line) {
   error(*id, -32601, "Method not found");
 }
 
-size_t number(const char* s) { return static_cast<size_t>(std::strtoull(s, nullptr, 10)); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +349,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     bool hasValue = i + 1 < argc;
     if (a == "--tools" && hasValue) flags.tools = split(argv[++i], ',');
+    else if (a == "--resources" && hasValue) flags.resources = split(argv[++i], ',');
+    else if (a == "--page-size" && hasValue) flags.pageSize = number(argv[++i]);
+    else if (a == "--cursor-loop") flags.cursorLoop = true;
+    else if (a == "--endless-pages") flags.endlessPages = true;
     else if (a == "--before-answer" && hasValue) flags.beforeAnswer.push_back(argv[++i]);
     else if (a == "--long-line" && hasValue) flags.longLine = number(argv[++i]);
     else if (a == "--long-stderr-line" && hasValue) flags.longStderrLine = number(argv[++i]);

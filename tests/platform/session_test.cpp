@@ -447,3 +447,45 @@ TEST_F(ReconnectTest, ResumeStepsThatFailNameTheirStepAndLeaveTheRouterAsItWas) 
 
 }  // namespace
 }  // namespace tev
+
+namespace tev {
+namespace {
+
+// A platform that pages its lists: start-up subscribes every resource of every
+// page and registers every tool, asking for each next page with its cursor.
+TEST(PagedPlatformTest, EveryPageOfResourcesIsSubscribedAndEveryToolListed) {
+  FakePlatform platform;
+  json resources = json::array();
+  json tools = json::array();
+  for (int i = 0; i < 5; i++) {
+    resources.push_back({{"uri", "tev://r/" + std::to_string(i)}, {"name", "r"}});
+    tools.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", {{"type", "object"}}}});
+  }
+  platform.SetResources(resources);
+  platform.SetTools(tools);
+  platform.SetPageSize(2);
+  PlatformOptions options;
+  options.account = {platform.URL(), "agent@tev.test", "pw"};
+  PlatformSession session(options);
+  LogCapture log;
+  ASSERT_TRUE(session.Login().ok());
+  ASSERT_TRUE(session.Connect().ok());
+  ASSERT_TRUE(session.Initialize().ok());
+  ToolRouter router(session.Client());
+  ASSERT_TRUE(router.Initialize().ok());
+  EXPECT_EQ(router.GetToolCount(), 5u);
+  ASSERT_TRUE(session.Subscribe().ok());
+  for (int i = 0; i < 5; i++) EXPECT_EQ(log.Count("  Subscribed to: tev://r/" + std::to_string(i)), 1u) << i;
+  std::vector<std::string> cursors;
+  for (const auto& r : platform.Requests()) {
+    auto body = json::parse(r.body, nullptr, false);
+    if (body.is_object() && body.contains("params") && body["params"].is_object() && body["params"].contains("cursor"))
+      cursors.push_back(body.value("method", "") + " " + body["params"]["cursor"].get<std::string>());
+  }
+  EXPECT_EQ(cursors, (std::vector<std::string>{"tools/list page-2", "tools/list page-4", "resources/list page-2",
+                                                "resources/list page-4"}));
+  (void)router.Close();
+}
+
+}  // namespace
+}  // namespace tev

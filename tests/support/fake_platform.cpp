@@ -251,6 +251,11 @@ void FakePlatform::SetTools(json tools) {
   tools_ = std::move(tools);
 }
 
+void FakePlatform::SetPageSize(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pageSize_ = n;
+}
+
 void FakePlatform::SetResources(json resources) {
   std::lock_guard<std::mutex> lock(mu_);
   resources_ = std::move(resources);
@@ -309,8 +314,23 @@ std::optional<json> FakePlatform::defaultHandler(const std::string& method, cons
                           {"capabilities", {{"tools", json::object()}, {"resources", {{"subscribe", true}}}}},
                           {"serverInfo", {{"name", "TEV Platform"}, {"version", "1.0.0"}}}});
   }
-  if (method == "tools/list") return ResultFor(id, {{"tools", tools_}});
-  if (method == "resources/list") return ResultFor(id, {{"resources", resources_}});
+  if (method == "tools/list" || method == "resources/list") {
+    const bool isTools = method == "tools/list";
+    const json& all = isTools ? tools_ : resources_;
+    const size_t pageSize = pageSize_;
+    if (pageSize == 0) return ResultFor(id, {{isTools ? "tools" : "resources", all}});
+    size_t first = 0;
+    if (params.is_object() && params.contains("cursor") && params["cursor"].is_string()) {
+      std::string cursor = params["cursor"].get<std::string>();
+      if (cursor.rfind("page-", 0) == 0) first = std::stoul(cursor.substr(5));
+    }
+    size_t end = std::min(all.size(), first + pageSize);
+    json items = json::array();
+    for (size_t i = first; i < end; i++) items.push_back(all[i]);
+    json page{{isTools ? "tools" : "resources", items}};
+    if (end < all.size()) page["nextCursor"] = "page-" + std::to_string(end);
+    return ResultFor(id, page);
+  }
   if (method == "resources/subscribe") return ResultFor(id, json::object());
   if (method == "tools/call") {
     std::string name = params.is_object() ? params.value("name", "") : "";

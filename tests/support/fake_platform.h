@@ -92,6 +92,9 @@ class FakePlatform {
   void SetHandler(Handler handler);
   void SetTools(json tools);
   void SetResources(json resources);
+  // Lists of tools and resources answered this many items a page (0: one page),
+  // the next page's cursor being "page-<its first index>".
+  void SetPageSize(size_t n);
   void SetToolHandler(ToolHandler handler);
   // The raw JSON text of a tools/call "result" (anything, valid or not), put on
   // the stream as it is; nullopt leaves the call to the other handlers.
@@ -160,6 +163,7 @@ class FakePlatform {
   Handler handler_;
   json tools_ = json::array();
   json resources_ = json::array();
+  size_t pageSize_ = 0;
   ToolHandler toolHandler_;
   RawToolHandler rawToolHandler_;
   int postStatus_ = 202;
