@@ -15,11 +15,15 @@ void handleNotification(const EventSink& queueEvent, StreamNotification item) {
     Log("Failed to parse notification: " + item.Invalid->message());
     return;
   }
+  // The one reading of an update's shape; the client has made it already for
+  // what came off a stream.
+  if (!item.Update) TakeResourceUpdate(item);
   if (item.Update) {
     Log("Received event from " + item.Update->URI);
     queueEvent(std::move(item.Update->URI), std::move(item.Update->Text));
     return;
   }
+  // Not an update of the usual shape: say what is wrong with it, if anything.
   JSONRPCNotification note;
   Status st = Decode(std::move(item.Message), note);
   if (!st) {
@@ -27,24 +31,11 @@ void handleNotification(const EventSink& queueEvent, StreamNotification item) {
     return;
   }
   if (note.Method != "notifications/resources/updated") return;
-  json& params = note.Params;
-  if (!params.is_object()) {
+  if (!note.Params.is_object()) {
     Log("Invalid notification params");
     return;
   }
-  std::string uri;
-  auto u = params.find("uri");
-  if (u != params.end() && u->is_string()) uri = std::move(u->get_ref<std::string&>());
-  auto contents = params.find("contents");
-  if (contents == params.end() || !contents->is_object()) {
-    Log("Invalid notification contents");
-    return;
-  }
-  std::string text;
-  auto t = contents->find("text");
-  if (t != contents->end() && t->is_string()) text = std::move(t->get_ref<std::string&>());
-  Log("Received event from " + uri);
-  queueEvent(std::move(uri), std::move(text));
+  Log("Invalid notification contents");
 }
 
 void handleNotification(const EventSink& queueEvent, const std::string& item) {
