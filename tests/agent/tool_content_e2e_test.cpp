@@ -1,6 +1,9 @@
-// What the model receives of tool results from real server processes over stdio:
-// the fake server's block of every kind, and the real server-everything's image.
+// What the model receives of tool results from real server processes:
+// the fake server's block of every kind, and the real server-everything's image
+// over stdio and Streamable HTTP.
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include "agent/agent.h"
 #include "base/process.h"
@@ -77,20 +80,30 @@ TEST(ToolContentE2ETest, EveryKindOfContentFromAServerProcessReachesTheModel) {
       << ::testing::PrintToString(log.Lines());
 }
 
+// The real server-everything's image, over stdio and over Streamable HTTP.
 TEST(ToolContentE2ETest, TheRealEverythingServersTinyImageReachesTheModelAsAnImageLine) {
   const char* path = std::getenv("PATH");
   if (!LookPath("node", path ? path : "")) GTEST_SKIP() << "node is not on PATH: this test needs Node.js";
   std::string script = testing::PeerEntryScript("@modelcontextprotocol/server-everything");
   if (script.empty()) GTEST_SKIP() << "tests/peers/node_modules is missing: run npm ci in tests/peers";
-  LogCapture log;
-  MCPServerConfig config;
-  config.Command = "node";
-  config.Args = {script, "stdio"};
-  auto messages = toolMessages(config, "every", {{"c1", "every_get-tiny-image", "{}"}});
-  ASSERT_EQ(messages.size(), 1u);
-  // 4033: the size of the server's PNG once decoded.
-  EXPECT_EQ(messages[0],
-            "Here's the image you requested:\n[image: image/png, 4033 bytes]\nThe image above is the MCP logo.");
+  testing::HTTPPeer http("@modelcontextprotocol/server-everything", {"streamableHttp"});
+  ASSERT_GT(http.Port(), 0) << http.Failure() << http.SkipReason();
+
+  MCPServerConfig overStdio;
+  overStdio.Command = "node";
+  overStdio.Args = {script, "stdio"};
+  MCPServerConfig overHTTP;
+  overHTTP.URL = http.URL("/mcp");
+  overHTTP.Type = "http";
+  for (const auto& [transport, config] : {std::pair{"stdio", overStdio}, std::pair{"streamable http", overHTTP}}) {
+    SCOPED_TRACE(transport);
+    LogCapture log;
+    auto messages = toolMessages(config, "every", {{"c1", "every_get-tiny-image", "{}"}});
+    ASSERT_EQ(messages.size(), 1u);
+    // 4033: the size of the server's PNG once decoded.
+    EXPECT_EQ(messages[0],
+              "Here's the image you requested:\n[image: image/png, 4033 bytes]\nThe image above is the MCP logo.");
+  }
 }
 
 }  // namespace
