@@ -28,16 +28,22 @@ try_install_packages() {
   install_packages "$@" </dev/null || echo "could not install $*: going on without it"
 }
 
-# Real MCP servers for the interoperability tests, pinned by the lock file in
-# tests/peers. Without Node.js those tests skip and say so.
+# Real MCP servers for the interoperability tests and the MCP conformance
+# suite, pinned by the lock file in tests/peers. Without Node.js those tests
+# skip and say so. A copy of the lock beside the installed tree tells whether
+# it was installed from the lock of today, so a changed pin is installed anew.
 install_test_peers() {
   [ -f tests/peers/package.json ] || return 0
   if ! command -v npm >/dev/null 2>&1; then
-    echo "npm not found: the real MCP server tests will be skipped"
+    echo "npm not found: the real MCP server and conformance tests will be skipped"
     return 0
   fi
-  if [ ! -d tests/peers/node_modules ]; then
-    (cd tests/peers && npm ci --no-audit --no-fund --silent) ||
-      echo "npm ci failed: the real MCP server tests will be skipped"
+  local stamp=tests/peers/node_modules/.tev-package-lock.json
+  if [ ! -d tests/peers/node_modules ] || ! cmp -s tests/peers/package-lock.json "$stamp"; then
+    if (cd tests/peers && npm ci --no-audit --no-fund --silent); then
+      cp tests/peers/package-lock.json "$stamp"
+    else
+      echo "npm ci failed: the real MCP server and conformance tests will be skipped"
+    fi
   fi
 }
