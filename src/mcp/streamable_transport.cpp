@@ -29,6 +29,24 @@ bool acceptedVersion(std::string_view v) {
                      [&](const char* a) { return v == a; });
 }
 
+bool containsFold(std::string_view s, std::string_view lowerWord) {
+  if (lowerWord.empty()) return true;
+  for (size_t i = 0; i + lowerWord.size() <= s.size(); i++)
+    if (startsWithFold(s.substr(i), lowerWord)) return true;
+  return false;
+}
+
+// The error of a reply with a status that is not an answer. A server that no
+// longer knows our session answers 404, or (the official SDK's, after a restart)
+// 400 "Bad Request: No valid session ID provided".
+Error statusError(long status, const std::string& body, size_t bodySize, bool withSession) {
+  std::string why = "request failed with status " + std::to_string(status) + ": " +
+                    CutText(body, kMaxQuotedBytes, bodySize);
+  if (withSession && (status == 404 || (status == 400 && containsFold(body, "session"))))
+    return Error(ErrorKind::kSessionExpired, std::move(why));
+  return Error::HTTPStatus(status, std::move(why));
+}
+
 std::string quoted(std::string_view text, size_t limit) {
   std::string out;
   AppendJSONString(out, text.substr(0, limit));
@@ -218,10 +236,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
       url = std::move(*next);
       continue;
     }
-    std::string why = "request failed with status " + std::to_string(status) + ": " +
-                      CutText(buffer, kMaxQuotedBytes, errorSize);
-    if (status == 404 && withSession) return Error(ErrorKind::kSessionExpired, std::move(why));
-    return Error::HTTPStatus(status, std::move(why));
+    return statusError(status, buffer, errorSize, withSession);
   }
 }
 

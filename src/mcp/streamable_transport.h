@@ -44,8 +44,9 @@ class StreamableTransport : public Transport {
 
   // Nothing to open: the session begins with the initialize request.
   Status Start() override { return OK(); }
-  // A 404 to a message that named the session fails with kSessionExpired. A
-  // notification or an answer to the server's request expects 202.
+  // A 404 to a message that named the session, or a 400 whose body names the
+  // session, fails with kSessionExpired. A notification or an answer to the
+  // server's request expects 202.
   Status Send(const std::string& message, Outgoing kind) override;
   // Fails every request in flight at once with "client closed", then ends the
   // session with a DELETE (bounded by closeTimeout). Always succeeds; repeatable.

@@ -388,5 +388,57 @@ TEST(StreamableTransportTest, RedirectsAreFollowedOnTheSameOriginOnly) {
   EXPECT_TRUE(other.Requests().empty());
 }
 
+TEST(StreamableTransportTest, BadRequestNamingTheSessionRenewsItOnce) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool renewed;
+  } cases[] = {
+      {"the official server's answer to a stale session",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})", true},
+      {"named in another case", "bad request: unknown SESSION", true},
+      {"another reason", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Bad Request: invalid body"},"id":null})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamable::Options o;
+    o.staleStatus = 400;
+    o.staleBody = c.body;
+    FakeStreamable fake(o);
+    auto client = clientFor(fake.URL());
+    ASSERT_TRUE(client->Initialize().ok());
+    fake.Expire();
+    auto r = client->CallTool("echo", json{{"message", "again"}});
+    if (c.renewed) {
+      EXPECT_EQ(echoText(r), "Echo: again");
+      EXPECT_EQ(transportOf(*client).SessionID(), "session-2");
+      EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
+                                                          "initialize", "notifications/initialized", "tools/call"}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::kHTTPStatus);
+      EXPECT_EQ(r.error().status(), 400);
+      EXPECT_EQ(r.error().message(), "request failed with status 400: " + c.body);
+      EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call"}));
+    }
+  }
+}
+
+TEST(StreamableTransportTest, StaleSessionThatKeepsFailingWith400IsRenewedOnlyOnce) {
+  FakeStreamable::Options o;
+  o.forgetAll = true;
+  o.staleStatus = 400;
+  o.staleBody = "Bad Request: No valid session ID provided";
+  FakeStreamable fake(o);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  auto r = client->CallTool("echo", json{{"message", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "request failed with status 400: Bad Request: No valid session ID provided");
+  EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
+                                                      "initialize", "notifications/initialized", "tools/call"}));
+}
+
 }  // namespace
 }  // namespace tev

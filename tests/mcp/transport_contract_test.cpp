@@ -390,6 +390,19 @@ TEST(MCPErrorKindTest, FailuresCarryTheirKind) {
          return tools ? Error("listed") : tools.error();
        },
        ErrorKind::kSessionExpired, 0},
+      {"session the server names in a 400",
+       [] {
+         testing::FakeStreamable::Options o;
+         o.forgetAll = true;
+         o.staleStatus = 400;
+         o.staleBody = "Bad Request: No valid session ID provided";
+         testing::FakeStreamable fake(o);
+         auto client = NewStreamableClient("remote", fake.URL(), {});
+         if (!client->Initialize()) return Error("not initialized");
+         auto tools = client->ListTools();
+         return tools ? Error("listed") : tools.error();
+       },
+       ErrorKind::kSessionExpired, 0},
       {"protocol version not accepted",
        [] {
          testing::FakeStreamable::Options o;

@@ -37,6 +37,9 @@ struct FakeStreamableOptions {
   size_t padBytes = 0;
   // An event-stream reply to a tools/call carries the requests of ServerRequestsBefore first.
   bool askFirst = false;
+  // A request on an unknown session is answered with this status and body.
+  int staleStatus = 404;
+  std::string staleBody = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})";
 };
 
 class FakeStreamable {
@@ -137,8 +140,8 @@ class FakeStreamable {
       return;
     }
     if (options_.stateful && !live.count(req.get_header_value("Mcp-Session-Id"))) {
-      res.status = req.has_header("Mcp-Session-Id") ? 404 : 400;
-      res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})", "application/json");
+      res.status = req.has_header("Mcp-Session-Id") ? options_.staleStatus : 400;
+      res.set_content(options_.staleBody, "application/json");
       return;
     }
     // A notification, or an answer to one of our own requests.
