@@ -31,6 +31,42 @@ std::shared_ptr<MCPClient> clientFor(const std::string& url, StreamableOptions o
 
 StreamableTransport& transportOf(MCPClient& client) { return static_cast<StreamableTransport&>(client.transport()); }
 
+// A client whose server notifications are kept, to be read from Notifications().
+std::shared_ptr<MCPClient> queuedClientFor(const std::string& url, StreamableOptions options = {}) {
+  return std::make_shared<MCPClient>(
+      std::make_unique<StreamableTransport>("remote", url, std::map<std::string, std::string>{{"X-Api-Key", "key-123"}},
+                                            options),
+      Notices::kQueue);
+}
+
+std::string event(const json& message, const std::string& id = "") {
+  return (id.empty() ? "" : "id: " + id + "\n") + "event: message\ndata: " + message.dump() + "\n\n";
+}
+
+json logMessage(const std::string& data) {
+  return {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", data}}}};
+}
+
+// The answers the client POSTed to the server's requests, in order of their text.
+std::vector<std::string> answersOf(const FakeStreamable& fake) {
+  std::vector<std::string> got;
+  for (const auto& r : fake.Requests())
+    if (r.http == "POST" && r.method.empty()) got.push_back(r.body);
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+// The data of the next notification's log message, or "" when none came in time.
+std::string nextLogData(MCPClient& client) {
+  std::optional<StreamNotification> got;
+  if (!testing::Eventually([&] { return (got = client.Notifications()->TryGet()).has_value(); })) return "";
+  return got->Message.value("params", json::object()).value("data", "");
+}
+
+std::chrono::milliseconds between(const FakeStreamable::Seen& a, const FakeStreamable::Seen& b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at);
+}
+
 TEST(StreamableTransportTest, RepliesAsJSONOrAsAnEventStream) {
   struct Case {
     const char* name;
@@ -386,6 +422,153 @@ TEST(StreamableTransportTest, RedirectsAreFollowedOnTheSameOriginOnly) {
   }
   // The other origin never saw a request, so never the headers.
   EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST(StreamableTransportTest, GetStreamCarriesTheServersNotificationsAndRequests) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.getEvents = {event(logMessage("first")), event({{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}}),
+                 event({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "roots/list"}})};
+  FakeStreamable fake(o);
+  auto client = queuedClientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+
+  EXPECT_EQ(nextLogData(*client), "first");
+  EXPECT_TRUE(testing::Eventually([&] { return answersOf(fake).size() >= 2; }));
+  EXPECT_EQ(answersOf(fake), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"srv-1","result":{}})",
+                                                       R"({"jsonrpc":"2.0","id":7,"result":{"roots":[]}})"}));
+  // What the stream carries later arrives too.
+  fake.Push(event(logMessage("later")));
+  EXPECT_EQ(nextLogData(*client), "later");
+
+  auto gets = fake.Gets();
+  ASSERT_EQ(gets.size(), 1u);
+  auto posts = fake.Requests();
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[1].method, "notifications/initialized");
+  EXPECT_GE(gets[0].at, posts[1].at);  // opened once the server has the initialized notification
+  EXPECT_EQ(gets[0].Header("Accept"), "text/event-stream");
+  EXPECT_EQ(gets[0].Header("Mcp-Session-Id"), "session-1");
+  EXPECT_EQ(gets[0].Header("MCP-Protocol-Version"), "2025-11-25");
+  EXPECT_EQ(gets[0].Header("X-Api-Key"), "key-123");
+  EXPECT_FALSE(gets[0].Has("Last-Event-ID"));
+  EXPECT_FALSE(gets[0].Has("Content-Type"));
+
+  // Requests still get their answers in their own replies meanwhile.
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "hi"}})), "Echo: hi");
+
+  // Close ends the open stream at once, and it is not reopened.
+  ASSERT_EQ(fake.OpenStreams(), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(testing::Eventually([&] { return fake.OpenStreams() == 0; }));
+  EXPECT_EQ(fake.Gets().size(), 1u);
+}
+
+TEST(StreamableTransportTest, ServerWithoutAGetStreamAnswers405AndNothingMoreHappens) {
+  testing::LogCapture log;
+  FakeStreamable fake;
+  StreamableOptions options;
+  options.streamRetry = 10ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "x"}})), "Echo: x");
+  EXPECT_TRUE(testing::Eventually([&] { return fake.Gets().size() == 1; }));
+  // A reopening would come within the 10 ms.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.Gets().size(), 1u);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  EXPECT_TRUE(client->Close().ok());
+}
+
+TEST(StreamableTransportTest, GetStreamThatFailsToOpenGetsOneLine) {
+  testing::LogCapture log;
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.stateful = false;
+  FakeStreamable fake(o, [](httplib::Server& svr) {
+    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.method != "GET") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 500;
+      res.set_content("broken", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  });
+  StreamableOptions options;
+  options.streamRetry = 10ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_TRUE(log.WaitFor("No event stream"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"Warning: No event stream from MCP server 'remote': request failed with status 500: broken"});
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "x"}})), "Echo: x");
+}
+
+TEST(StreamableTransportTest, GetStreamThatEndsIsReopenedFromItsLastEventID) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.getEvents = {"retry: 40\n" + event(logMessage("before"), "g-1")};
+  o.getEnds = true;
+  FakeStreamable fake(o);
+  auto client = queuedClientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_EQ(nextLogData(*client), "before");
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Gets().size() == 2; }));
+  auto gets = fake.Gets();
+  EXPECT_EQ(gets[1].Header("Last-Event-ID"), "g-1");
+  EXPECT_EQ(gets[1].Header("Mcp-Session-Id"), "session-1");
+  EXPECT_GE(between(gets[0], gets[1]), 40ms);  // the stream's retry time
+  fake.Push(event(logMessage("after")));
+  EXPECT_EQ(nextLogData(*client), "after");
+  // The reopened one stays open: no third GET.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(fake.Gets().size(), 2u);
+  EXPECT_TRUE(client->Close().ok());
+}
+
+TEST(StreamableTransportTest, ReopeningBacksOffDoublingUpToItsBound) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.getEvents = {event(logMessage("once"), "g-1")};
+  o.getEnds = true;
+  o.getStatusAfterFirst = 503;
+  FakeStreamable fake(o);
+  StreamableOptions options;
+  options.streamRetry = 20ms;
+  options.maxStreamBackoff = 80ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Gets().size() >= 6; }));
+  EXPECT_TRUE(client->Close().ok());
+  auto gets = fake.Gets();
+  // After the stream that carried an event: its retry time; after each failure twice the wait before, up to the bound.
+  const std::chrono::milliseconds want[] = {20ms, 40ms, 80ms, 80ms, 80ms};
+  for (size_t i = 0; i < std::size(want); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(between(gets[i], gets[i + 1]), want[i] - 2ms);
+    EXPECT_LT(between(gets[i], gets[i + 1]), want[i] + 150ms);
+  }
+  for (size_t i = 1; i < gets.size(); i++) EXPECT_EQ(gets[i].Header("Last-Event-ID"), "g-1");
+}
+
+TEST(StreamableTransportTest, RenewedSessionGetsAStreamOfItsOwn) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  FakeStreamable fake(o);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  ASSERT_TRUE(testing::Eventually([&] { return fake.OpenStreams() == 1; }));
+  fake.Expire();
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "again"}})), "Echo: again");
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Gets().size() == 2; }));
+  EXPECT_EQ(fake.Gets()[1].Header("Mcp-Session-Id"), "session-2");
+  // The old session's stream was ended, not left beside the new one.
+  EXPECT_TRUE(testing::Eventually([&] { return fake.OpenStreams() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fake.Gets().size(), 2u);
+  EXPECT_TRUE(client->Close().ok());
 }
 
 TEST(StreamableTransportTest, BadRequestNamingTheSessionRenewsItOnce) {

@@ -125,6 +125,8 @@ class StreamablePeer {
   }
   std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout) {
     testing::FakeStreamable::Options options;
+    // Every case runs with the server's own stream open beside the requests.
+    options.getStream = true;
     options.stallAll = peer == Peer::kSilent;
     if (peer == Peer::kFloatID) options.answerID = json(1.0);
     if (peer == Peer::kStringID) options.answerID = json("1");
