@@ -156,6 +156,7 @@ void StreamableTransport::take(json message, bool& delivered) {
 
 Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize) {
   if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
+  const auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
   std::string url = url_;
   for (int hop = 0;; hop++) {
     HttpRequest req;
@@ -228,7 +229,10 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
           return Error(ErrorKind::kProtocol,
                        "event stream line exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
         if (events.dropped) return Error(ErrorKind::kProtocol, *events.dropped);
-        return Error(ErrorKind::kProtocol, "reply ended without the response");
+        // Without an event id there is nothing to resume from.
+        if (events.parser.LastEventID().empty())
+          return Error(ErrorKind::kProtocol, "reply ended without the response");
+        return resume({events.parser.LastEventID(), events.parser.Retry()}, deadline);
       }
       if (overflow) return Error(ErrorKind::kProtocol, "reply exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
       auto parsed = ParseJSON(buffer);
@@ -368,6 +372,25 @@ Status StreamableTransport::get(HttpClient& http, const DoneSignal& cancel, std:
   if (head.status == 200)
     return Error(ErrorKind::kProtocol, "event stream expected, got content type " + quoted(head.contentType, 128));
   return statusError(head.status, buffer, errorSize, withSession);
+}
+
+Status StreamableTransport::resume(Cursor cursor, std::chrono::steady_clock::time_point deadline) {
+  for (int attempt = 1;; attempt++) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    // The server asks for this wait; resuming sooner is refused by some.
+    if (retryOf(cursor) >= left)
+      return Error(ErrorKind::kTimeout, "reply ended without the response, and no resumption is due within " +
+                                            FormatDuration(options_.requestTimeout));
+    if (rpc_.Done().WaitFor(retryOf(cursor))) return Error(ErrorKind::kCanceled, "client closed");
+    Events events(*this, options_.maxReplyBytes);
+    Status got = get(http_, rpc_.Done(), deadline - std::chrono::steady_clock::now(), true, cursor, events);
+    if (!got) return got.error().Wrap("failed to resume the reply");
+    if (events.delivered) return OK();
+    if (events.dropped) return Error(ErrorKind::kProtocol, *events.dropped);
+    if (attempt == kMaxStreamResumptions)
+      return Error(ErrorKind::kProtocol, "reply ended without the response after " +
+                                             std::to_string(kMaxStreamResumptions) + " resumptions");
+  }
 }
 
 void StreamableTransport::startStream() {

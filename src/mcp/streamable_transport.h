@@ -1,7 +1,8 @@
 // The Streamable HTTP transport of a remote MCP server (offering "2025-11-25",
 // accepting back to "2024-11-05"): each message is its own POST, and each
 // response comes back in its POST's reply, as one JSON body or as an event
-// stream; the server's own messages come on the GET stream it may offer.
+// stream (resumed by a GET when it ends early); the server's own messages come
+// on the GET stream it may offer.
 #pragma once
 
 #include <atomic>
@@ -29,13 +30,15 @@ inline constexpr const char* kStreamableProtocolVersion = "2025-11-25";
 inline constexpr const char* kAcceptedProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // Same-origin redirects followed for one request.
 inline constexpr int kMaxRedirects = 5;
+// GETs that may resume one request's event stream that ended before its response.
+inline constexpr int kMaxStreamResumptions = 3;
 
 struct StreamableOptions {
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);  // each exchange, its reply read whole
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);     // the DELETE that ends the session
   size_t maxReplyBytes = kMaxBodyBytes;  // a JSON reply, or one line or one event of an event-stream reply
-  // The wait before reopening an event stream whose server sent no
+  // The wait before resuming or reopening an event stream whose server sent no
   // "retry:" field; the server's own stream doubles it after each failed
   // reopening, up to maxStreamBackoff.
   std::chrono::nanoseconds streamRetry = std::chrono::seconds(1);
@@ -55,7 +58,10 @@ class StreamableTransport : public Transport {
   Status Start() override { return OK(); }
   // A 404 to a message that named the session, or a 400 whose body names the
   // session, fails with kSessionExpired. A notification or an answer to the
-  // server's request expects 202. The notification after an accepted initialize also opens
+  // server's request expects 202. A request's event stream that ends after an
+  // event id but before the response is resumed by a GET with Last-Event-ID,
+  // after the stream's retry time, at most kMaxStreamResumptions times within
+  // requestTimeout. The notification after an accepted initialize also opens
   // the server's GET stream (405: none), which is reopened with back-off when
   // it ends; a new initialize ends the old one first.
   Status Send(const std::string& message, Outgoing kind) override;
@@ -88,6 +94,7 @@ class StreamableTransport : public Transport {
   // a response arrived when untilResponse; cursor moves on with the stream.
   Status get(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout, bool untilResponse,
              Cursor& cursor, Events& events);
+  Status resume(Cursor cursor, std::chrono::steady_clock::time_point deadline);
   void take(json message, bool& delivered);
   std::vector<std::pair<std::string, std::string>> requestHeaders(bool post = true) const;
   std::chrono::nanoseconds retryOf(const Cursor& cursor) const;

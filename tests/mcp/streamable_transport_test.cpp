@@ -63,6 +63,13 @@ std::string nextLogData(MCPClient& client) {
   return got->Message.value("params", json::object()).value("data", "");
 }
 
+std::vector<FakeStreamable::Seen> resumingGets(const FakeStreamable& fake) {
+  std::vector<FakeStreamable::Seen> out;
+  for (const auto& g : fake.Gets())
+    if (g.Has("Last-Event-ID")) out.push_back(g);
+  return out;
+}
+
 std::chrono::milliseconds between(const FakeStreamable::Seen& a, const FakeStreamable::Seen& b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at);
 }
@@ -569,6 +576,68 @@ TEST(StreamableTransportTest, RenewedSessionGetsAStreamOfItsOwn) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fake.Gets().size(), 2u);
   EXPECT_TRUE(client->Close().ok());
+}
+
+TEST(StreamableTransportTest, ReplyStreamCutAfterAnEventIDIsResumedByGet) {
+  FakeStreamable::Options o;
+  o.cutCalls = 1;
+  o.retryMs = 150;
+  FakeStreamable fake(o);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "back"}})), "Echo: back");
+  auto resumed = resumingGets(fake);
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].Header("Last-Event-ID"), "c-1");
+  EXPECT_EQ(resumed[0].Header("Accept"), "text/event-stream");
+  EXPECT_EQ(resumed[0].Header("Mcp-Session-Id"), "session-1");
+  auto posts = fake.Requests();
+  ASSERT_EQ(posts.back().method, "tools/call");
+  EXPECT_GE(between(posts.back(), resumed[0]), 150ms);  // the stream's retry time
+  // The resumed stream stays open after the response: the call did not wait for its end.
+  EXPECT_TRUE(client->Close().ok());
+}
+
+TEST(StreamableTransportTest, ResumingAReplyIsBounded) {
+  struct Case {
+    const char* name;
+    int cuts;  // the reply's stream included
+    int retryMs;
+    std::chrono::nanoseconds requestTimeout;
+    std::string error;  // its start; "" when the call succeeds
+    ErrorKind kind;
+    size_t resumptions;
+  } cases[] = {
+      {"the last resumption brings it", kMaxStreamResumptions, 10, 5s, "", ErrorKind::kOther, 3},
+      {"one cut too many", kMaxStreamResumptions + 1, 10, 5s,
+       "reply ended without the response after 3 resumptions", ErrorKind::kProtocol, 3},
+      {"a retry time past the time-out", 1, 5000, 300ms,
+       "reply ended without the response, and no resumption is due within 300ms", ErrorKind::kTimeout, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamable::Options o;
+    o.cutCalls = c.cuts;
+    o.retryMs = c.retryMs;
+    FakeStreamable fake(o);
+    StreamableOptions options;
+    options.requestTimeout = c.requestTimeout;
+    auto client = clientFor(fake.URL(), options);
+    ASSERT_TRUE(client->Initialize().ok());
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->CallTool("echo", json{{"message", "x"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (c.error.empty()) {
+      EXPECT_EQ(echoText(r), "Echo: x");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().kind(), c.kind);
+    }
+    auto resumed = resumingGets(fake);
+    ASSERT_EQ(resumed.size(), c.resumptions);
+    for (size_t i = 0; i < resumed.size(); i++) EXPECT_EQ(resumed[i].Header("Last-Event-ID"), "c-" + std::to_string(i + 1));
+  }
 }
 
 TEST(StreamableTransportTest, BadRequestNamingTheSessionRenewsItOnce) {

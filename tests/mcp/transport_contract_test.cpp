@@ -405,6 +405,18 @@ TEST(MCPErrorKindTest, FailuresCarryTheirKind) {
          return tools ? Error("listed") : tools.error();
        },
        ErrorKind::kSessionExpired, 0},
+      {"reply stream cut more often than it may be resumed",
+       [] {
+         testing::FakeStreamable::Options o;
+         o.cutCalls = kMaxStreamResumptions + 1;
+         o.retryMs = 1;
+         testing::FakeStreamable fake(o);
+         auto client = NewStreamableClient("remote", fake.URL(), {});
+         if (!client->Initialize()) return Error("not initialized");
+         auto called = client->CallTool("echo", json{{"message", "x"}});
+         return called ? Error("called") : called.error();
+       },
+       ErrorKind::kProtocol, 0},
       {"protocol version not accepted",
        [] {
          testing::FakeStreamable::Options o;

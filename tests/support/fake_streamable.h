@@ -1,7 +1,7 @@
 // A Streamable HTTP MCP server of the kind the SDKs build, in-process on a
 // loopback port: sessions, a JSON or an event-stream reply for each request,
 // 202 for notifications, DELETE ending a session, a GET stream when asked for
-// (405 otherwise), every request recorded.
+// (405 otherwise) with resumption by Last-Event-ID, every request recorded.
 #pragma once
 
 #include <chrono>
@@ -47,6 +47,11 @@ struct FakeStreamableOptions {
   std::vector<std::string> getEvents;  // raw event-stream text, each ending in a blank line
   bool getEnds = false;                // the first GET stream ends after getEvents
   int getStatusAfterFirst = 0;         // set: every later GET is answered with it
+  // A tools/call's event stream ends after a priming event ("id: c-N", "retry:
+  // retryMs") this many times, the GETs resuming it included; the GET that
+  // resumes it after that carries the response and stays open.
+  int cutCalls = 0;
+  int retryMs = 100;
   // A request on an unknown session is answered with this status and body.
   int staleStatus = 404;
   std::string staleBody = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})";
@@ -146,8 +151,15 @@ class FakeStreamable {
   std::vector<Seen> gets;
   std::deque<std::string> pushed;
   int openStreams = 0;
+  int cuts = 0;             // tools/call streams ended early so far
+  json pendingCall;         // the id of the tools/call whose stream was cut
+  std::string pendingText;  // and its answer
 
  private:
+  static std::string priming(int n, int retryMs) {
+    return "id: c-" + std::to_string(n) + "\nretry: " + std::to_string(retryMs) + "\ndata: \n\n";
+  }
+
   // Holds the stream open, writing what comes, until the client or the fake goes.
   void serveStream(httplib::Response& res, std::string first, bool endAfterFirst) {
     res.set_chunked_content_provider("text/event-stream", [this, first, endAfterFirst, sent = false](
@@ -191,7 +203,7 @@ class FakeStreamable {
   void handleGet(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu);
     gets.push_back({"GET", req.target, "", req.headers, ""});
-    if (!options_.getStream) {
+    if (!options_.getStream && options_.cutCalls == 0) {
       res.status = 405;
       return;
     }
@@ -205,10 +217,26 @@ class FakeStreamable {
       res.status = options_.getStatusAfterFirst;
       return;
     }
+    if (last.rfind("c-", 0) == 0) {
+      // Resuming a tools/call's stream: cut again, or its response at last.
+      if (cuts < options_.cutCalls) {
+        cuts++;
+        serveStream(res, priming(cuts, options_.retryMs), true);
+        return;
+      }
+      json response = {{"jsonrpc", "2.0"}, {"id", pendingCall},
+                       {"result", {{"content", {{{"type", "text"}, {"text", pendingText}}}}}}};
+      serveStream(res, "event: message\nid: c-done\ndata: " + response.dump() + "\n\n", false);
+      return;
+    }
     std::string first;
     if (last.empty())
       for (const auto& e : options_.getEvents) first += e;
     bool end = options_.getEnds && last.empty();
+    if (!options_.getStream) {
+      res.status = 405;
+      return;
+    }
     serveStream(res, first, end);
   }
 
@@ -262,6 +290,13 @@ class FakeStreamable {
         return;
       }
       std::string text = "Echo: " + msg["params"]["arguments"].value("message", "");
+      if (cuts < options_.cutCalls) {
+        cuts++;
+        pendingCall = id;
+        pendingText = text;
+        res.set_content(priming(cuts, options_.retryMs), "text/event-stream");
+        return;
+      }
       result = {{"content", {{{"type", "text"}, {"text", text}}}}};
     } else {
       res.status = 200;
