@@ -640,6 +640,27 @@ TEST(StreamableTransportTest, ResumingAReplyIsBounded) {
   }
 }
 
+TEST(StreamableTransportTest, CloseEndsTheWaitBeforeAResumptionAtOnce) {
+  FakeStreamable::Options o;
+  o.cutCalls = 1;
+  o.retryMs = 10000;
+  FakeStreamable fake(o);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  Result<CallToolResult> r = Error("not returned");
+  std::thread call([&] { r = client->CallTool("echo", json{{"message", "x"}}); });
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Methods().back() == "tools/call"; }));
+  std::this_thread::sleep_for(50ms);  // into the wait
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "client closed");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+  EXPECT_TRUE(resumingGets(fake).empty());
+}
+
 TEST(StreamableTransportTest, BadRequestNamingTheSessionRenewsItOnce) {
   struct Case {
     const char* name;
