@@ -579,23 +579,29 @@ TEST(StreamableTransportTest, RenewedSessionGetsAStreamOfItsOwn) {
 }
 
 TEST(StreamableTransportTest, ReplyStreamCutAfterAnEventIDIsResumedByGet) {
-  FakeStreamable::Options o;
-  o.cutCalls = 1;
-  o.retryMs = 150;
-  FakeStreamable fake(o);
-  auto client = clientFor(fake.URL());
-  ASSERT_TRUE(client->Initialize().ok());
-  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "back"}})), "Echo: back");
-  auto resumed = resumingGets(fake);
-  ASSERT_EQ(resumed.size(), 1u);
-  EXPECT_EQ(resumed[0].Header("Last-Event-ID"), "c-1");
-  EXPECT_EQ(resumed[0].Header("Accept"), "text/event-stream");
-  EXPECT_EQ(resumed[0].Header("Mcp-Session-Id"), "session-1");
-  auto posts = fake.Requests();
-  ASSERT_EQ(posts.back().method, "tools/call");
-  EXPECT_GE(between(posts.back(), resumed[0]), 150ms);  // the stream's retry time
-  // The resumed stream stays open after the response: the call did not wait for its end.
-  EXPECT_TRUE(client->Close().ok());
+  // With the server's own stream open beside it too, as the conformance suite's server has it.
+  for (bool getStream : {false, true}) {
+    SCOPED_TRACE(getStream ? "beside the server's stream" : "no stream of the server's own");
+    FakeStreamable::Options o;
+    o.cutCalls = 1;
+    o.retryMs = 150;
+    o.getStream = getStream;
+    FakeStreamable fake(o);
+    auto client = clientFor(fake.URL());
+    ASSERT_TRUE(client->Initialize().ok());
+    // The fake holds the resuming stream open after the response: the call
+    // must return on the response, not at the stream's end.
+    EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "back"}})), "Echo: back");
+    auto resumed = resumingGets(fake);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].Header("Last-Event-ID"), "c-1");
+    EXPECT_EQ(resumed[0].Header("Accept"), "text/event-stream");
+    EXPECT_EQ(resumed[0].Header("Mcp-Session-Id"), "session-1");
+    auto posts = fake.Requests();
+    ASSERT_EQ(posts.back().method, "tools/call");
+    EXPECT_GE(between(posts.back(), resumed[0]), 150ms);  // the stream's retry time
+    EXPECT_TRUE(client->Close().ok());
+  }
 }
 
 TEST(StreamableTransportTest, ResumingAReplyIsBounded) {
