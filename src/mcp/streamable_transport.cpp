@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "net/sse.h"
 #include "net/url.h"
 
@@ -29,13 +30,60 @@ bool acceptedVersion(std::string_view v) {
                      [&](const char* a) { return v == a; });
 }
 
+bool containsFold(std::string_view s, std::string_view lowerWord) {
+  if (lowerWord.empty()) return true;
+  for (size_t i = 0; i + lowerWord.size() <= s.size(); i++)
+    if (startsWithFold(s.substr(i), lowerWord)) return true;
+  return false;
+}
+
+// The error of a reply with a status that is not an answer. A server that no
+// longer knows our session answers 404, or (the official SDK's, after a restart)
+// 400 "Bad Request: No valid session ID provided".
+Error statusError(long status, const std::string& body, size_t bodySize, bool withSession) {
+  std::string why = "request failed with status " + std::to_string(status) + ": " +
+                    CutText(body, kMaxQuotedBytes, bodySize);
+  if (withSession && (status == 404 || (status == 400 && containsFold(body, "session"))))
+    return Error(ErrorKind::kSessionExpired, std::move(why));
+  return Error::HTTPStatus(status, std::move(why));
+}
+
+bool hasSession(const std::vector<std::pair<std::string, std::string>>& headers) {
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Mcp-Session-Id"; });
+}
+
 std::string quoted(std::string_view text, size_t limit) {
   std::string out;
   AppendJSONString(out, text.substr(0, limit));
   return out;
 }
 
+// The least wait before reopening a stream that failed.
+constexpr std::chrono::nanoseconds kMinReopenWait = std::chrono::milliseconds(10);
+
 }  // namespace
+
+// An event stream's reader: messages to the correlator or the inbox, what
+// was dropped for its size, and how many events came.
+struct StreamableTransport::Events {
+  Events(StreamableTransport& t, size_t maxBytes)
+      : parser(
+            [this, &t](std::string_view event, std::string_view data) {
+              count++;
+              if (event != "message") return;
+              auto parsed = ParseJSON(data);
+              parser.ReleaseData();
+              if (parsed) t.take(std::move(*parsed), delivered);
+            },
+            maxBytes, maxBytes, [this](const std::string& what) { dropped = what; }) {
+    // Servers may leave the event line out: the standard's default name is "message".
+    parser.SetDefaultEvent("message");
+  }
+  bool delivered = false;
+  size_t count = 0;
+  std::optional<std::string> dropped;  // why an event was dropped for its size
+  SSEParser parser;
+};
 
 StreamableTransport::StreamableTransport(std::string serverName, std::string url,
                                          std::map<std::string, std::string> headers, StreamableOptions options)
@@ -70,10 +118,14 @@ std::string StreamableTransport::ProtocolVersion() const {
   return protocolVersion_;
 }
 
-std::vector<std::pair<std::string, std::string>> StreamableTransport::requestHeaders() const {
+std::vector<std::pair<std::string, std::string>> StreamableTransport::requestHeaders(bool post) const {
   std::vector<std::pair<std::string, std::string>> out(headers_.begin(), headers_.end());
-  out.emplace_back("Content-Type", "application/json");
-  out.emplace_back("Accept", "application/json, text/event-stream");
+  if (post) {
+    out.emplace_back("Content-Type", "application/json");
+    out.emplace_back("Accept", "application/json, text/event-stream");
+  } else {
+    out.emplace_back("Accept", "text/event-stream");
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!sessionID_.empty()) out.emplace_back("Mcp-Session-Id", sessionID_);
   if (!protocolVersion_.empty()) out.emplace_back("MCP-Protocol-Version", protocolVersion_);
@@ -104,35 +156,25 @@ void StreamableTransport::take(json message, bool& delivered) {
 
 Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize) {
   if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
+  const auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
   std::string url = url_;
   for (int hop = 0;; hop++) {
     HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.headers = requestHeaders();
-    bool withSession = std::any_of(req.headers.begin(), req.headers.end(),
-                                   [](const auto& h) { return h.first == "Mcp-Session-Id"; });
+    bool withSession = hasSession(req.headers);
     req.body = body;
     req.timeout = HttpMillis(options_.requestTimeout);
     req.connectTimeout = HttpMillis(options_.connectTimeout);
 
     HttpResponse head;
     bool stream = false;
-    bool delivered = false;
     bool overflow = false;
     std::string buffer;  // a JSON reply, or the start of an error reply
     size_t errorSize = 0;
-    std::optional<std::string> dropped;  // why an event was dropped for its size
-    SSEParser parser(
-        [&](std::string_view event, std::string_view data) {
-          if (event != "message") return;
-          auto parsed = ParseJSON(data);
-          parser.ReleaseData();
-          if (parsed) take(std::move(*parsed), delivered);
-        },
-        options_.maxReplyBytes, options_.maxReplyBytes, [&](const std::string& what) { dropped = what; });
-    // Servers may leave the event line out: the standard's default name is "message".
-    parser.SetDefaultEvent("message");
+    Events events(*this, options_.maxReplyBytes);
+    bool& delivered = events.delivered;
 
     HttpStreamHandler handler;
     handler.onHead = [&](const HttpResponse& h) {
@@ -150,7 +192,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
         return errorSize <= kMaxBodyBytes;
       }
       if (stream) {
-        parser.Feed(chunk);
+        events.parser.Feed(chunk);
         // The response is all this exchange is for: a server that keeps the
         // stream open afterwards must not hold the request.
         return !delivered;
@@ -181,13 +223,16 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
       }
       if (expect == Expect::kAccepted) return OK();
       if (stream) {
-        if (!delivered) parser.Finish();
+        if (!delivered) events.parser.Finish();
         if (delivered) return OK();
-        if (parser.Overflows() > 0)
+        if (events.parser.Overflows() > 0)
           return Error(ErrorKind::kProtocol,
                        "event stream line exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
-        if (dropped) return Error(ErrorKind::kProtocol, *dropped);
-        return Error(ErrorKind::kProtocol, "reply ended without the response");
+        if (events.dropped) return Error(ErrorKind::kProtocol, *events.dropped);
+        // Without an event id there is nothing to resume from.
+        if (events.parser.LastEventID().empty())
+          return Error(ErrorKind::kProtocol, "reply ended without the response");
+        return resume({events.parser.LastEventID(), events.parser.Retry()}, deadline);
       }
       if (overflow) return Error(ErrorKind::kProtocol, "reply exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
       auto parsed = ParseJSON(buffer);
@@ -218,16 +263,21 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
       url = std::move(*next);
       continue;
     }
-    std::string why = "request failed with status " + std::to_string(status) + ": " +
-                      CutText(buffer, kMaxQuotedBytes, errorSize);
-    if (status == 404 && withSession) return Error(ErrorKind::kSessionExpired, std::move(why));
-    return Error::HTTPStatus(status, std::move(why));
+    return statusError(status, buffer, errorSize, withSession);
   }
 }
 
 Status StreamableTransport::Send(const std::string& message, Outgoing kind) {
-  if (kind == Outgoing::kNotification || kind == Outgoing::kResponse) return post(message, Expect::kAccepted, false);
+  if (kind == Outgoing::kNotification || kind == Outgoing::kResponse) {
+    Status sent = post(message, Expect::kAccepted, false);
+    // The server may hold back its own messages until it has the initialized notification.
+    if (sent && kind == Outgoing::kNotification && streamWanted_.exchange(false)) startStream();
+    return sent;
+  }
   if (kind == Outgoing::kInitialize) {
+    // The old session's stream must not outlive it, nor be taken for the new one's.
+    stopStream(false);
+    streamWanted_ = false;
     std::lock_guard<std::mutex> lock(mu_);
     sessionID_.clear();
     protocolVersion_.clear();
@@ -238,13 +288,17 @@ Status StreamableTransport::Send(const std::string& message, Outgoing kind) {
 Status StreamableTransport::Accept(const InitializeResult& result) {
   if (!acceptedVersion(result.ProtocolVersion))
     return Error(ErrorKind::kProtocol, "unsupported protocol version " + quoted(result.ProtocolVersion, 64));
-  std::lock_guard<std::mutex> lock(mu_);
-  protocolVersion_ = result.ProtocolVersion;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    protocolVersion_ = result.ProtocolVersion;
+  }
+  streamWanted_ = true;
   return OK();
 }
 
 Status StreamableTransport::Close() {
   rpc_.Close();
+  stopStream(true);
   if (deleted_.exchange(true)) return OK();
   if (SessionID().empty()) return OK();
   HttpRequest req;
@@ -258,6 +312,136 @@ Status StreamableTransport::Close() {
   // 405 means the server ends sessions itself; no answer at all changes nothing either.
   (void)http_.Do(req, nullptr, &handler);
   return OK();
+}
+
+
+// ---- The GET stream ----
+
+std::chrono::nanoseconds StreamableTransport::retryOf(const Cursor& cursor) const {
+  if (cursor.retryMs >= 0) return std::chrono::milliseconds(cursor.retryMs);
+  return options_.streamRetry;
+}
+
+Status StreamableTransport::get(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout,
+                                bool untilResponse, Cursor& cursor, Events& events) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url_;
+  req.headers = requestHeaders(false);
+  bool withSession = hasSession(req.headers);
+  if (!cursor.lastID.empty()) req.headers.emplace_back("Last-Event-ID", cursor.lastID);
+  if (timeout.count() > 0) req.timeout = HttpMillis(timeout);
+  req.connectTimeout = HttpMillis(options_.connectTimeout);
+  req.tcpKeepAlive = true;
+
+  HttpResponse head;
+  bool stream = false;
+  std::string buffer;  // the start of an error reply
+  size_t errorSize = 0;
+  HttpStreamHandler handler;
+  handler.onHead = [&](const HttpResponse& h) {
+    head = h;
+    if (h.status == 200) {
+      stream = startsWithFold(h.contentType, "text/event-stream");
+      return stream;
+    }
+    return h.status >= 400;
+  };
+  handler.onData = [&](std::string_view chunk) {
+    if (head.status != 200) {
+      errorSize += chunk.size();
+      if (buffer.size() <= kMaxQuotedBytes) buffer.append(chunk.substr(0, kMaxQuotedBytes + 1 - buffer.size()));
+      return errorSize <= kMaxBodyBytes;
+    }
+    events.parser.Feed(chunk);
+    return !(untilResponse && events.delivered);
+  };
+  auto result = http.Do(req, &cancel, &handler);
+  if (!result) {
+    if (cancel.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
+    Error failed = result.error().Wrap("event stream failed");
+    if (failed.kind() == ErrorKind::kOther) return Error(ErrorKind::kTransport, failed.message());
+    return failed;
+  }
+  if (head.status == 200 && stream) {
+    if (!(untilResponse && events.delivered)) events.parser.Finish();
+    if (!events.parser.LastEventID().empty()) cursor.lastID = events.parser.LastEventID();
+    if (events.parser.Retry() >= 0) cursor.retryMs = events.parser.Retry();
+    return OK();
+  }
+  if (head.status == 200)
+    return Error(ErrorKind::kProtocol, "event stream expected, got content type " + quoted(head.contentType, 128));
+  return statusError(head.status, buffer, errorSize, withSession);
+}
+
+Status StreamableTransport::resume(Cursor cursor, std::chrono::steady_clock::time_point deadline) {
+  for (int attempt = 1;; attempt++) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    // The server asks for this wait; resuming sooner is refused by some.
+    if (retryOf(cursor) >= left)
+      return Error(ErrorKind::kTimeout, "reply ended without the response, and no resumption is due within " +
+                                            FormatDuration(options_.requestTimeout));
+    if (rpc_.Done().WaitFor(retryOf(cursor))) return Error(ErrorKind::kCanceled, "client closed");
+    Events events(*this, options_.maxReplyBytes);
+    Status got = get(http_, rpc_.Done(), deadline - std::chrono::steady_clock::now(), true, cursor, events);
+    if (!got) return got.error().Wrap("failed to resume the reply");
+    if (events.delivered) return OK();
+    if (events.dropped) return Error(ErrorKind::kProtocol, *events.dropped);
+    if (attempt == kMaxStreamResumptions)
+      return Error(ErrorKind::kProtocol, "reply ended without the response after " +
+                                             std::to_string(kMaxStreamResumptions) + " resumptions");
+  }
+}
+
+void StreamableTransport::startStream() {
+  std::lock_guard<std::mutex> lock(streamMu_);
+  if (streamClosed_ || stream_.joinable()) return;
+  DoneSignal stop;
+  streamStop_ = stop;
+  stream_ = std::thread([this, stop] { readStream(stop); });
+}
+
+void StreamableTransport::stopStream(bool forGood) {
+  std::thread reader;
+  {
+    std::lock_guard<std::mutex> lock(streamMu_);
+    if (forGood) streamClosed_ = true;
+    if (streamStop_) streamStop_->Close();
+    streamStop_.reset();
+    reader = std::move(stream_);
+  }
+  // Closing the signal aborts the transfer or the wait before a reopening at once.
+  if (reader.joinable()) reader.join();
+}
+
+void StreamableTransport::readStream(DoneSignal stop) {
+  Cursor cursor;
+  std::chrono::nanoseconds backoff{0};
+  for (bool first = true;; first = false) {
+    Events events(*this, options_.maxReplyBytes);
+    Status got = get(streamHttp_, stop, std::chrono::nanoseconds(0), false, cursor, events);
+    if (stop.IsClosed()) return;
+    if (!got) {
+      const Error& e = got.error();
+      // 405: the server offers no stream (or no longer). A session it has
+      // forgotten fails the next request too, whose new session opens a new stream.
+      if ((e.kind() == ErrorKind::kHTTPStatus && e.status() == 405) || e.kind() == ErrorKind::kSessionExpired) return;
+      if (first) {
+        Log("Warning: No event stream from MCP server '" + serverName_ + "': " + e.message());
+        return;
+      }
+    }
+    if (events.dropped) Log("Warning: Dropped from the event stream of MCP server '" + serverName_ + "': " + *events.dropped);
+    // A stream that carried something ended as streams do; one that failed or
+    // gave nothing waits longer each time.
+    if (got && events.count > 0) {
+      backoff = retryOf(cursor);
+    } else {
+      // A floor, so that a server asking for no wait at all is not asked again at once.
+      backoff = std::min(std::max({backoff * 2, retryOf(cursor), kMinReopenWait}), options_.maxStreamBackoff);
+    }
+    if (stop.WaitFor(backoff)) return;
+  }
 }
 
 }  // namespace tev

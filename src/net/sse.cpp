@@ -88,6 +88,7 @@ void SSEParser::ReleaseData() {
 
 void SSEParser::line(std::string_view l) {
   if (l.empty()) {
+    lastEventID_ = idBuffer_;
     const std::string& type = eventType_.empty() && sawData_ ? defaultEvent_ : eventType_;
     if (!type.empty()) {
       if (!dropping_) {
@@ -125,6 +126,22 @@ void SSEParser::line(std::string_view l) {
       }
     }
     eventData_.Append(l);
+  } else if (hasPrefix(l, "id:")) {
+    l.remove_prefix(3);
+    if (!l.empty() && l[0] == ' ') l.remove_prefix(1);
+    // The event-stream standard ignores an id holding NUL.
+    if (l.find('\0') == std::string_view::npos) idBuffer_.assign(l);
+  } else if (hasPrefix(l, "retry:")) {
+    l.remove_prefix(6);
+    if (!l.empty() && l[0] == ' ') l.remove_prefix(1);
+    // Only ASCII digits count; a value too long to be a sane delay is ignored too.
+    if (l.empty() || l.size() > 9) return;
+    long long ms = 0;
+    for (char c : l) {
+      if (c < '0' || c > '9') return;
+      ms = ms * 10 + (c - '0');
+    }
+    retry_ = ms;
   }
 }
 

@@ -35,6 +35,12 @@ class SSEParser {
   void SetDefaultEvent(std::string name) { defaultEvent_ = std::move(name); }
   // Lines skipped for being over the bound.
   size_t Overflows() const { return overflows_; }
+  // The id of the last event that ended (with or without data; an event cut
+  // off by the end of the stream does not count): what a reader resuming the
+  // stream sends as Last-Event-ID. Empty while the stream gave none.
+  const std::string& LastEventID() const { return lastEventID_; }
+  // The stream's last "retry:" field in milliseconds, or -1 when it sent none.
+  long long Retry() const { return retry_; }
   // Only inside the dispatch: its data is read and no longer needed, so a large
   // event's buffer is given back now, before the handler goes on.
   void ReleaseData();
@@ -50,6 +56,9 @@ class SSEParser {
   size_t maxData_;
   std::string eventType_;
   std::string defaultEvent_;
+  std::string idBuffer_;     // the "id:" field, committed when its event ends
+  std::string lastEventID_;
+  long long retry_ = -1;
   bool sawData_ = false;
   ByteBuffer eventData_;
   size_t dataStart_ = 0;  // the data begins here in eventData_

@@ -9,6 +9,7 @@
 #include "fake_chat.h"
 #include "model/chat_client.h"
 #include "mcp/router.h"
+#include "mcp/streamable_transport.h"
 #include "peers.h"
 #include "base/process.h"
 #include "test_util.h"
@@ -84,6 +85,46 @@ TEST(InteropTest, RealMemoryServerToolsAreAcceptedByAStrictModelService) {
 
   EXPECT_TRUE(manager.Close().ok());
   std::filesystem::remove_all(dir);
+}
+
+// The real server-everything over Streamable HTTP: its own messages (the log
+// messages its toggle starts, sent apart from any request) come on the GET
+// stream, and requests keep their answers meanwhile.
+TEST(InteropTest, RealEverythingServersOwnMessagesArriveOnItsGetStream) {
+  testing::HTTPPeer peer("@modelcontextprotocol/server-everything", {"streamableHttp"});
+  if (!peer.SkipReason().empty()) GTEST_SKIP() << peer.SkipReason();
+  ASSERT_GT(peer.Port(), 0) << peer.Failure();
+  LogCapture log;
+  auto client = std::make_shared<MCPClient>(
+      std::make_unique<StreamableTransport>("everything", peer.URL("/mcp"), std::map<std::string, std::string>{}),
+      Notices::kQueue);
+  auto init = client->Initialize();
+  ASSERT_TRUE(init.ok()) << init.error().message();
+  auto toggled = client->CallTool("toggle-simulated-logging", json::object());
+  ASSERT_TRUE(toggled.ok()) << toggled.error().message();
+
+  // The first message goes out at once, then one every 5 s.
+  bool logged = false;
+  auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    std::optional<StreamNotification> item;
+    bool closed = false;
+    Select sel;
+    sel.Recv(*client->Notifications(), item, closed);
+    sel.After(deadline - std::chrono::steady_clock::now());
+    sel.Wait();
+    if (item && item->Message.value("method", "") == "notifications/message") logged = true;
+  }
+  EXPECT_TRUE(logged);
+  auto echoed = client->CallTool("echo", json{{"message", "still answered"}});
+  ASSERT_TRUE(echoed.ok()) << echoed.error().message();
+  ASSERT_FALSE(echoed->Content.empty());
+  EXPECT_EQ(echoed->Content[0].Text, "Echo: still answered");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  // Nothing about the stream went wrong.
+  EXPECT_FALSE(log.Contains("event stream")) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace

@@ -31,6 +31,49 @@ std::shared_ptr<MCPClient> clientFor(const std::string& url, StreamableOptions o
 
 StreamableTransport& transportOf(MCPClient& client) { return static_cast<StreamableTransport&>(client.transport()); }
 
+// A client whose server notifications are kept, to be read from Notifications().
+std::shared_ptr<MCPClient> queuedClientFor(const std::string& url, StreamableOptions options = {}) {
+  return std::make_shared<MCPClient>(
+      std::make_unique<StreamableTransport>("remote", url, std::map<std::string, std::string>{{"X-Api-Key", "key-123"}},
+                                            options),
+      Notices::kQueue);
+}
+
+std::string event(const json& message, const std::string& id = "") {
+  return (id.empty() ? "" : "id: " + id + "\n") + "event: message\ndata: " + message.dump() + "\n\n";
+}
+
+json logMessage(const std::string& data) {
+  return {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}, {"data", data}}}};
+}
+
+// The answers the client POSTed to the server's requests, in order of their text.
+std::vector<std::string> answersOf(const FakeStreamable& fake) {
+  std::vector<std::string> got;
+  for (const auto& r : fake.Requests())
+    if (r.http == "POST" && r.method.empty()) got.push_back(r.body);
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+// The data of the next notification's log message, or "" when none came in time.
+std::string nextLogData(MCPClient& client) {
+  std::optional<StreamNotification> got;
+  if (!testing::Eventually([&] { return (got = client.Notifications()->TryGet()).has_value(); })) return "";
+  return got->Message.value("params", json::object()).value("data", "");
+}
+
+std::vector<FakeStreamable::Seen> resumingGets(const FakeStreamable& fake) {
+  std::vector<FakeStreamable::Seen> out;
+  for (const auto& g : fake.Gets())
+    if (g.Has("Last-Event-ID")) out.push_back(g);
+  return out;
+}
+
+std::chrono::milliseconds between(const FakeStreamable::Seen& a, const FakeStreamable::Seen& b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at);
+}
+
 TEST(StreamableTransportTest, RepliesAsJSONOrAsAnEventStream) {
   struct Case {
     const char* name;
@@ -386,6 +429,294 @@ TEST(StreamableTransportTest, RedirectsAreFollowedOnTheSameOriginOnly) {
   }
   // The other origin never saw a request, so never the headers.
   EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST(StreamableTransportTest, GetStreamCarriesTheServersNotificationsAndRequests) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.getEvents = {event(logMessage("first")), event({{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}}),
+                 event({{"jsonrpc", "2.0"}, {"id", 7}, {"method", "roots/list"}})};
+  FakeStreamable fake(o);
+  auto client = queuedClientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+
+  EXPECT_EQ(nextLogData(*client), "first");
+  EXPECT_TRUE(testing::Eventually([&] { return answersOf(fake).size() >= 2; }));
+  EXPECT_EQ(answersOf(fake), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"srv-1","result":{}})",
+                                                       R"({"jsonrpc":"2.0","id":7,"result":{"roots":[]}})"}));
+  // What the stream carries later arrives too.
+  fake.Push(event(logMessage("later")));
+  EXPECT_EQ(nextLogData(*client), "later");
+
+  auto gets = fake.Gets();
+  ASSERT_EQ(gets.size(), 1u);
+  auto posts = fake.Requests();
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(posts[1].method, "notifications/initialized");
+  EXPECT_GE(gets[0].at, posts[1].at);  // opened once the server has the initialized notification
+  EXPECT_EQ(gets[0].Header("Accept"), "text/event-stream");
+  EXPECT_EQ(gets[0].Header("Mcp-Session-Id"), "session-1");
+  EXPECT_EQ(gets[0].Header("MCP-Protocol-Version"), "2025-11-25");
+  EXPECT_EQ(gets[0].Header("X-Api-Key"), "key-123");
+  EXPECT_FALSE(gets[0].Has("Last-Event-ID"));
+  EXPECT_FALSE(gets[0].Has("Content-Type"));
+
+  // Requests still get their answers in their own replies meanwhile.
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "hi"}})), "Echo: hi");
+
+  // Close ends the open stream at once, and it is not reopened.
+  ASSERT_EQ(fake.OpenStreams(), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(testing::Eventually([&] { return fake.OpenStreams() == 0; }));
+  EXPECT_EQ(fake.Gets().size(), 1u);
+}
+
+TEST(StreamableTransportTest, ServerWithoutAGetStreamAnswers405AndNothingMoreHappens) {
+  testing::LogCapture log;
+  FakeStreamable fake;
+  StreamableOptions options;
+  options.streamRetry = 10ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "x"}})), "Echo: x");
+  EXPECT_TRUE(testing::Eventually([&] { return fake.Gets().size() == 1; }));
+  // A reopening would come within the 10 ms.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.Gets().size(), 1u);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  EXPECT_TRUE(client->Close().ok());
+}
+
+TEST(StreamableTransportTest, GetStreamThatFailsToOpenGetsOneLine) {
+  testing::LogCapture log;
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.stateful = false;
+  FakeStreamable fake(o, [](httplib::Server& svr) {
+    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.method != "GET") return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 500;
+      res.set_content("broken", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  });
+  StreamableOptions options;
+  options.streamRetry = 10ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_TRUE(log.WaitFor("No event stream"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"Warning: No event stream from MCP server 'remote': request failed with status 500: broken"});
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "x"}})), "Echo: x");
+}
+
+TEST(StreamableTransportTest, GetStreamThatEndsIsReopenedFromItsLastEventID) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.getEvents = {"retry: 40\n" + event(logMessage("before"), "g-1")};
+  o.getEnds = true;
+  FakeStreamable fake(o);
+  auto client = queuedClientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  EXPECT_EQ(nextLogData(*client), "before");
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Gets().size() == 2; }));
+  auto gets = fake.Gets();
+  EXPECT_EQ(gets[1].Header("Last-Event-ID"), "g-1");
+  EXPECT_EQ(gets[1].Header("Mcp-Session-Id"), "session-1");
+  EXPECT_GE(between(gets[0], gets[1]), 40ms);  // the stream's retry time
+  fake.Push(event(logMessage("after")));
+  EXPECT_EQ(nextLogData(*client), "after");
+  // The reopened one stays open: no third GET.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(fake.Gets().size(), 2u);
+  EXPECT_TRUE(client->Close().ok());
+}
+
+TEST(StreamableTransportTest, ReopeningBacksOffDoublingUpToItsBound) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  o.getEvents = {event(logMessage("once"), "g-1")};
+  o.getEnds = true;
+  o.getStatusAfterFirst = 503;
+  FakeStreamable fake(o);
+  StreamableOptions options;
+  options.streamRetry = 20ms;
+  options.maxStreamBackoff = 80ms;
+  auto client = clientFor(fake.URL(), options);
+  ASSERT_TRUE(client->Initialize().ok());
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Gets().size() >= 6; }));
+  EXPECT_TRUE(client->Close().ok());
+  auto gets = fake.Gets();
+  // After the stream that carried an event: its retry time; after each failure twice the wait before, up to the bound.
+  const std::chrono::milliseconds want[] = {20ms, 40ms, 80ms, 80ms, 80ms};
+  for (size_t i = 0; i < std::size(want); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(between(gets[i], gets[i + 1]), want[i] - 2ms);
+    EXPECT_LT(between(gets[i], gets[i + 1]), want[i] + 150ms);
+  }
+  for (size_t i = 1; i < gets.size(); i++) EXPECT_EQ(gets[i].Header("Last-Event-ID"), "g-1");
+}
+
+TEST(StreamableTransportTest, RenewedSessionGetsAStreamOfItsOwn) {
+  FakeStreamable::Options o;
+  o.getStream = true;
+  FakeStreamable fake(o);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  ASSERT_TRUE(testing::Eventually([&] { return fake.OpenStreams() == 1; }));
+  fake.Expire();
+  EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "again"}})), "Echo: again");
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Gets().size() == 2; }));
+  EXPECT_EQ(fake.Gets()[1].Header("Mcp-Session-Id"), "session-2");
+  // The old session's stream was ended, not left beside the new one.
+  EXPECT_TRUE(testing::Eventually([&] { return fake.OpenStreams() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fake.Gets().size(), 2u);
+  EXPECT_TRUE(client->Close().ok());
+}
+
+TEST(StreamableTransportTest, ReplyStreamCutAfterAnEventIDIsResumedByGet) {
+  // With the server's own stream open beside it too, as the conformance suite's server has it.
+  for (bool getStream : {false, true}) {
+    SCOPED_TRACE(getStream ? "beside the server's stream" : "no stream of the server's own");
+    FakeStreamable::Options o;
+    o.cutCalls = 1;
+    o.retryMs = 150;
+    o.getStream = getStream;
+    FakeStreamable fake(o);
+    auto client = clientFor(fake.URL());
+    ASSERT_TRUE(client->Initialize().ok());
+    // The fake holds the resuming stream open after the response: the call
+    // must return on the response, not at the stream's end.
+    EXPECT_EQ(echoText(client->CallTool("echo", json{{"message", "back"}})), "Echo: back");
+    auto resumed = resumingGets(fake);
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].Header("Last-Event-ID"), "c-1");
+    EXPECT_EQ(resumed[0].Header("Accept"), "text/event-stream");
+    EXPECT_EQ(resumed[0].Header("Mcp-Session-Id"), "session-1");
+    auto posts = fake.Requests();
+    ASSERT_EQ(posts.back().method, "tools/call");
+    EXPECT_GE(between(posts.back(), resumed[0]), 150ms);  // the stream's retry time
+    EXPECT_TRUE(client->Close().ok());
+  }
+}
+
+TEST(StreamableTransportTest, ResumingAReplyIsBounded) {
+  struct Case {
+    const char* name;
+    int cuts;  // the reply's stream included
+    int retryMs;
+    std::chrono::nanoseconds requestTimeout;
+    std::string error;  // its start; "" when the call succeeds
+    ErrorKind kind;
+    size_t resumptions;
+  } cases[] = {
+      {"the last resumption brings it", kMaxStreamResumptions, 10, 5s, "", ErrorKind::kOther, 3},
+      {"one cut too many", kMaxStreamResumptions + 1, 10, 5s,
+       "reply ended without the response after 3 resumptions", ErrorKind::kProtocol, 3},
+      {"a retry time past the time-out", 1, 5000, 300ms,
+       "reply ended without the response, and no resumption is due within 300ms", ErrorKind::kTimeout, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamable::Options o;
+    o.cutCalls = c.cuts;
+    o.retryMs = c.retryMs;
+    FakeStreamable fake(o);
+    StreamableOptions options;
+    options.requestTimeout = c.requestTimeout;
+    auto client = clientFor(fake.URL(), options);
+    ASSERT_TRUE(client->Initialize().ok());
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->CallTool("echo", json{{"message", "x"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (c.error.empty()) {
+      EXPECT_EQ(echoText(r), "Echo: x");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().kind(), c.kind);
+    }
+    auto resumed = resumingGets(fake);
+    ASSERT_EQ(resumed.size(), c.resumptions);
+    for (size_t i = 0; i < resumed.size(); i++) EXPECT_EQ(resumed[i].Header("Last-Event-ID"), "c-" + std::to_string(i + 1));
+  }
+}
+
+TEST(StreamableTransportTest, CloseEndsTheWaitBeforeAResumptionAtOnce) {
+  FakeStreamable::Options o;
+  o.cutCalls = 1;
+  o.retryMs = 10000;
+  FakeStreamable fake(o);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  Result<CallToolResult> r = Error("not returned");
+  std::thread call([&] { r = client->CallTool("echo", json{{"message", "x"}}); });
+  ASSERT_TRUE(testing::Eventually([&] { return fake.Methods().back() == "tools/call"; }));
+  std::this_thread::sleep_for(50ms);  // into the wait
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "client closed");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCanceled);
+  EXPECT_TRUE(resumingGets(fake).empty());
+}
+
+TEST(StreamableTransportTest, BadRequestNamingTheSessionRenewsItOnce) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool renewed;
+  } cases[] = {
+      {"the official server's answer to a stale session",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})", true},
+      {"named in another case", "bad request: unknown SESSION", true},
+      {"another reason", R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Bad Request: invalid body"},"id":null})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamable::Options o;
+    o.staleStatus = 400;
+    o.staleBody = c.body;
+    FakeStreamable fake(o);
+    auto client = clientFor(fake.URL());
+    ASSERT_TRUE(client->Initialize().ok());
+    fake.Expire();
+    auto r = client->CallTool("echo", json{{"message", "again"}});
+    if (c.renewed) {
+      EXPECT_EQ(echoText(r), "Echo: again");
+      EXPECT_EQ(transportOf(*client).SessionID(), "session-2");
+      EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
+                                                          "initialize", "notifications/initialized", "tools/call"}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), ErrorKind::kHTTPStatus);
+      EXPECT_EQ(r.error().status(), 400);
+      EXPECT_EQ(r.error().message(), "request failed with status 400: " + c.body);
+      EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call"}));
+    }
+  }
+}
+
+TEST(StreamableTransportTest, StaleSessionThatKeepsFailingWith400IsRenewedOnlyOnce) {
+  FakeStreamable::Options o;
+  o.forgetAll = true;
+  o.staleStatus = 400;
+  o.staleBody = "Bad Request: No valid session ID provided";
+  FakeStreamable fake(o);
+  auto client = clientFor(fake.URL());
+  ASSERT_TRUE(client->Initialize().ok());
+  auto r = client->CallTool("echo", json{{"message", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "request failed with status 400: Bad Request: No valid session ID provided");
+  EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/call",
+                                                      "initialize", "notifications/initialized", "tools/call"}));
 }
 
 }  // namespace

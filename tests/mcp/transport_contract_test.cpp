@@ -125,6 +125,8 @@ class StreamablePeer {
   }
   std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout) {
     testing::FakeStreamable::Options options;
+    // Every case runs with the server's own stream open beside the requests.
+    options.getStream = true;
     options.stallAll = peer == Peer::kSilent;
     if (peer == Peer::kFloatID) options.answerID = json(1.0);
     if (peer == Peer::kStringID) options.answerID = json("1");
@@ -390,6 +392,31 @@ TEST(MCPErrorKindTest, FailuresCarryTheirKind) {
          return tools ? Error("listed") : tools.error();
        },
        ErrorKind::kSessionExpired, 0},
+      {"session the server names in a 400",
+       [] {
+         testing::FakeStreamable::Options o;
+         o.forgetAll = true;
+         o.staleStatus = 400;
+         o.staleBody = "Bad Request: No valid session ID provided";
+         testing::FakeStreamable fake(o);
+         auto client = NewStreamableClient("remote", fake.URL(), {});
+         if (!client->Initialize()) return Error("not initialized");
+         auto tools = client->ListTools();
+         return tools ? Error("listed") : tools.error();
+       },
+       ErrorKind::kSessionExpired, 0},
+      {"reply stream cut more often than it may be resumed",
+       [] {
+         testing::FakeStreamable::Options o;
+         o.cutCalls = kMaxStreamResumptions + 1;
+         o.retryMs = 1;
+         testing::FakeStreamable fake(o);
+         auto client = NewStreamableClient("remote", fake.URL(), {});
+         if (!client->Initialize()) return Error("not initialized");
+         auto called = client->CallTool("echo", json{{"message", "x"}});
+         return called ? Error("called") : called.error();
+       },
+       ErrorKind::kProtocol, 0},
       {"protocol version not accepted",
        [] {
          testing::FakeStreamable::Options o;

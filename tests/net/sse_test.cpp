@@ -96,6 +96,37 @@ TEST(SSEParserTest, DefaultEventNameForBlocksWithoutAnEventLine) {
   }
 }
 
+// What a reader needs to resume the stream: the id of the last event that
+// ended and the server's retry delay, read in any chunking.
+TEST(SSEParserTest, LastEventIDAndRetryAreKeptForResuming) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string lastID;
+    long long retry;
+  } cases[] = {
+      {"none given", "data: x\n\n", "", -1},
+      {"a priming event without data counts", "id: p-1\nretry: 500\ndata: \n\n", "p-1", 500},
+      {"the id stays for later events without one", "id: 4\ndata: a\n\ndata: b\n\n", "4", -1},
+      {"an event cut off by the end does not count", "id: 1\ndata: a\n\nid: 2\ndata: b", "1", -1},
+      {"an empty id line clears it", "id: 3\ndata: a\n\nid:\ndata: b\n\n", "", -1},
+      {"no space after the colon", "id:z9\nretry:20\n\n", "z9", 20},
+      {"a retry that is not digits is ignored", "retry: 300\n\nretry: 1s\n\nretry: -5\n\n", "", 300},
+      {"a retry too long is ignored", "retry: 1234567890\n\n", "", -1},
+      {"an id with NUL is ignored", std::string("id: 5\n\nid: a\0b\n\n", 16), "5", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t chunk = 1; chunk <= c.stream.size(); chunk++) {
+      SSEParser parser([](std::string_view, std::string_view) {});
+      parser.SetDefaultEvent("message");
+      for (size_t i = 0; i < c.stream.size(); i += chunk) parser.Feed(std::string_view(c.stream).substr(i, chunk));
+      EXPECT_EQ(parser.LastEventID(), c.lastID) << "chunk size " << chunk;
+      EXPECT_EQ(parser.Retry(), c.retry) << "chunk size " << chunk;
+    }
+  }
+}
+
 TEST(SSEParserTest, LineOverTheBoundIsSkippedAndReadingGoesOn) {
   // With a bound of 16 bytes (line end included) a line of 15 bytes fits.
   const std::string fits = "data: 123456789";  // 15 bytes

@@ -1,9 +1,12 @@
 // A Streamable HTTP MCP server of the kind the SDKs build, in-process on a
 // loopback port: sessions, a JSON or an event-stream reply for each request,
-// 202 for notifications, DELETE ending a session, every request recorded.
+// 202 for notifications, DELETE ending a session, a GET stream when asked for
+// (405 otherwise) with resumption by Last-Event-ID, every request recorded.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,21 @@ struct FakeStreamableOptions {
   size_t padBytes = 0;
   // An event-stream reply to a tools/call carries the requests of ServerRequestsBefore first.
   bool askFirst = false;
+
+  // GET opens a stream of the server's own: first the events of getEvents,
+  // then whatever Push hands it, until the client goes. Without it, GET is 405.
+  bool getStream = false;
+  std::vector<std::string> getEvents;  // raw event-stream text, each ending in a blank line
+  bool getEnds = false;                // the first GET stream ends after getEvents
+  int getStatusAfterFirst = 0;         // set: every later GET is answered with it
+  // A tools/call's event stream ends after a priming event ("id: c-N", "retry:
+  // retryMs") this many times, the GETs resuming it included; the GET that
+  // resumes it after that carries the response and stays open.
+  int cutCalls = 0;
+  int retryMs = 100;
+  // A request on an unknown session is answered with this status and body.
+  int staleStatus = 404;
+  std::string staleBody = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})";
 };
 
 class FakeStreamable {
@@ -48,6 +66,7 @@ class FakeStreamable {
     std::string method;  // the JSON-RPC method, "" for a DELETE or a response
     httplib::Headers headers;
     std::string body;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
     std::string Header(const std::string& name) const {
       auto it = headers.find(name);
       return it == headers.end() ? "" : it->second;
@@ -69,11 +88,34 @@ class FakeStreamable {
       live.erase(req.get_header_value("Mcp-Session-Id"));
       res.status = 200;
     });
+    svr.Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) { handleGet(req, res); });
     server.Start();
   }
   ~FakeStreamable() {
     release();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+      cv.notify_all();
+    }
     server.Stop();
+  }
+
+  // The GETs, apart from Requests so that the POSTs keep their places there.
+  std::vector<Seen> Gets() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return gets;
+  }
+  // Raw event-stream text for the GET streams open now.
+  void Push(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mu);
+    pushed.push_back(event);
+    cv.notify_all();
+  }
+  // GET streams being written to now.
+  int OpenStreams() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return openStreams;
   }
 
   std::string URL() const { return server.URL() + "/mcp"; }
@@ -105,8 +147,99 @@ class FakeStreamable {
   std::vector<Seen> seen;
   std::set<std::string> live;
   int sessions = 0;
+  bool stopping = false;
+  std::vector<Seen> gets;
+  std::deque<std::string> pushed;
+  int openStreams = 0;
+  int cuts = 0;             // tools/call streams ended early so far
+  json pendingCall;         // the id of the tools/call whose stream was cut
+  std::string pendingText;  // and its answer
 
  private:
+  static std::string priming(int n, int retryMs) {
+    return "id: c-" + std::to_string(n) + "\nretry: " + std::to_string(retryMs) + "\ndata: \n\n";
+  }
+
+  // Holds the stream open, writing what comes, until the client or the fake goes.
+  void serveStream(httplib::Response& res, std::string first, bool endAfterFirst) {
+    res.set_chunked_content_provider("text/event-stream", [this, first, endAfterFirst, sent = false](
+                                                              size_t, httplib::DataSink& sink) mutable {
+      if (!sent) {
+        sent = true;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          openStreams++;
+        }
+        if (!first.empty() && !sink.write(first.data(), first.size())) return streamEnded(false);
+        if (endAfterFirst) {
+          sink.done();
+          return streamEnded(true);
+        }
+      }
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return stopping || !pushed.empty(); });
+      if (stopping) {
+        lock.unlock();
+        sink.done();
+        return streamEnded(true);
+      }
+      // A comment line: a client that has gone makes the write fail.
+      std::string out = ":\n";
+      while (!pushed.empty()) {
+        out += pushed.front();
+        pushed.pop_front();
+      }
+      lock.unlock();
+      if (!sink.write(out.data(), out.size())) return streamEnded(false);
+      return true;
+    });
+  }
+  bool streamEnded(bool result) {
+    std::lock_guard<std::mutex> lock(mu);
+    openStreams--;
+    return result;
+  }
+
+  void handleGet(const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    gets.push_back({"GET", req.target, "", req.headers, ""});
+    if (!options_.getStream && options_.cutCalls == 0) {
+      res.status = 405;
+      return;
+    }
+    if (options_.stateful && !live.count(req.get_header_value("Mcp-Session-Id"))) {
+      res.status = req.has_header("Mcp-Session-Id") ? options_.staleStatus : 400;
+      res.set_content(options_.staleBody, "application/json");
+      return;
+    }
+    std::string last = req.get_header_value("Last-Event-ID");
+    if (options_.getStatusAfterFirst != 0 && gets.size() > 1) {
+      res.status = options_.getStatusAfterFirst;
+      return;
+    }
+    if (last.rfind("c-", 0) == 0) {
+      // Resuming a tools/call's stream: cut again, or its response at last.
+      if (cuts < options_.cutCalls) {
+        cuts++;
+        serveStream(res, priming(cuts, options_.retryMs), true);
+        return;
+      }
+      json response = {{"jsonrpc", "2.0"}, {"id", pendingCall},
+                       {"result", {{"content", {{{"type", "text"}, {"text", pendingText}}}}}}};
+      serveStream(res, "event: message\nid: c-done\ndata: " + response.dump() + "\n\n", false);
+      return;
+    }
+    std::string first;
+    if (last.empty())
+      for (const auto& e : options_.getEvents) first += e;
+    bool end = options_.getEnds && last.empty();
+    if (!options_.getStream) {
+      res.status = 405;
+      return;
+    }
+    serveStream(res, first, end);
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     json msg = json::parse(req.body, nullptr, false);
     std::string method = msg.is_object() && msg.contains("method") ? msg["method"].get<std::string>() : "";
@@ -137,8 +270,8 @@ class FakeStreamable {
       return;
     }
     if (options_.stateful && !live.count(req.get_header_value("Mcp-Session-Id"))) {
-      res.status = req.has_header("Mcp-Session-Id") ? 404 : 400;
-      res.set_content(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})", "application/json");
+      res.status = req.has_header("Mcp-Session-Id") ? options_.staleStatus : 400;
+      res.set_content(options_.staleBody, "application/json");
       return;
     }
     // A notification, or an answer to one of our own requests.
@@ -157,6 +290,13 @@ class FakeStreamable {
         return;
       }
       std::string text = "Echo: " + msg["params"]["arguments"].value("message", "");
+      if (cuts < options_.cutCalls) {
+        cuts++;
+        pendingCall = id;
+        pendingText = text;
+        res.set_content(priming(cuts, options_.retryMs), "text/event-stream");
+        return;
+      }
       result = {{"content", {{{"type", "text"}, {"text", text}}}}};
     } else {
       res.status = 200;
