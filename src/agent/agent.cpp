@@ -18,13 +18,14 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
       maxIterations_(options.maxIterations),
       maxToolResultBytes_(options.maxToolResultBytes),
       memory_(options.memory),
+      toolSchemas_(options.toolSchemas),
       worker_([this](const CancelToken& ctx, const QueuedEvent& event) { return ProcessEvent(ctx, event.URI, event.Data); },
               options.memory) {}
 
 void Agent::RefreshTools() {
   std::vector<Tool> listed = router_->ListTools();
   auto set = std::make_shared<ToolSet>();
-  set->tools = ConvertMCPToolsToOpenAI(listed);
+  set->tools = ConvertMCPToolsToOpenAI(listed, toolSchemas_);
   std::vector<std::string> names = toolNames(listed);
   std::vector<std::string> modelNames = ModelToolNames(names);
   for (size_t i = 0; i < set->tools.size() && i < modelNames.size(); i++) {

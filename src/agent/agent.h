@@ -11,6 +11,7 @@
 
 #include "agent/event_queue.h"
 #include "agent/prompt.h"
+#include "agent/tool_bridge.h"
 #include "agent/tool_result.h"
 #include "agent/worker.h"
 #include "base/memory.h"
@@ -26,6 +27,7 @@ struct AgentOptions {
   int64_t maxIterations = 0;      // model calls for one event
   size_t maxToolResultBytes = 0;  // of one tool result handed to the model; 0: no cut
   MemoryPolicy* memory = nullptr;  // told of every event's size and the worker's waits; none if null
+  ToolSchemaForm toolSchemas = ToolSchemaForm::kReduced;
 };
 
 class Agent {
@@ -67,6 +69,7 @@ class Agent {
   const int64_t maxIterations_;
   const size_t maxToolResultBytes_;
   MemoryPolicy* const memory_;
+  const ToolSchemaForm toolSchemas_;
   mutable std::mutex toolsMu_;
   std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();
   // Last: its thread calls into the members above until it is joined.

@@ -2,6 +2,7 @@
 // offered for each tool, and the arguments of each call it makes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,18 @@
 
 namespace tev {
 
-std::vector<FunctionTool> ConvertMCPToolsToOpenAI(const std::vector<Tool>& mcpTools);
+// What the model is given of each tool's input schema.
+enum class ToolSchemaForm {
+  kReduced,  // the top-level properties: their type, description and items
+  kFull,     // the schema whole, "type":"object" and "properties" ensured, "$schema" dropped
+};
+
+// The most bytes of one tool's encoded schema in the full form; a larger one is
+// sent reduced, and a warning names the tool.
+inline constexpr size_t kMaxToolSchemaBytes = 64 * 1024;
+
+std::vector<FunctionTool> ConvertMCPToolsToOpenAI(const std::vector<Tool>& mcpTools,
+                                                  ToolSchemaForm form = ToolSchemaForm::kReduced);
 
 struct ParsedToolCall {
   std::string name;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "base/format.h"
 #include "base/log.h"
 
 namespace tev {
@@ -34,6 +35,9 @@ constexpr size_t kMaxDotEnvExpandedSize = kMaxDotEnvSize;
 
 // Whole seconds beyond this no longer fit a signed 64-bit nanosecond count.
 constexpr int64_t kMaxDelaySeconds = INT64_MAX / 1000000000;
+
+// How much of a refused choice its error quotes.
+constexpr size_t kMaxQuotedChoiceBytes = 64;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -305,9 +309,23 @@ Status checkDelay(const char* name, int64_t seconds) {
   return OK();
 }
 
+// A word that names none of the choices is a typing error: taking the default
+// instead would hide it.
+Status checkChoice(const Setting& s, const std::string& value) {
+  std::string allowed;
+  for (size_t i = 0; i < s.choices.size(); i++) {
+    if (value == s.choices[i]) return OK();
+    if (i > 0) allowed += i + 1 == s.choices.size() ? " or " : ", ";
+    allowed += "\"" + s.choices[i] + "\"";
+  }
+  return Error(std::string(s.name) + " environment variable must be " + allowed + ", not \"" +
+               CutText(value, kMaxQuotedChoiceBytes) + "\"");
+}
+
 // A queue cannot be built with a negative capacity, and a delay that
 // overflows its nanoseconds would wrap into a nonsense wait.
 Status checkSetting(const Setting& s, const Config& c) {
+  if (s.parser.kind == SettingKind::kChoice) return checkChoice(s, c.*std::get<std::string Config::*>(s.parser.field));
   if (s.parser.kind != SettingKind::kInteger && s.parser.kind != SettingKind::kSeconds) return OK();
   int64_t value = c.*std::get<int64_t Config::*>(s.parser.field);
   if (s.check == SettingCheck::kNonNegative && value < 0)
@@ -362,6 +380,7 @@ void applySetting(const Setting& s, Config& c) {
   const SettingField& field = s.parser.field;
   switch (s.parser.kind) {
     case SettingKind::kText:
+    case SettingKind::kChoice:
       c.*std::get<std::string Config::*>(field) = getEnvWithDefault(s.name, s.defaultText);
       break;
     case SettingKind::kInteger:

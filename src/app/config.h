@@ -33,6 +33,7 @@ struct Config {
   int64_t MCPReconnectDelay = 0;  // whole seconds
   int64_t OpenAITimeout = 0;      // whole seconds per model request; 0 for none
   int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
+  std::string ToolSchemas;        // "reduced" or "full"
   bool MCPResume = false;         // a reconnection puts the new platform connection into use
 };
 
@@ -53,8 +54,8 @@ bool LoadDotEnvFile(const std::string& path);
 // Reads every setting of Settings() (app/settings.h). Fails with "<NAME>
 // environment variable is required" for the first empty one of the four
 // required variables, and rejects a negative queue size, model time limit or
-// tool result limit, and a delay or time limit whose nanoseconds do not fit in
-// 64 bits.
+// tool result limit, a delay or time limit whose nanoseconds do not fit in 64
+// bits, and a value that is not one of a setting's choices.
 Result<Config> LoadConfig();
 
 // An empty variable counts as unset. Numbers that do not parse as a whole give

@@ -98,6 +98,7 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
   o.maxIterations = cfg.MaxIterations;
   o.maxToolResultBytes = cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0;
   o.memory = memory;
+  o.toolSchemas = cfg.ToolSchemas == "full" ? ToolSchemaForm::kFull : ToolSchemaForm::kReduced;
   return o;
 }
 

@@ -7,6 +7,7 @@ SettingParser IntegerField(int64_t Config::*field) { return {SettingKind::kInteg
 SettingParser FloatField(double Config::*field) { return {SettingKind::kFloat, field}; }
 SettingParser SecondsField(int64_t Config::*field) { return {SettingKind::kSeconds, field}; }
 SettingParser SwitchField(bool Config::*field) { return {SettingKind::kSwitch, field}; }
+SettingParser ChoiceField(std::string Config::*field) { return {SettingKind::kChoice, field}; }
 
 namespace {
 
@@ -209,6 +210,20 @@ const std::vector<Setting>& Settings() {
        .description = "Most bytes of one tool result (or tool error) handed to the model; the rest "
                       "is cut and a marker says how much. 0 hands results over whole. Must not be "
                       "negative."},
+      {.name = "TEV_TOOL_SCHEMAS",
+       .parser = ChoiceField(&Config::ToolSchemas),
+       .check = SettingCheck::kNone,
+       .defaultText = "reduced",
+       .help = "reduced or full: what the model is given of tool schemas",
+       .group = kRecovery,
+       .noDefault = "",
+       .example = "",
+       .description = "What the model is given of each tool's input schema. `reduced`: the "
+                      "top-level properties with their type, description and array items. "
+                      "`full`: the schema whole (nesting, enums, `$ref`), without `$schema`; a "
+                      "tool whose schema is over 64 KiB is sent reduced, with a warning. Any "
+                      "other value is refused at start-up.",
+       .choices = {"reduced", "full"}},
       {.name = "TEV_MCP_RESUME",
        .parser = SwitchField(&Config::MCPResume),
        .check = SettingCheck::kNone,

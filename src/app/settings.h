@@ -19,6 +19,7 @@ enum class SettingKind {
   kFloat,    // decimal notation only: no "inf" or "nan"
   kSeconds,  // whole seconds, refused when their nanoseconds overflow 64 bits
   kSwitch,   // on for "true" or "1", off for anything else
+  kChoice,   // one of the setting's choices, as written; any other text is refused
 };
 
 using SettingField =
@@ -35,6 +36,7 @@ SettingParser IntegerField(int64_t Config::*field);
 SettingParser FloatField(double Config::*field);
 SettingParser SecondsField(int64_t Config::*field);
 SettingParser SwitchField(bool Config::*field);
+SettingParser ChoiceField(std::string Config::*field);
 
 enum class SettingCheck {
   kNone,
@@ -60,6 +62,8 @@ struct Setting {
   // default; a required setting's is written there uncommented.
   const char* example;
   const char* description;  // a sentence or more for the documents, in Markdown
+  // The values a kChoice setting takes, its default among them.
+  std::vector<std::string> choices = {};
 };
 
 // In the order --help lists them.

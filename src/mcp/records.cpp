@@ -1,5 +1,7 @@
 #include "mcp/records.h"
 
+#include <type_traits>
+
 #include "base/json_reader.h"
 
 namespace tev {
@@ -13,16 +15,38 @@ void decodeInfo(const json& j, const std::string& where, ImplementationInfo& out
   r.Text("version", out.Version);
 }
 
+// A text, or a list of texts: Python servers write ["string","null"] for an
+// optional parameter, which the reduced form reads as its first other entry.
+void decodeType(Reader& r, std::string& out) {
+  const json* t = r.member("type");
+  if (!t) return;
+  if (t->is_string()) {
+    out = t->get_ref<const std::string&>();
+    return;
+  }
+  if (!t->is_array()) return r.fail(r.path("type"), "string", *t);
+  for (const json& entry : *t)
+    if (!entry.is_string()) return r.fail(r.path("type"), "string", entry);
+  for (const json& entry : *t) {
+    if (entry.get_ref<const std::string&>() != "null") {
+      out = entry.get_ref<const std::string&>();
+      return;
+    }
+  }
+}
+
 void decodeProperty(const json& j, const std::string& where, Property& out, Status& st) {
+  if (j.is_boolean()) return;  // true or false: a schema without keywords
   Reader r(j, where, st);
-  r.Text("type", out.Type);
+  decodeType(r, out.Type);
   r.Text("description", out.Description);
   if (const json* items = r.member("items")) out.Items = *items;
 }
 
 void decodeSchema(const json& j, const std::string& where, InputSchema& out, Status& st) {
+  if (j.is_boolean()) return;
   Reader r(j, where, st);
-  r.Text("type", out.Type);
+  decodeType(r, out.Type);
   if (const json* props = r.member("properties")) {
     if (!props->is_object()) {
       r.fail(r.path("properties"), "object", *props);
@@ -36,15 +60,37 @@ void decodeSchema(const json& j, const std::string& where, InputSchema& out, Sta
     }
   }
   r.TextList("required", out.Required);
-  r.Flag("additionalProperties", out.AdditionalProperties);
+  if (const json* extra = r.member("additionalProperties"); extra && extra->is_object()) {
+    out.AdditionalProperties = true;
+  } else {
+    r.Flag("additionalProperties", out.AdditionalProperties);
+  }
 }
 
-void decodeTool(const json& j, const std::string& where, Tool& out, Status& st) {
-  Reader r(j, where, st);
+// J: const json to copy the schema kept whole, json to move it out of a value given up.
+template <typename J>
+void decodeTool(J& j, const std::string& where, Tool& out, Status& st) {
+  BasicJSONReader<J> r(j, where, st);
   r.Text("name", out.Name);
   r.Text("description", out.Description);
-  r.Record("inputSchema", out.InputSchema,
-           [&](const json& v, const std::string& w, InputSchema& s) { decodeSchema(v, w, s, st); });
+  if (J* schema = r.member("inputSchema")) {
+    decodeSchema(*schema, r.path("inputSchema"), out.InputSchema, st);
+    if (!st) return;
+    if constexpr (std::is_const_v<J>) {
+      out.InputSchema.Whole = *schema;
+    } else {
+      out.InputSchema.Whole = std::move(*schema);
+    }
+  }
+}
+
+template <typename J>
+Status decodeListTools(J& j, ListToolsResult& out) {
+  Status st;
+  BasicJSONReader<J> r(j, "ListToolsResult", st);
+  r.List("tools", out.Tools, [&](J& v, const std::string& w, Tool& t) { decodeTool(v, w, t, st); });
+  r.Text("nextCursor", out.NextCursor);
+  return st;
 }
 
 }  // namespace
@@ -111,13 +157,8 @@ Status Decode(const json& j, InitializeResult& out) {
   return st;
 }
 
-Status Decode(const json& j, ListToolsResult& out) {
-  Status st;
-  Reader r(j, "ListToolsResult", st);
-  r.List("tools", out.Tools, [&](const json& v, const std::string& w, Tool& t) { decodeTool(v, w, t, st); });
-  r.Text("nextCursor", out.NextCursor);
-  return st;
-}
+Status Decode(const json& j, ListToolsResult& out) { return decodeListTools(j, out); }
+Status Decode(json&& j, ListToolsResult& out) { return decodeListTools(j, out); }
 
 namespace {
 

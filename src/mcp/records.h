@@ -45,6 +45,8 @@ struct InitializeResult {
   std::string Instructions;
 };
 
+// A tool's input schema as the reduced form reads it. A "type" list is read as
+// its first entry other than "null"; "" is a schema that names no type.
 struct Property {
   std::string Type;
   std::string Description;
@@ -57,7 +59,9 @@ struct InputSchema {
   std::string Type;
   std::map<std::string, Property> Properties;
   std::vector<std::string> Required;
-  bool AdditionalProperties = false;
+  bool AdditionalProperties = false;  // true, or a schema for them
+  // The inputSchema as it came (null when absent), for a model given whole schemas.
+  json Whole = nullptr;
 };
 
 struct Tool {
@@ -127,9 +131,13 @@ std::string EncodeCursorParams(std::string_view cursor);
 std::string EncodeInitializeParams(std::string_view protocolVersion = kProtocolVersion);
 
 // Decoding from an already parsed "result" value; the overload for a value the
-// caller gives up moves the texts out of it.
+// caller gives up moves the texts out of it. An input schema fails a tool list
+// only where it is not JSON Schema at all: a schema that is neither an object
+// nor true/false, or a "type", "description", "properties", "required" or
+// "additionalProperties" of a kind JSON Schema does not allow.
 Status Decode(const json& j, InitializeResult& out);
 Status Decode(const json& j, ListToolsResult& out);
+Status Decode(json&& j, ListToolsResult& out);
 Status Decode(const json& j, CallToolResult& out);
 Status Decode(json&& j, CallToolResult& out);
 Status Decode(const json& j, ListResourcesResult& out);

@@ -30,7 +30,7 @@ const char* const kConfigVariables[] = {
     "TEV_AGENT_NAME",    "TEV_AGENT_SPECIALIZATION", "TEV_AGENT_VALUES", "TEV_AGENT_GOALS",
     "TEV_MAX_QUEUE_SIZE", "TEV_MAX_ITERATIONS", "MCP_CONFIG_PATH",     "TEV_LLM_MAX_RETRIES",
     "TEV_LLM_RETRY_DELAY", "TEV_MCP_RECONNECT_DELAY", "OPENAI_TIMEOUT",
-    "TEV_MAX_TOOL_RESULT_BYTES", "TEV_MCP_RESUME",
+    "TEV_MAX_TOOL_RESULT_BYTES", "TEV_MCP_RESUME", "TEV_TOOL_SCHEMAS",
 };
 
 Env snapshotEnv() {
@@ -292,7 +292,37 @@ TEST_F(ConfigTest, DefaultsFillEveryOptionalField) {
   EXPECT_EQ(cfg->MCPReconnectDelay, 5);
   EXPECT_EQ(cfg->OpenAITimeout, 600);
   EXPECT_EQ(cfg->MaxToolResultBytes, 1048576);
+  EXPECT_EQ(cfg->ToolSchemas, "reduced");
   EXPECT_FALSE(cfg->MCPResume);
+}
+
+TEST_F(ConfigTest, ToolSchemasTakeOnlyTheirTwoWords) {
+  setRequired();
+  const std::string refused = "TEV_TOOL_SCHEMAS environment variable must be \"reduced\" or \"full\", not ";
+  const struct {
+    std::string value;
+    std::string want;  // the field, or the error when it starts with the refusal
+  } cases[] = {
+      {"", "reduced"},
+      {"reduced", "reduced"},
+      {"full", "full"},
+      {"Full", refused + "\"Full\""},
+      {" full", refused + "\" full\""},
+      {"none", refused + "\"none\""},
+      {std::string(100, 'x'), refused + "\"" + std::string(64, 'x') + "... (100 bytes)\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("TEV_TOOL_SCHEMAS", c.value.c_str(), 1);
+    auto cfg = LoadConfig();
+    if (c.want.rfind(refused, 0) == 0) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_EQ(cfg->ToolSchemas, c.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, ResumeIsOnOnlyForTrueOrOne) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -34,8 +35,8 @@ struct KindValues {
   const char* validField;
   const char* invalid;
 };
-KindValues valuesOf(SettingKind kind) {
-  switch (kind) {
+KindValues valuesOf(const Setting& s) {
+  switch (s.parser.kind) {
     case SettingKind::kText:
       return {" given, as written ", " given, as written ", ""};
     case SettingKind::kInteger:
@@ -46,6 +47,8 @@ KindValues valuesOf(SettingKind kind) {
       return {"7", "7", "1.5"};
     case SettingKind::kSwitch:
       return {"1", "true", "yes"};
+    case SettingKind::kChoice:
+      return {s.choices.back().c_str(), s.choices.back().c_str(), ""};
   }
   return {};
 }
@@ -109,6 +112,11 @@ TEST_F(SettingsTest, NamesAreUniqueAndGroupsStandTogether) {
       EXPECT_EQ(s.parser.kind, SettingKind::kText);
       EXPECT_STREQ(s.defaultText, "");
     }
+    if (s.parser.kind == SettingKind::kChoice) {
+      EXPECT_GE(s.choices.size(), 2u);
+      EXPECT_NE(std::find(s.choices.begin(), s.choices.end(), s.defaultText), s.choices.end())
+          << "the default is not one of the choices";
+    }
   }
 }
 
@@ -125,7 +133,7 @@ TEST_F(SettingsTest, UnsetOrUnparsableGivesTheDocumentedDefault) {
     }
     EXPECT_EQ(fieldText(s, *unset), s.defaultText);
 
-    setenv(s.name, valuesOf(s.parser.kind).invalid, 1);
+    setenv(s.name, valuesOf(s).invalid, 1);
     auto invalid = LoadConfig();
     unsetenv(s.name);
     ASSERT_TRUE(invalid.ok()) << invalid.error().message();
@@ -140,7 +148,7 @@ TEST_F(SettingsTest, AValueSetsItsOwnFieldOnly) {
   ASSERT_TRUE(defaults.ok()) << defaults.error().message();
   for (const Setting& s : Settings()) {
     SCOPED_TRACE(s.name);
-    KindValues values = valuesOf(s.parser.kind);
+    KindValues values = valuesOf(s);
     setenv(s.name, values.valid, 1);
     auto cfg = LoadConfig();
     reset();
@@ -156,7 +164,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
   for (const Setting& s : Settings()) {
     SCOPED_TRACE(s.name);
     struct Case {
-      const char* value;
+      std::string value;
       std::string error;  // empty: accepted
     };
     std::vector<Case> cases;
@@ -171,9 +179,18 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
     } else if (integer) {
       cases.push_back({"9223372037", ""});
     }
+    if (s.parser.kind == SettingKind::kChoice) {
+      for (const std::string& choice : s.choices) cases.push_back({choice, ""});
+      // Never trimmed nor folded: a near miss is refused, not taken for the default.
+      std::string words;
+      for (size_t i = 0; i < s.choices.size(); i++)
+        words += (i == 0 ? "" : i + 1 == s.choices.size() ? " or " : ", ") + ("\"" + s.choices[i] + "\"");
+      const std::string near = s.choices.back() + " ";
+      cases.push_back({near, prefix + "must be " + words + ", not \"" + near + "\""});
+    }
     for (const Case& c : cases) {
       SCOPED_TRACE(c.value);
-      setenv(s.name, c.value, 1);
+      setenv(s.name, c.value.c_str(), 1);
       auto cfg = LoadConfig();
       reset();
       if (c.error.empty()) {

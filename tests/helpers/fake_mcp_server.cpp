@@ -2,6 +2,7 @@
 // stdin/stdout, every received method noted on stderr ("received <method>"),
 // misbehaviour chosen by flags:
 //   --tools a,b.c            tools/list answers these tools (default: echo)
+//   --tools-file PATH        tools/list answers the JSON array of tools in PATH, as written
 //   --resources a,b          resources/list answers resources with these URIs (default: none)
 //   --page-size N            tools/list and resources/list answer N items a page, the cursor
 //                            of the next page being "page-<its first index>"
@@ -45,6 +46,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,7 @@ namespace {
 
 struct Flags {
   std::vector<std::string> tools{"echo"};
+  std::string toolsFile;
   std::vector<std::string> resources;
   size_t pageSize = 0;
   bool cursorLoop = false, endlessPages = false;
@@ -319,6 +322,10 @@ void handle(std::string_view line) {
         items.push_back({{"uri", names[i]}, {"name", names[i]}});
       }
     }
+    if (isTools && !flags.toolsFile.empty()) {
+      std::ifstream in(flags.toolsFile);
+      items = json::parse(in, nullptr, /*allow_exceptions=*/false);
+    }
     json page{{isTools ? "tools" : "resources", items}};
     static size_t fresh = 0;
     if (flags.cursorLoop) {
@@ -349,6 +356,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     bool hasValue = i + 1 < argc;
     if (a == "--tools" && hasValue) flags.tools = split(argv[++i], ',');
+    else if (a == "--tools-file" && hasValue) flags.toolsFile = argv[++i];
     else if (a == "--resources" && hasValue) flags.resources = split(argv[++i], ',');
     else if (a == "--page-size" && hasValue) flags.pageSize = number(argv[++i]);
     else if (a == "--cursor-loop") flags.cursorLoop = true;

@@ -148,12 +148,64 @@ TEST(MCPTypesTest, ListToolsDecoding) {
          ASSERT_TRUE(p.Items.has_value());
          EXPECT_EQ(*p.Items, json::parse(R"({"type":"string"})"));
        }},
-      {"a property type list fails the whole list",
-       R"({"tools":[{"name":"ok"},{"name":"bad","inputSchema":{"properties":{"p":{"type":["string","null"]}}}}]})",
-       "json: cannot unmarshal array into field ListToolsResult.tools.inputSchema.properties.p.type of type string",
+      {"a type list is read as its first entry other than null",
+       R"({"tools":[{"name":"ok"},{"name":"py","inputSchema":{"type":["null","object"],"properties":{
+          "a":{"type":["string","null"]},"b":{"type":["null","integer","string"]},"c":{"type":["null"]},"d":{"type":[]}}}}]})",
+       "",
+       [](const ListToolsResult& r) {
+         ASSERT_EQ(r.Tools.size(), 2u);
+         const InputSchema& s = r.Tools[1].InputSchema;
+         EXPECT_EQ(s.Type, "object");
+         EXPECT_EQ(s.Properties.at("a").Type, "string");
+         EXPECT_EQ(s.Properties.at("b").Type, "integer");
+         EXPECT_EQ(s.Properties.at("c").Type, "");
+         EXPECT_EQ(s.Properties.at("d").Type, "");
+       }},
+      {"forms without a type: anyOf, $ref, true and false",
+       R"({"tools":[{"name":"t","inputSchema":{"type":"object","$defs":{"P":{"type":"string"}},"properties":{
+          "u":{"anyOf":[{"type":"string"},{"type":"null"}],"description":"either"},"r":{"$ref":"#/$defs/P"},
+          "yes":true,"no":false},"additionalProperties":{"type":"string"}}}]})",
+       "",
+       [](const ListToolsResult& r) {
+         ASSERT_EQ(r.Tools.size(), 1u);
+         const InputSchema& s = r.Tools[0].InputSchema;
+         ASSERT_EQ(s.Properties.size(), 4u);
+         EXPECT_EQ(s.Properties.at("u").Type, "");
+         EXPECT_EQ(s.Properties.at("u").Description, "either");
+         EXPECT_EQ(s.Properties.at("r").Type, "");
+         EXPECT_EQ(s.Properties.at("yes").Type, "");
+         EXPECT_EQ(s.Properties.at("no").Type, "");
+         EXPECT_TRUE(s.AdditionalProperties);
+       }},
+      {"the schema is kept whole beside its reduction",
+       R"({"tools":[{"name":"t","inputSchema":{"$schema":"x","type":"object","properties":{
+          "mode":{"type":"string","enum":["a","b"]},"o":{"type":"object","properties":{"n":{"type":"number"}}}}}},
+          {"name":"none"},{"name":"open","inputSchema":true}]})",
+       "",
+       [](const ListToolsResult& r) {
+         ASSERT_EQ(r.Tools.size(), 3u);
+         EXPECT_EQ(r.Tools[0].InputSchema.Whole,
+                   json::parse(R"({"$schema":"x","type":"object","properties":{"mode":{"type":"string",)"
+                               R"("enum":["a","b"]},"o":{"type":"object","properties":{"n":{"type":"number"}}}}})"));
+         EXPECT_TRUE(r.Tools[1].InputSchema.Whole.is_null());
+         EXPECT_EQ(r.Tools[2].InputSchema.Whole, json(true));
+         EXPECT_EQ(r.Tools[2].InputSchema.Type, "");
+         EXPECT_TRUE(r.Tools[2].InputSchema.Properties.empty());
+       }},
+      // What is not JSON Schema at all still fails, naming the field.
+      {"a type list with a number fails", R"({"tools":[{"name":"t","inputSchema":{"type":["string",1]}}]})",
+       "json: cannot unmarshal number into field ListToolsResult.tools.inputSchema.type of type string", nullptr},
+      {"a type that is an object fails",
+       R"({"tools":[{"name":"t","inputSchema":{"properties":{"p":{"type":{"x":1}}}}}]})",
+       "json: cannot unmarshal object into field ListToolsResult.tools.inputSchema.properties.p.type of type string",
        nullptr},
-      {"a schema object as additionalProperties fails", R"({"tools":[{"name":"t","inputSchema":{"additionalProperties":{}}}]})",
-       "json: cannot unmarshal object into field ListToolsResult.tools.inputSchema.additionalProperties of type bool",
+      {"a property that is a number fails", R"({"tools":[{"name":"t","inputSchema":{"properties":{"p":3}}}]})",
+       "json: cannot unmarshal number into field ListToolsResult.tools.inputSchema.properties.p of type object",
+       nullptr},
+      {"an inputSchema that is a text fails", R"({"tools":[{"name":"t","inputSchema":"object"}]})",
+       "json: cannot unmarshal string into field ListToolsResult.tools.inputSchema of type object", nullptr},
+      {"a number as additionalProperties fails", R"({"tools":[{"name":"t","inputSchema":{"additionalProperties":1}}]})",
+       "json: cannot unmarshal number into field ListToolsResult.tools.inputSchema.additionalProperties of type bool",
        nullptr},
       {"tools as an object fails", R"({"tools":{}})",
        "json: cannot unmarshal object into field ListToolsResult.tools of type array", nullptr},

@@ -602,9 +602,9 @@ TEST_F(MCPClientTest, RequestErrors) {
       {"response of the wrong shape", json::parse(R"({"jsonrpc":"2.0","error":"boom"})"), 202, "",
        "failed to parse response: json: cannot unmarshal string into field JSONRPCResponse.error of type object"},
       {"result of the wrong shape",
-       json::parse(R"({"jsonrpc":"2.0","result":{"tools":[{"name":"t","inputSchema":{"properties":{"p":{"type":["string","null"]}}}}]}})"),
+       json::parse(R"({"jsonrpc":"2.0","result":{"tools":[{"name":"t","inputSchema":{"properties":{"p":{"type":{"x":1}}}}}]}})"),
        202, "",
-       "failed to parse result: json: cannot unmarshal array into field "
+       "failed to parse result: json: cannot unmarshal object into field "
        "ListToolsResult.tools.inputSchema.properties.p.type of type string"},
   };
   for (const Case& c : cases) {
