@@ -24,7 +24,9 @@ json reducedParameters(const InputSchema& schema) {
     properties[name] = std::move(p);
   }
   json parameters = json::object();
-  parameters["type"] = schema.Type;
+  // A root without a type is the empty object schema: "type":"" would make the
+  // service refuse every request that offers the tool.
+  parameters["type"] = schema.Type.empty() ? "object" : schema.Type;
   parameters["properties"] = std::move(properties);
   if (!schema.Required.empty()) parameters["required"] = schema.Required;
   return parameters;

@@ -22,7 +22,7 @@ TEST(ToolBridgeTest, ConvertsMCPToolsToFunctionTools) {
        R"({"properties":{"a":{"description":"first","type":"string"},)"
        R"("b":{"additionalProperties":true,"description":"","type":"object"}},"required":["a"],"type":"object"})"},
       {"no properties", {"object", {}, {}, false}, R"({"properties":{},"type":"object"})"},
-      {"empty schema type", {"", {}, {}, false}, R"({"properties":{},"type":""})"},
+      {"empty schema type", {"", {}, {}, false}, R"({"properties":{},"type":"object"})"},
       {"capitalised Object is not an object", {"object", {{"o", {"Object", "", std::nullopt}}}, {}, false},
        R"({"properties":{"o":{"description":"","type":"Object"}},"type":"object"})"},
       {"array keeps its items",
@@ -123,15 +123,15 @@ TEST(ToolBridgeTest, SchemaFormsReachTheModel) {
        R"({"properties":{},"type":"object"})"},
       {"null properties", R"({"type":"object","properties":null})", R"({"properties":{},"type":"object"})",
        R"({"properties":{},"type":"object"})"},
-      {"no schema listed", "", R"({"properties":{},"type":""})", R"({"properties":{},"type":"object"})"},
+      {"no schema listed", "", R"({"properties":{},"type":"object"})", R"({"properties":{},"type":"object"})"},
       {"no root type", R"({"properties":{"p":{"type":"string"}}})",
-       R"({"properties":{"p":{"description":"","type":"string"}},"type":""})",
+       R"({"properties":{"p":{"description":"","type":"string"}},"type":"object"})",
        R"({"properties":{"p":{"type":"string"}},"type":"object"})"},
       {"a root type list", R"({"type":["object","null"],"properties":{}})", R"({"properties":{},"type":"object"})",
        R"({"properties":{},"type":"object"})"},
       {"a root that is not an object schema", R"({"type":"string","minLength":1})",
        R"({"properties":{},"type":"string"})", R"({"minLength":1,"properties":{},"type":"object"})"},
-      {"true as the root", "true", R"({"properties":{},"type":""})", R"({"properties":{},"type":"object"})"},
+      {"true as the root", "true", R"({"properties":{},"type":"object"})", R"({"properties":{},"type":"object"})"},
   };
   testing::LogCapture log;
   for (const auto& c : cases) {
