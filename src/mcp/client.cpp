@@ -123,6 +123,12 @@ Status MCPClient::SubscribeResource(const std::string& uri) {
   return OK();
 }
 
+Result<ReadResourceResult> MCPClient::ReadResource(const std::string& uri) {
+  ReadResourceParams params;
+  params.URI = uri;
+  return DecodeReply<ReadResourceResult>(request("resources/read", Encode(params)));
+}
+
 void MCPClient::OnToolsChanged(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(hookMu_);
   toolsChanged_ = std::move(hook);

@@ -57,6 +57,7 @@ class MCPClient : public ToolClient, private Inbox {
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) override;
   Result<std::vector<Resource>> ListResources();
   Status SubscribeResource(const std::string& uri);
+  Result<ReadResourceResult> ReadResource(const std::string& uri);
   // Called on the reader's thread for each notifications/tools/list_changed, so it
   // must return at once; may be set while the stream runs. Null for none.
   void OnToolsChanged(std::function<void()> hook);
