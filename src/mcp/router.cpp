@@ -231,8 +231,25 @@ Status ToolRouter::Initialize() {
   }
 
   std::unique_lock lock(mu_);
+  // A change the platform announced meanwhile may have listed them already.
+  dropPlatformToolsLocked();
   addPlatformToolsLocked(std::move(platformTools));
   return OK();
+}
+
+void ToolRouter::dropPlatformToolsLocked() {
+  // The routes are rebuilt in registration order, so a name that the platform
+  // shared with an external tool goes on resolving as it did.
+  std::vector<Tool> kept;
+  std::vector<Origin> keptOrigins;
+  for (size_t i = 0; i < tools_.size(); i++) {
+    if (origins_[i].platform) continue;
+    kept.push_back(std::move(tools_[i]));
+    keptOrigins.push_back(std::move(origins_[i]));
+  }
+  tools_ = std::move(kept);
+  origins_ = std::move(keptOrigins);
+  rebuildRoutesLocked();
 }
 
 void ToolRouter::addPlatformToolsLocked(std::vector<Tool> platformTools) {
@@ -274,18 +291,7 @@ void ToolRouter::ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<
   std::shared_ptr<MCPClient> old;
   {
     std::unique_lock lock(mu_);
-    // The routes are rebuilt in registration order, so a name that the platform
-    // shared with an external tool goes on resolving as it did.
-    std::vector<Tool> kept;
-    std::vector<Origin> keptOrigins;
-    for (size_t i = 0; i < tools_.size(); i++) {
-      if (origins_[i].platform) continue;
-      kept.push_back(std::move(tools_[i]));
-      keptOrigins.push_back(std::move(origins_[i]));
-    }
-    tools_ = std::move(kept);
-    origins_ = std::move(keptOrigins);
-    rebuildRoutesLocked();
+    dropPlatformToolsLocked();
     addPlatformToolsLocked(std::move(platformTools));
     old = std::exchange(tevClient_, client);
     detached_ = false;

@@ -81,6 +81,7 @@ class ToolRouter {
   Status addRemoteServer(const std::string& name, const MCPServerConfig& config);
   void addPlatformToolsLocked(std::vector<Tool> tools);
   void rebuildRoutesLocked();
+  void dropPlatformToolsLocked();
   Status closeClients();
   // Lists the tools of client again when it says they changed.
   void watch(const std::string& name, bool isPlatform, const std::shared_ptr<MCPClient>& client);

@@ -633,5 +633,26 @@ TEST(PagedPlatformTest, EveryPageOfResourcesIsSubscribedAndEveryToolListed) {
   (void)router.Close();
 }
 
+// A change announced while start-up has yet to list the platform's tools: the
+// start-up listing replaces what the change listed instead of adding to it.
+TEST(PagedPlatformTest, AToolChangeBeforeStartUpListsThemLeavesNoTwins) {
+  FakePlatform platform;
+  platform.SetTools(json::array({{{"name", "query"}, {"inputSchema", {{"type", "object"}}}}}));
+  PlatformOptions options;
+  options.account = {platform.URL(), "agent@tev.test", "pw"};
+  PlatformSession session(options);
+  LogCapture log;
+  ASSERT_TRUE(session.Login().ok());
+  ASSERT_TRUE(session.Connect().ok());
+  ASSERT_TRUE(session.Initialize().ok());
+  ToolRouter router(session.Client());
+  platform.SendToolsListChanged();
+  ASSERT_TRUE(log.WaitFor("Tools of MCP server 'tev' changed: 1 tools", 2s));
+  ASSERT_TRUE(router.Initialize().ok());
+  EXPECT_EQ(router.GetToolCount(), 1u);
+  EXPECT_TRUE(router.CallTool("query", json::object()).ok());
+  (void)router.Close();
+}
+
 }  // namespace
 }  // namespace tev
