@@ -22,9 +22,12 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
       worker_([this](const CancelToken& ctx, const QueuedEvent& event) { return ProcessEvent(ctx, event.URI, event.Data); },
               options.memory) {}
 
-void Agent::RefreshTools() {
+std::shared_ptr<const Agent::ToolSet> Agent::buildToolSet(std::vector<std::string>* listedNames) const {
+  // Read before the list: a change in between is then seen at the next request.
+  const uint64_t version = router_->ToolsVersion();
   std::vector<Tool> listed = router_->ListTools();
   auto set = std::make_shared<ToolSet>();
+  set->version = version;
   set->tools = ConvertMCPToolsToOpenAI(listed, toolSchemas_);
   std::vector<std::string> names = toolNames(listed);
   std::vector<std::string> modelNames = ModelToolNames(names);
@@ -33,16 +36,33 @@ void Agent::RefreshTools() {
     set->tools[i].Name = modelNames[i];
   }
   set->encoded = EncodeFunctionTools(set->tools);
+  if (listedNames) *listedNames = std::move(names);
+  return set;
+}
+
+void Agent::RefreshTools() {
+  std::vector<std::string> names;
+  auto set = buildToolSet(&names);
   {
     std::lock_guard<std::mutex> lock(toolsMu_);
     toolSet_ = std::move(set);
   }
-  Log("Discovered " + std::to_string(listed.size()) + " MCP tools: " + FormatList(names));
+  Log("Discovered " + std::to_string(names.size()) + " MCP tools: " + FormatList(names));
 }
 
 std::shared_ptr<const Agent::ToolSet> Agent::toolSet() const {
+  std::shared_ptr<const ToolSet> set;
+  {
+    std::lock_guard<std::mutex> lock(toolsMu_);
+    set = toolSet_;
+  }
+  // A server that changed its tools since: the model is offered the new list
+  // from its next request on. Never before the first RefreshTools.
+  if (!set->version || *set->version == router_->ToolsVersion()) return set;
+  auto fresh = buildToolSet(nullptr);
   std::lock_guard<std::mutex> lock(toolsMu_);
-  return toolSet_;
+  toolSet_ = fresh;
+  return fresh;
 }
 
 Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const std::string& eventData) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ class Agent {
     std::string encoded;  // tools as every request sends them, made once per list
     // Model-facing tool name -> listed name, for names the model service would refuse.
     std::map<std::string, std::string> modelToListed;
+    std::optional<uint64_t> version;  // the router's, when built from it
   };
   std::shared_ptr<const ToolSet> toolSet() const;
+  std::shared_ptr<const ToolSet> buildToolSet(std::vector<std::string>* names) const;
 
   const ChatClient* llm_;
   ToolRouter* router_;
@@ -71,7 +74,7 @@ class Agent {
   MemoryPolicy* const memory_;
   const ToolSchemaForm toolSchemas_;
   mutable std::mutex toolsMu_;
-  std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();
+  mutable std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();  // rebuilt by toolSet() too
   // Last: its thread calls into the members above until it is joined.
   Worker worker_;
 };

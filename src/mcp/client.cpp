@@ -123,7 +123,33 @@ Status MCPClient::SubscribeResource(const std::string& uri) {
   return OK();
 }
 
+Result<ReadResourceResult> MCPClient::ReadResource(const std::string& uri) {
+  ReadResourceParams params;
+  params.URI = uri;
+  return DecodeReply<ReadResourceResult>(request("resources/read", Encode(params)));
+}
+
+void MCPClient::OnToolsChanged(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(hookMu_);
+  toolsChanged_ = std::move(hook);
+}
+
+namespace {
+
+bool isMethod(const json& message, std::string_view name) {
+  if (!message.is_object()) return false;
+  auto method = message.find("method");
+  return method != message.end() && method->is_string() && method->get_ref<const std::string&>() == name;
+}
+
+}  // namespace
+
 void MCPClient::Take(StreamNotification item) {
+  if (isMethod(item.Message, "notifications/tools/list_changed")) {
+    std::lock_guard<std::mutex> lock(hookMu_);
+    if (toolsChanged_) toolsChanged_();
+    return;
+  }
   if (!notifications_) return;
   TakeResourceUpdate(item);
   item.DroppedBefore = dropped_;

@@ -57,6 +57,10 @@ class MCPClient : public ToolClient, private Inbox {
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) override;
   Result<std::vector<Resource>> ListResources();
   Status SubscribeResource(const std::string& uri);
+  Result<ReadResourceResult> ReadResource(const std::string& uri);
+  // Called on the reader's thread for each notifications/tools/list_changed, so it
+  // must return at once; may be set while the stream runs. Null for none.
+  void OnToolsChanged(std::function<void()> hook);
   // Repeatable, from any thread: fails every waiting request at once.
   Status Close() override;
 
@@ -87,6 +91,8 @@ class MCPClient : public ToolClient, private Inbox {
   void stopAnswering();
 
   std::shared_ptr<NotificationQueue> notifications_;
+  std::mutex hookMu_;  // the hook's change against its call on the reader
+  std::function<void()> toolsChanged_;
   size_t dropped_ = 0;  // reader thread only: the current run of drops
   std::mutex initMu_;   // one initialize at a time
   std::atomic<uint64_t> sessions_{0};  // initializes that succeeded

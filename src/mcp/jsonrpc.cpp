@@ -117,9 +117,17 @@ void TakeResourceUpdate(StreamNotification& item) {
   auto params = message.find("params");
   if (params == message.end() || !params->is_object()) return;
   auto contents = params->find("contents");
-  if (contents == params->end() || !contents->is_object()) return;
-  ResourceUpdate update;
   auto uri = params->find("uri");
+  ResourceUpdate update;
+  if (contents == params->end()) {
+    if (uri == params->end() || !uri->is_string()) return;
+    update.URI = std::move(uri->get_ref<std::string&>());
+    update.NeedsRead = true;
+    item.Update = std::move(update);
+    item.Message = json();
+    return;
+  }
+  if (!contents->is_object()) return;
   if (uri != params->end() && uri->is_string()) update.URI = std::move(uri->get_ref<std::string&>());
   auto text = contents->find("text");
   if (text != contents->end() && text->is_string()) update.Text = std::move(text->get_ref<std::string&>());

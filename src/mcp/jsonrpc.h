@@ -44,6 +44,8 @@ struct JSONRPCNotification {
 struct ResourceUpdate {
   std::string URI;   // "" unless a string
   std::string Text;  // of its contents; "" unless a string
+  // The standard shape, a uri without contents: the text is to be read from the server.
+  bool NeedsRead = false;
 };
 
 // A message that is not a response, parsed once by its reader and handed to
@@ -60,7 +62,8 @@ struct StreamNotification {
 StreamNotification ParseStreamNotification(std::string_view text);
 
 // Moves a well-formed resource update notification (one that decodes as a
-// JSONRPCNotification, with params and contents as objects) out of its parsed
+// JSONRPCNotification, with params and contents as objects, or params with a
+// string uri and no contents, then NeedsRead) out of its parsed
 // message into Update. The reader does this before the hand-over, because the tree of
 // a message freed on another thread than the one that built it costs several
 // times its parse. Any other message is left as it is.

@@ -113,6 +113,13 @@ std::string Encode(const SubscribeParams& p) {
   return out;
 }
 
+std::string Encode(const ReadResourceParams& p) {
+  std::string out = "{\"uri\":";
+  AppendJSONString(out, p.URI);
+  out.push_back('}');
+  return out;
+}
+
 std::string EncodeCursorParams(std::string_view cursor) {
   std::string out = "{\"cursor\":";
   AppendJSONString(out, cursor);
@@ -212,5 +219,28 @@ Status Decode(const json& j, ListResourcesResult& out) {
   r.Text("nextCursor", out.NextCursor);
   return st;
 }
+
+namespace {
+
+// A resource's text may be large: from a value given up, it is moved out.
+template <typename J>
+Status decodeReadResourceResult(J& j, ReadResourceResult& out) {
+  Status st;
+  BasicJSONReader<J> r(j, "ReadResourceResult", st);
+  r.List("contents", out.Contents, [&](J& v, const std::string& w, ResourceContents& c) {
+    BasicJSONReader<J> cr(v, w, st);
+    cr.Text("uri", c.URI);
+    cr.Text("mimeType", c.MimeType);
+    c.HasText = cr.member("text") != nullptr;
+    cr.Text("text", c.Text);
+    cr.Text("blob", c.Blob);
+  });
+  return st;
+}
+
+}  // namespace
+
+Status Decode(const json& j, ReadResourceResult& out) { return decodeReadResourceResult(j, out); }
+Status Decode(json&& j, ReadResourceResult& out) { return decodeReadResourceResult(j, out); }
 
 }  // namespace tev

@@ -122,9 +122,27 @@ struct SubscribeParams {
   std::string URI;
 };
 
+struct ReadResourceParams {
+  std::string URI;
+};
+
+// One entry of a read resource: a text or a base64 blob.
+struct ResourceContents {
+  std::string URI;
+  std::string MimeType;
+  std::string Text;
+  std::string Blob;
+  bool HasText = false;  // a "text" member was there, an empty one included
+};
+
+struct ReadResourceResult {
+  std::vector<ResourceContents> Contents;
+};
+
 // Encoding: compact JSON, members in field order.
 std::string Encode(const CallToolParams& p);
 std::string Encode(const SubscribeParams& p);
+std::string Encode(const ReadResourceParams& p);
 // The params of a list request for the page after cursor: {"cursor":...}.
 std::string EncodeCursorParams(std::string_view cursor);
 // The fixed params of this client's initialize request, offering protocolVersion.
@@ -141,5 +159,7 @@ Status Decode(json&& j, ListToolsResult& out);
 Status Decode(const json& j, CallToolResult& out);
 Status Decode(json&& j, CallToolResult& out);
 Status Decode(const json& j, ListResourcesResult& out);
+Status Decode(const json& j, ReadResourceResult& out);
+Status Decode(json&& j, ReadResourceResult& out);
 
 }  // namespace tev

@@ -18,6 +18,9 @@ constexpr const char* kTEVServer = "tev";
 
 Error serverNotFound(const std::string& server) { return Error("MCP server '" + server + "' not found"); }
 
+// The relister's keys: an external server may be named like the platform.
+std::string listerKey(const std::string& name, bool isPlatform) { return (isPlatform ? "p:" : "x:") + name; }
+
 // The last step of every transport's registration: a server that cannot list its
 // tools is closed and left out.
 Result<std::vector<Tool>> listOrClose(const std::string& name, MCPClient& client) {
@@ -31,7 +34,96 @@ Result<std::vector<Tool>> listOrClose(const std::string& name, MCPClient& client
 
 }  // namespace
 
-ToolRouter::ToolRouter(std::shared_ptr<MCPClient> tevClient) : tevClient_(std::move(tevClient)) {}
+ToolRouter::ToolRouter(std::shared_ptr<MCPClient> tevClient)
+    : tevClient_(std::move(tevClient)),
+      relister_(std::make_shared<Coalescer>(kToolsChangedDelay,
+                                            [this](std::set<std::string> keys) { relist(keys); })) {
+  if (tevClient_) watch(kTEVServer, true, tevClient_);
+}
+
+ToolRouter::~ToolRouter() { relister_->Stop(); }
+
+void ToolRouter::watch(const std::string& name, bool isPlatform, const std::shared_ptr<MCPClient>& client) {
+  const std::string key = listerKey(name, isPlatform);
+  {
+    std::unique_lock lock(mu_);
+    listers_[key] = client;
+  }
+  // Weak: a client may outlive the router, and its hook must then do nothing.
+  std::weak_ptr<Coalescer> relister = relister_;
+  client->OnToolsChanged([relister, key] {
+    if (auto r = relister.lock()) r->Note(key);
+  });
+}
+
+void ToolRouter::relist(const std::set<std::string>& keys) {
+  for (const std::string& key : keys) {
+    const bool isPlatform = key.rfind("p:", 0) == 0;
+    const std::string name = key.substr(2);
+    std::shared_ptr<MCPClient> client;
+    {
+      std::shared_lock lock(mu_);
+      auto lister = listers_.find(key);
+      if (lister != listers_.end()) client = lister->second.lock();
+      if (isPlatform && client != tevClient_) client = nullptr;
+    }
+    if (!client) continue;
+    auto tools = client->ListTools();
+    if (relister_->Halted()) return;
+    if (!tools) {
+      // A client closed or a peer gone says so elsewhere, and a new session lists anew.
+      if (!client->transport().correlator().IsClosed())
+        Log("Warning: Failed to list the changed tools of MCP server '" + name +
+            "', keeping the old ones: " + tools.error().message());
+      continue;
+    }
+    std::unique_lock lock(mu_);
+    auto lister = listers_.find(key);
+    if (lister == listers_.end() || lister->second.lock() != client) continue;
+    if (isPlatform && client != tevClient_) continue;
+    const size_t count = tools->size();
+    replaceToolsLocked(name, isPlatform, std::move(*tools));
+    Log("Tools of MCP server '" + name + "' changed: " + std::to_string(count) + " tools");
+  }
+}
+
+void ToolRouter::replaceToolsLocked(const std::string& server, bool isPlatform, std::vector<Tool> listed) {
+  // In the place of the old ones, so that a name two servers share goes on
+  // resolving as it did.
+  std::vector<Tool> tools;
+  std::vector<Origin> origins;
+  bool placed = false;
+  auto place = [&] {
+    for (Tool& tool : listed) {
+      origins.push_back(Origin{server, tool.Name, isPlatform});
+      if (!isPlatform) tool.Name = server + "." + tool.Name;
+      tools.push_back(std::move(tool));
+    }
+    placed = true;
+  };
+  for (size_t i = 0; i < tools_.size(); i++) {
+    if (origins_[i].server == server && origins_[i].platform == isPlatform) {
+      if (!placed) place();
+      continue;
+    }
+    tools.push_back(std::move(tools_[i]));
+    origins.push_back(std::move(origins_[i]));
+  }
+  if (!placed) place();
+  tools_ = std::move(tools);
+  origins_ = std::move(origins);
+  rebuildRoutesLocked();
+  version_++;
+}
+
+void ToolRouter::rebuildRoutesLocked() {
+  toolToServer_.clear();
+  toolToOriginal_.clear();
+  for (size_t i = 0; i < tools_.size(); i++) {
+    toolToServer_[tools_[i].Name] = origins_[i].server;
+    toolToOriginal_[tools_[i].Name] = origins_[i].original;
+  }
+}
 
 Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerConfig& config) {
   if (config.Invalid) return config.Invalid->Wrap("invalid configuration of MCP server '" + name + "'");
@@ -44,6 +136,7 @@ Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerCon
     (void)client->Close();
     return init.error().Wrap("failed to initialize MCP server '" + name + "'");
   }
+  watch(name, false, client);
   auto tools = listOrClose(name, *client);
   if (!tools) return tools.error();
   RegisterExternal(name, client, *tools);
@@ -59,6 +152,7 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
     auto client = NewStreamableClient(name, config.URL, config.Headers, options);
     auto init = client->Initialize();
     if (init) {
+      watch(name, false, client);
       auto tools = listOrClose(name, *client);
       if (!tools) return tools.error();
       RegisterExternal(name, client, *tools);
@@ -91,6 +185,7 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
     (void)client->Close();
     return init.error().Wrap("failed to initialize MCP server '" + name + "'" + context);
   }
+  watch(name, false, client);
   auto tools = listOrClose(name, *client);
   if (!tools) return tools.error();
   RegisterExternal(name, client, *tools);
@@ -122,6 +217,7 @@ void ToolRouter::RegisterExternal(const std::string& name, std::shared_ptr<ToolC
     tools_.push_back(std::move(listed));
     names.push_back(tool.Name);
   }
+  version_++;
   Log("Added external MCP server '" + name + "' with " + std::to_string(tools.size()) +
       " tools: " + FormatList(names));
 }
@@ -135,8 +231,25 @@ Status ToolRouter::Initialize() {
   }
 
   std::unique_lock lock(mu_);
+  // A change the platform announced meanwhile may have listed them already.
+  dropPlatformToolsLocked();
   addPlatformToolsLocked(std::move(platformTools));
   return OK();
+}
+
+void ToolRouter::dropPlatformToolsLocked() {
+  // The routes are rebuilt in registration order, so a name that the platform
+  // shared with an external tool goes on resolving as it did.
+  std::vector<Tool> kept;
+  std::vector<Origin> keptOrigins;
+  for (size_t i = 0; i < tools_.size(); i++) {
+    if (origins_[i].platform) continue;
+    kept.push_back(std::move(tools_[i]));
+    keptOrigins.push_back(std::move(origins_[i]));
+  }
+  tools_ = std::move(kept);
+  origins_ = std::move(keptOrigins);
+  rebuildRoutesLocked();
 }
 
 void ToolRouter::addPlatformToolsLocked(std::vector<Tool> platformTools) {
@@ -149,6 +262,7 @@ void ToolRouter::addPlatformToolsLocked(std::vector<Tool> platformTools) {
     names.push_back(tool.Name);
     tools_.push_back(std::move(tool));
   }
+  version_++;
   Log("Discovered " + std::to_string(names.size()) + " TEV tools: " + FormatList(names));
 }
 
@@ -177,27 +291,12 @@ void ToolRouter::ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<
   std::shared_ptr<MCPClient> old;
   {
     std::unique_lock lock(mu_);
-    // The routes are rebuilt in registration order, so a name that the platform
-    // shared with an external tool goes on resolving as it did.
-    std::vector<Tool> kept;
-    std::vector<Origin> keptOrigins;
-    for (size_t i = 0; i < tools_.size(); i++) {
-      if (origins_[i].platform) continue;
-      kept.push_back(std::move(tools_[i]));
-      keptOrigins.push_back(std::move(origins_[i]));
-    }
-    tools_ = std::move(kept);
-    origins_ = std::move(keptOrigins);
-    toolToServer_.clear();
-    toolToOriginal_.clear();
-    for (size_t i = 0; i < tools_.size(); i++) {
-      toolToServer_[tools_[i].Name] = origins_[i].server;
-      toolToOriginal_[tools_[i].Name] = origins_[i].original;
-    }
+    dropPlatformToolsLocked();
     addPlatformToolsLocked(std::move(platformTools));
-    old = std::exchange(tevClient_, std::move(client));
+    old = std::exchange(tevClient_, client);
     detached_ = false;
   }
+  if (client) watch(kTEVServer, true, client);
   if (old) (void)old->Close();
 }
 
@@ -239,6 +338,15 @@ Result<CallToolResult> ToolRouter::CallTool(const std::string& name, const json&
 }
 
 Status ToolRouter::Close() {
+  // Halted first: a listing then waits for the lock below and gives up; joined
+  // after the clients are closed, which ends any request of it at once.
+  relister_->Halt();
+  Status closed = closeClients();
+  relister_->Stop();
+  return closed;
+}
+
+Status ToolRouter::closeClients() {
   std::unique_lock lock(mu_);
   // Each server may take its whole grace period to exit; closing them side by
   // side keeps a shutdown within one grace period however many there are.

@@ -2,14 +2,18 @@
 // and every external server, and the routing of each call to its owner.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/coalescer.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -26,10 +30,18 @@ struct RemoteServerTimeouts {
   std::chrono::nanoseconds request = std::chrono::seconds(30);  // also an event stream's status and endpoint
 };
 
+// How long the tools of a server that says they changed are left to settle
+// before they are listed again: the notifications of one burst give one listing.
+constexpr std::chrono::milliseconds kToolsChangedDelay{300};
+
 class ToolRouter {
  public:
   // tevClient may be null (tests): then there are no platform tools or resources.
   explicit ToolRouter(std::shared_ptr<MCPClient> tevClient);
+  // Waits for a listing in progress (at most its request's time-out).
+  ~ToolRouter();
+  ToolRouter(const ToolRouter&) = delete;
+  ToolRouter& operator=(const ToolRouter&) = delete;
   // For remote servers added afterwards.
   void SetRemoteTimeouts(RemoteServerTimeouts timeouts) { remoteTimeouts_ = timeouts; }
 
@@ -43,6 +55,8 @@ class ToolRouter {
 
   Status Initialize();
   std::vector<Tool> ListTools() const;
+  // Grows with every change of the list ListTools gives.
+  uint64_t ToolsVersion() const { return version_; }
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) const;
   Status Close();
   std::vector<std::string> GetServerNames() const;
@@ -52,6 +66,8 @@ class ToolRouter {
   Status SubscribeResource(const std::string& uri) const;
   // Null while the platform is detached.
   std::shared_ptr<NotificationQueue> Notifications() const;
+  // The platform's client in use; null while detached.
+  std::shared_ptr<MCPClient> Platform() const { return platform(); }
 
   // The platform's stream ended: closes its client (calls in flight fail at once)
   // and, until ReplacePlatform, fails every platform call at once. External
@@ -64,6 +80,13 @@ class ToolRouter {
  private:
   Status addRemoteServer(const std::string& name, const MCPServerConfig& config);
   void addPlatformToolsLocked(std::vector<Tool> tools);
+  void rebuildRoutesLocked();
+  void dropPlatformToolsLocked();
+  Status closeClients();
+  // Lists the tools of client again when it says they changed.
+  void watch(const std::string& name, bool isPlatform, const std::shared_ptr<MCPClient>& client);
+  void relist(const std::set<std::string>& keys);
+  void replaceToolsLocked(const std::string& server, bool isPlatform, std::vector<Tool> tools);
   std::shared_ptr<MCPClient> platform() const;
   Error platformMissing() const;
 
@@ -81,7 +104,12 @@ class ToolRouter {
   std::vector<Origin> origins_;
   std::map<std::string, std::string> toolToServer_;
   std::map<std::string, std::string> toolToOriginal_;
+  // The clients that may say their tools changed, by the key watch gave them.
+  std::map<std::string, std::weak_ptr<MCPClient>> listers_;
+  std::atomic<uint64_t> version_{0};
   mutable std::shared_mutex mu_;
+  // Its thread calls relist, which reads the members above.
+  std::shared_ptr<Coalescer> relister_;
 };
 
 // Start-up stage for MCP_CONFIG_PATH: loads the file and adds every server,

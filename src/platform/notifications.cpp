@@ -7,7 +7,8 @@
 
 namespace tev {
 
-void handleNotification(const EventSink& queueEvent, StreamNotification item) {
+void handleNotification(const EventSink& queueEvent, StreamNotification item,
+                        const NotificationFollowUps& followUps) {
   if (item.DroppedBefore > 0)
     Log("Warning: dropped " + std::to_string(item.DroppedBefore) + " notification(s): more than " +
         std::to_string(kMaxWaitingNotificationBytes >> 20) + " MiB of notifications were waiting");
@@ -18,6 +19,11 @@ void handleNotification(const EventSink& queueEvent, StreamNotification item) {
   // The one reading of an update's shape; the client has made it already for
   // what came off a stream.
   if (!item.Update) TakeResourceUpdate(item);
+  if (item.Update && item.Update->NeedsRead) {
+    if (followUps.read) return followUps.read(std::move(item.Update->URI));
+    Log("Invalid notification contents");
+    return;
+  }
   if (item.Update) {
     Log("Received event from " + item.Update->URI);
     queueEvent(std::move(item.Update->URI), std::move(item.Update->Text));
@@ -28,6 +34,10 @@ void handleNotification(const EventSink& queueEvent, StreamNotification item) {
   Status st = Decode(std::move(item.Message), note);
   if (!st) {
     Log("Failed to parse notification: " + st.error().message());
+    return;
+  }
+  if (note.Method == "notifications/resources/list_changed") {
+    if (followUps.resourcesChanged) followUps.resourcesChanged();
     return;
   }
   if (note.Method != "notifications/resources/updated") return;
@@ -42,10 +52,11 @@ void handleNotification(const EventSink& queueEvent, const std::string& item) {
   handleNotification(queueEvent, ParseStreamNotification(item));
 }
 
-TakenNotifications TakeWaiting(NotificationQueue& queue, StreamNotification first, const EventSink& queueEvent) {
+TakenNotifications TakeWaiting(NotificationQueue& queue, StreamNotification first, const EventSink& queueEvent,
+                               const NotificationFollowUps& followUps) {
   LogBatch batch;
   TakenNotifications taken;
-  handleNotification(queueEvent, std::move(first));
+  handleNotification(queueEvent, std::move(first), followUps);
   taken.items++;
   for (; taken.items < kNotificationBatch; taken.items++) {
     auto next = queue.TryGet();
@@ -53,7 +64,7 @@ TakenNotifications TakeWaiting(NotificationQueue& queue, StreamNotification firs
       taken.drained = true;
       break;
     }
-    handleNotification(queueEvent, std::move(*next));
+    handleNotification(queueEvent, std::move(*next), followUps);
   }
   return taken;
 }

@@ -14,9 +14,17 @@ namespace tev {
 
 using EventSink = std::function<void(std::string uri, std::string data)>;
 
+// What an item may ask for beyond an event; each must return at once. Without
+// one, such an item is refused as it always was.
+struct NotificationFollowUps {
+  std::function<void(std::string uri)> read;  // an update without its text
+  std::function<void()> resourcesChanged;     // notifications/resources/list_changed
+};
+
 // Turns one item of the platform's notification queue into an event, after a
 // warning for the notifications dropped right before it.
-void handleNotification(const EventSink& queueEvent, StreamNotification item);
+void handleNotification(const EventSink& queueEvent, StreamNotification item,
+                        const NotificationFollowUps& followUps = {});
 // The same for one message text.
 void handleNotification(const EventSink& queueEvent, const std::string& item);
 
@@ -29,6 +37,7 @@ struct TakenNotifications {
 };
 // Turns first, which was received from queue, and up to kNotificationBatch - 1
 // items that wait behind it into events in their order, their lines written together.
-TakenNotifications TakeWaiting(NotificationQueue& queue, StreamNotification first, const EventSink& queueEvent);
+TakenNotifications TakeWaiting(NotificationQueue& queue, StreamNotification first, const EventSink& queueEvent,
+                               const NotificationFollowUps& followUps = {});
 
 }  // namespace tev

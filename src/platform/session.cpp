@@ -39,18 +39,29 @@ Result<std::string> relogin(const PlatformAccount& account, const ReconnectOptio
   return token;
 }
 
+struct SubscribedAll {
+  size_t listed = 0;
+  std::set<std::string> subscribed;
+};
+
 // Lists the platform's resources and subscribes to each, with the start-up lines.
-Result<size_t> subscribeAll(MCPClient& client) {
+Result<SubscribedAll> subscribeAll(MCPClient& client) {
   Log("Subscribing to TEV resources...");
   auto resources = client.ListResources();
   if (!resources) return resources.error();
   Log("Available resources: " + FormatList(resourceURIs(*resources)));
+  SubscribedAll all;
+  all.listed = resources->size();
   for (const auto& r : *resources) {
     Log("  Subscribed to: " + r.URI);
     Status st = client.SubscribeResource(r.URI);
-    if (!st) Log("Warning: Failed to subscribe to " + r.URI + ": " + st.error().message());
+    if (!st) {
+      Log("Warning: Failed to subscribe to " + r.URI + ": " + st.error().message());
+    } else {
+      all.subscribed.insert(r.URI);
+    }
   }
-  return resources->size();
+  return all;
 }
 
 }  // namespace
@@ -95,7 +106,7 @@ Result<Resumed> resumeMCP(const PlatformAccount& account, ToolRouter& router, co
   auto resources = subscribeAll(*client);
   if (!resources) return fail(resources.error(), "failed to list resources on reconnect");
 
-  Resumed resumed{tools->size(), *resources};
+  Resumed resumed{tools->size(), resources->listed, std::move(resources->subscribed)};
   router.ReplacePlatform(std::move(client), std::move(*tools));
   return resumed;
 }
@@ -134,6 +145,7 @@ Status PlatformSession::Initialize() {
 Status PlatformSession::Subscribe() {
   auto subscribed = subscribeAll(*client_);
   if (!subscribed) return subscribed.error();
+  subscriptions_.Reset(std::move(subscribed->subscribed));
   return OK();
 }
 
@@ -143,6 +155,8 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
   ReconnectOptions ro = options_.reconnect;
   ro.cancel = root;
   size_t sinceEmpty = 0;  // items taken since the queue was last found empty
+  ResourceFollowUps followUps(router, subscriptions_, queueEvent);
+  const NotificationFollowUps hooks = followUps.Hooks();
   for (;;) {
     auto notifications = router.Notifications();
     Select sel;
@@ -152,7 +166,7 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
     if (notifications) sel.Recv(*notifications, item, closed);
     if (sel.Wait() == cancelled) return;
     if (item) {
-      TakenNotifications taken = TakeWaiting(*notifications, std::move(*item), queueEvent);
+      TakenNotifications taken = TakeWaiting(*notifications, std::move(*item), queueEvent, hooks);
       sinceEmpty += taken.items;
       if (taken.drained) {
         if (options_.memory) options_.memory->NotificationsDrained(sinceEmpty);
@@ -184,6 +198,7 @@ bool PlatformSession::resume(const CancelToken& root, ToolRouter& router, const 
     if (!SleepFor(delay, root.Done())) return false;
     auto resumed = resumeMCP(options_.account, router, ro);
     if (resumed) {
+      subscriptions_.Reset(std::move(resumed->subscribed));
       if (toolsChanged) toolsChanged();
       Log("MCP connection resumed: " + std::to_string(resumed->tools) + " tools, " +
           std::to_string(resumed->resources) + " resources");

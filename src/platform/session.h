@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/records.h"
 #include "platform/backoff.h"
+#include "platform/follow_ups.h"
 #include "platform/notifications.h"
 
 namespace tev {
@@ -48,6 +50,7 @@ Status probeReconnection(const PlatformAccount& account, ToolRouter& router, con
 struct Resumed {
   size_t tools = 0;
   size_t resources = 0;
+  std::set<std::string> subscribed;  // the resources whose subscription succeeded
 };
 // One attempt that resumes the session: login, a fresh platform client connected,
 // initialized, its tools and resources listed and every resource subscribed, then
@@ -85,6 +88,8 @@ class PlatformSession {
   // Lists the platform's resources and subscribes to each; an error only when the
   // list cannot be fetched.
   Status Subscribe();
+  // The resources subscribed in the current session.
+  std::set<std::string> Subscribed() const { return subscriptions_.URIs(); }
 
   // The notification loop, until root is cancelled: every item goes to
   // queueEvent in its order, an ended stream brings reconnection attempts; with
@@ -99,6 +104,7 @@ class PlatformSession {
   const PlatformOptions options_;
   std::string token_;
   std::shared_ptr<MCPClient> client_;
+  Subscriptions subscriptions_;
 };
 
 }  // namespace tev

@@ -211,6 +211,35 @@ TEST_F(LoopTest, ToolListRebuiltWhileAnEventIsInsideAModelCallTakesEffectAtTheNe
   EXPECT_EQ(tools->Calls()[0].name, "a");
 }
 
+std::vector<std::string> offeredNames(const json& body) {
+  std::vector<std::string> names;
+  for (const auto& t : body.at("tools")) names.push_back(t["function"]["name"].get<std::string>());
+  return names;
+}
+
+// A real server that changes its tools: the model's next request offers the new
+// list, with no refresh by anyone and no "Discovered" line.
+TEST_F(LoopTest, AServersChangedToolsAreOfferedFromTheNextRequestOn) {
+  MCPServerConfig config;
+  config.Command = TEV_BUILD_DIR "/fake_mcp_server";
+  config.Args = {"--tools", "before", "--change-tools-after", "500", "--changed-tools", "after1,after2"};
+  ASSERT_TRUE(router.AddExternalServer("chg", config).ok());
+  chat.Push(ChatReply::Text("first"));
+  chat.Push(ChatReply::Text("second"));
+  ASSERT_TRUE(run(*agent).ok());
+  ASSERT_TRUE(logs.WaitFor("Tools of MCP server 'chg' changed: 2 tools", 3s));
+  logs.Clear();
+  ASSERT_TRUE(run(*agent).ok());
+  auto requests = chat.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(offeredNames(requests[0].body).back(), "chg_before");
+  auto second = offeredNames(requests[1].body);
+  ASSERT_EQ(second.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(second.end() - 2, second.end()), (std::vector<std::string>{"chg_after1", "chg_after2"}));
+  EXPECT_FALSE(logs.Contains("Discovered"));
+  (void)router.Close();
+}
+
 TEST_F(LoopTest, ThreeCallsWithTheSecondFailingAllAnsweredInOrder) {
   chat.Push(ChatReply::Calls({call("c1", "srv_a", R"({"x":1})"), call("c2", "srv_fail", "{}"),
                               call("c3", "srv_b", R"({"s":"v","n":[1,2.5,{"k":true}],"z":null})")}));

@@ -485,5 +485,57 @@ TEST_F(AgentE2ETest, RemoteServersOverStreamableHTTPAndSSE) {
   std::filesystem::remove_all(dir);
 }
 
+// The platform changes its tools and resources, then sends an update with its
+// uri only: the new resource is subscribed, its text read, and the model gets
+// the event with the new tool offered.
+TEST_F(AgentE2ETest, ListChangesAndAnUpdateToBeRead) {
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Text("Read the new project."));
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  json tools = json::parse(R"([
+    {"name":"query","inputSchema":{"type":"object"}},
+    {"name":"archive","description":"Archive a project","inputSchema":{"type":"object"}}
+  ])");
+  platform.SetTools(tools);
+  platform.SetResources(json::parse(R"([
+    {"uri":"tev://events/taskCreated","name":"Task created"},
+    {"uri":"tev://events/messageAdded","name":"Message added"},
+    {"uri":"tev://events/projectCreated","name":"Project created"}
+  ])"));
+  platform.SendToolsListChanged();
+  platform.SendResourcesListChanged();
+  ASSERT_TRUE(p.WaitForLine("Tools of MCP server 'tev' changed: 2 tools", 3s));
+  ASSERT_TRUE(p.WaitForLine("Resources changed: subscribed 1 new resource(s)", 3s));
+
+  platform.SetResourceContents("tev://events/projectCreated",
+                               json::array({{{"uri", "tev://events/projectCreated"}, {"text", R"({"id":"p-1"})"}}}));
+  platform.SendResourceUpdatedURI("tev://events/projectCreated");
+  ASSERT_TRUE(p.WaitForLine("Agent response: Read the new project.")) << ::testing::PrintToString(p.Texts());
+  EXPECT_LT(indexOf(p.Texts(), "Received event from tev://events/projectCreated"), p.Texts().size());
+
+  auto reqs = chat.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& t : reqs[1].body["tools"]) offered.push_back(t["function"]["name"].get<std::string>());
+  EXPECT_EQ(offered, (std::vector<std::string>{"query", "archive"}));
+  const std::string prompt = reqs[1].body["messages"][1]["content"].get<std::string>();
+  EXPECT_NE(prompt.find("tev://events/projectCreated"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find(R"({"id":"p-1"})"), std::string::npos) << prompt;
+
+  std::vector<std::string> subscribed, read;
+  for (const json& m : platform.Messages()) {
+    if (!m.is_object() || !m.contains("params") || !m["params"].is_object()) continue;
+    if (m.value("method", "") == "resources/subscribe") subscribed.push_back(m["params"].value("uri", ""));
+    if (m.value("method", "") == "resources/read") read.push_back(WriteJSON(m["params"]));
+  }
+  EXPECT_EQ(subscribed, (std::vector<std::string>{"tev://events/taskCreated", "tev://events/messageAdded",
+                                                  "tev://events/projectCreated"}));
+  EXPECT_EQ(read, std::vector<std::string>{R"({"uri":"tev://events/projectCreated"})"});
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+}
+
 }  // namespace
 }  // namespace tev

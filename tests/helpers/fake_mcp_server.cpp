@@ -29,6 +29,12 @@
 //   --say LINE               write LINE to stderr first thing
 //   --ask-first              before the first tools/call answer, send the requests of
 //                            ServerRequestsBefore (the last under the call's id)
+//   --change-tools-after MS  MS milliseconds after notifications/initialized, tools/list
+//                            answers the tools of --changed-tools, and --list-changed N
+//                            (default 1) notifications/tools/list_changed go out at once
+//   --changed-tools a,b      the tools after the change (default: none)
+//   --list-changed N         how many notifications the change sends
+//   --fail-lists-after-change  after the change, tools/list answers an error
 // tools/call by name: argv, env {"name"}, fds, cwd, pid, pgid, signals, received, grandchild,
 // fail (isError), rpc-error, bad-result, bad-response, parent-environ (what it gets of
 // the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a line to
@@ -40,13 +46,16 @@
 // arguments as JSON ("<no arguments>" when the request has none).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +83,11 @@ struct Flags {
   bool idAsFloat = false, idAsString = false, noResult = false, neverAnswer = false;
   bool requireInitialized = false, grandchild = false, ignoreEOF = false, exitAtOnce = false, neverRead = false;
   bool askFirst = false;
+  // List changes
+  long changeToolsAfter = -1;  // ms; -1: never
+  std::vector<std::string> changedTools;
+  size_t listChanged = 1;
+  bool failListsAfterChange = false;
 };
 
 Flags flags;
@@ -85,6 +99,9 @@ bool initialized = false;
 bool firstAnswer = true;
 pid_t grandchildPid = -1;
 std::vector<std::string> held;  // --reverse
+// --change-tools-after: when the change is due, once notifications/initialized came.
+std::optional<std::chrono::steady_clock::time_point> changeDue;
+bool changed = false;
 
 void writeAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -285,7 +302,11 @@ void handle(std::string_view line) {
   auto id = msg.find("id");
   if (id == msg.end()) {
     note("received notification " + method);
-    if (method == "notifications/initialized") initialized = true;
+    if (method == "notifications/initialized") {
+      initialized = true;
+      if (flags.changeToolsAfter >= 0 && !changed && !changeDue)
+        changeDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(flags.changeToolsAfter);
+    }
     return;
   }
   if (!msg.contains("method")) {
@@ -301,6 +322,7 @@ void handle(std::string_view line) {
                             {"capabilities", {{"tools", json::object()}}},
                             {"serverInfo", {{"name", "fake-mcp-server"}, {"version", "0.1.0"}}}});
   }
+  if (method == "tools/list" && changed && flags.failListsAfterChange) return error(*id, -32000, "tools unavailable");
   if (method == "tools/list" || method == "resources/list") {
     const bool isTools = method == "tools/list";
     const std::vector<std::string>& names = isTools ? flags.tools : flags.resources;
@@ -348,6 +370,22 @@ void handle(std::string_view line) {
   error(*id, -32601, "Method not found");
 }
 
+void changeTools() {
+  changed = true;
+  changeDue.reset();
+  flags.tools = flags.changedTools;
+  note("tools changed");
+  for (size_t i = 0; i < flags.listChanged; i++)
+    writeAll(1, "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/tools/list_changed\"}\n");
+}
+
+// How long the read loop may wait for input before a change is due; -1: for ever.
+int pollTimeout() {
+  if (!changeDue) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*changeDue - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +418,10 @@ int main(int argc, char** argv) {
     else if (a == "--pause-reading" && hasValue) flags.pauseReading = number(argv[++i]);
     else if (a == "--never-read") flags.neverRead = true;
     else if (a == "--ask-first") flags.askFirst = true;
+    else if (a == "--change-tools-after" && hasValue) flags.changeToolsAfter = static_cast<long>(number(argv[++i]));
+    else if (a == "--changed-tools" && hasValue) flags.changedTools = split(argv[++i], ',');
+    else if (a == "--list-changed" && hasValue) flags.listChanged = number(argv[++i]);
+    else if (a == "--fail-lists-after-change") flags.failListsAfterChange = true;
     else {
       note("unknown flag " + a);
       return 2;
@@ -412,6 +454,15 @@ int main(int argc, char** argv) {
   tev::LineSplitter lines([](std::string_view line) { handle(line); }, nullptr, size_t(1) << 30);
   char buf[65536];
   for (;;) {
+    if (changeDue) {
+      pollfd in{0, POLLIN, 0};
+      int ready = ::poll(&in, 1, pollTimeout());
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        changeTools();
+        continue;
+      }
+    }
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "mcp/router.h"
 #include "test_util.h"
@@ -102,6 +103,76 @@ TEST(StdioRouterTest, ServersThatCannotStartAreWarnedAboutAndSkipped) {
   EXPECT_EQ(callText(manager, "good.t", json{{"v", "w"}}), R"({"v":"w"})");
   EXPECT_TRUE(manager.Close().ok());
   std::remove(path.c_str());
+}
+
+// ---- tools that change ----
+
+size_t listings(const LogCapture& log, const std::string& server) {
+  return log.Count("[" + server + "] stderr: received tools/list");
+}
+
+// A burst of list_changed notifications from a real server gives one listing,
+// and the router offers the new tools and routes calls to them.
+TEST(StdioRouterTest, ChangedToolsAreListedOnceForABurstAndRoutedAfterwards) {
+  LogCapture log;
+  ToolRouter manager(nullptr);
+  ASSERT_TRUE(manager.AddExternalServer("keep", fakeWith({"--tools", "k"})).ok());
+  ASSERT_TRUE(manager
+                  .AddExternalServer("srv", fakeWith({"--tools", "old", "--change-tools-after", "100", "--changed-tools",
+                                                      "n1,n2,received", "--list-changed", "5"}))
+                  .ok());
+  const uint64_t before = manager.ToolsVersion();
+  ASSERT_TRUE(log.WaitFor("[srv] stderr: tools changed"));
+  auto changedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(log.WaitFor("Tools of MCP server 'srv' changed: 3 tools", 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - changedAt, 2s);
+  EXPECT_EQ(names(manager.ListTools()), (std::vector<std::string>{"keep.k", "srv.n1", "srv.n2", "srv.received"}));
+  EXPECT_GT(manager.ToolsVersion(), before);
+  EXPECT_EQ(callText(manager, "srv.n1", json{{"v", 1}}), R"({"v":1})");
+  EXPECT_EQ(callText(manager, "srv.old"), "error: unknown tool: srv.old");
+  // Longer than the delay again: late notifications of the burst would have listed by now.
+  std::this_thread::sleep_for(kToolsChangedDelay * 2);
+  EXPECT_EQ(listings(log, "srv"), 2u) << "one at registration, one for the burst";
+  EXPECT_EQ(listings(log, "keep"), 1u);
+  EXPECT_EQ(log.Count("Tools of MCP server"), 1u);
+  EXPECT_TRUE(manager.Close().ok());
+}
+
+TEST(StdioRouterTest, AFailedListingKeepsTheOldToolsWithAWarning) {
+  LogCapture log;
+  ToolRouter manager(nullptr);
+  ASSERT_TRUE(manager
+                  .AddExternalServer("srv", fakeWith({"--tools", "old", "--change-tools-after", "50", "--changed-tools",
+                                                      "new", "--fail-lists-after-change"}))
+                  .ok());
+  ASSERT_TRUE(log.WaitFor("Warning: Failed to list the changed tools of MCP server 'srv', keeping the old ones: "
+                          "RPC error -32000: tools unavailable",
+                          2s));
+  EXPECT_EQ(names(manager.ListTools()), std::vector<std::string>{"srv.old"});
+  EXPECT_EQ(callText(manager, "srv.old", json{{"v", 2}}), R"({"v":2})");
+  EXPECT_FALSE(log.Contains("Tools of MCP server"));
+  EXPECT_TRUE(manager.Close().ok());
+}
+
+// Close while a change waits out its delay: no listing afterwards, and no wait.
+TEST(StdioRouterTest, CloseDuringTheDelayEndsTheListingPromptly) {
+  LogCapture log;
+  auto manager = std::make_unique<ToolRouter>(nullptr);
+  ASSERT_TRUE(manager
+                  ->AddExternalServer("srv", fakeWith({"--tools", "old", "--change-tools-after", "0", "--changed-tools",
+                                                       "new"}))
+                  .ok());
+  ASSERT_TRUE(log.WaitFor("[srv] stderr: tools changed"));
+  // Well within the delay, for the notification behind that line to be read.
+  std::this_thread::sleep_for(kToolsChangedDelay / 6);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager->Close().ok());
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kToolsChangedDelay);
+  std::this_thread::sleep_for(kToolsChangedDelay * 2);
+  EXPECT_EQ(listings(log, "srv"), 1u);
+  EXPECT_FALSE(log.Contains("Tools of MCP server"));
+  EXPECT_FALSE(log.Contains("Warning"));
 }
 
 }  // namespace

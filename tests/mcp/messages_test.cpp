@@ -430,13 +430,15 @@ TEST(MCPTypesTest, IDProbe) {
 }
 
 // Only a well-formed update is taken out of its message; any other message is
-// left whole for its reader to say what is wrong with it.
+// left whole for its reader to say what is wrong with it. A string uri without
+// contents is the standard shape, whose text is read afterwards.
 TEST(MCPTypesTest, ResourceUpdateIsTakenOutOfAWellFormedMessageOnly) {
   struct Case {
     const char* text;
     bool taken;
     const char* uri;
     const char* data;
+    bool needsRead = false;
   } cases[] = {
       {R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})",
        true, "u", "t"},
@@ -444,7 +446,10 @@ TEST(MCPTypesTest, ResourceUpdateIsTakenOutOfAWellFormedMessageOnly) {
       {R"({"method":"notifications/resources/updated","params":{"contents":{}}})", true, "", ""},
       {R"({"jsonrpc":2,"method":"notifications/resources/updated","params":{"uri":"u","contents":{}}})", false, "", ""},
       {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":[]}})", false, "", ""},
-      {R"({"method":"notifications/resources/updated","params":{"uri":"u"}})", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u"}})", true, "u", "", true},
+      {R"({"method":"notifications/resources/updated","params":{"uri":7}})", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{}})", false, "", ""},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":null}})", false, "", ""},
       {R"({"method":"notifications/resources/updated","params":[1]})", false, "", ""},
       {R"({"method":"notifications/resources/list_changed","params":{"uri":"u","contents":{}}})", false, "", ""},
       {R"([1,2])", false, "", ""},
@@ -457,11 +462,31 @@ TEST(MCPTypesTest, ResourceUpdateIsTakenOutOfAWellFormedMessageOnly) {
     if (c.taken) {
       EXPECT_EQ(n.Update->URI, c.uri);
       EXPECT_EQ(n.Update->Text, c.data);
+      EXPECT_EQ(n.Update->NeedsRead, c.needsRead);
       EXPECT_TRUE(n.Message.is_null());
     } else {
       EXPECT_EQ(n.Message, json::parse(c.text));
     }
   }
+}
+
+TEST(MCPTypesTest, ReadResourceTellsATextFromABlobAndRefusesWrongKinds) {
+  EXPECT_EQ(Encode(ReadResourceParams{"tev://a \"b\""}), R"({"uri":"tev://a \"b\""})");
+  ReadResourceResult r;
+  ASSERT_TRUE(Decode(json::parse(R"({"contents":[{"uri":"u","blob":"AA=="},{"uri":"u","mimeType":"text/plain","text":""}]})"),
+                     r)
+                  .ok());
+  ASSERT_EQ(r.Contents.size(), 2u);
+  EXPECT_FALSE(r.Contents[0].HasText);
+  EXPECT_EQ(r.Contents[0].Blob, "AA==");
+  EXPECT_TRUE(r.Contents[1].HasText) << "an empty text is still a text";
+  EXPECT_EQ(r.Contents[1].MimeType, "text/plain");
+
+  ReadResourceResult bad;
+  Status st = Decode(json::parse(R"({"contents":[{"text":5}]})"), bad);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("contents"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(Decode(json::parse(R"({"contents":{}})"), bad).ok());
 }
 
 }  // namespace

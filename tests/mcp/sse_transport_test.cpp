@@ -332,7 +332,7 @@ TEST_F(MCPClientTest, ReaderRoutesEveryKindOfEvent) {
   platform.SendRaw("event: message\n\n");
   platform.EndStream();
   EXPECT_EQ(drain(*client->Notifications()),
-            (std::vector<std::string>{"not JSON", canonical(note), "not JSON",
+            (std::vector<std::string>{"not JSON", "update u ", "not JSON",
                                       canonical(R"({"jsonrpc":"2.0","id":null,"method":"m"})"), "[1,2]", "not JSON"}));
   // The stream's end leaves requests to their own time-out, not "connection closed".
   EXPECT_FALSE(client->transport().correlator().IsClosed());

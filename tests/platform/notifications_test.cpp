@@ -127,5 +127,40 @@ TEST(NotificationTest, DroppedNotificationsAreCountedBeforeTheNextItem) {
   }
 }
 
+// With follow-ups, the standard update shape asks for a read and a changed list
+// for a listing; every other item is handled as without them.
+TEST(NotificationTest, FollowUpsAreAskedForByTheirShapesOnly) {
+  struct Case {
+    const char* item;
+    const char* asked;  // "read <uri>", "list", or "" for neither
+    const char* line;   // nullptr: no line
+    bool queued;
+  } cases[] = {
+      {R"({"method":"notifications/resources/updated","params":{"uri":"tev://t/1"}})", "read tev://t/1", nullptr, false},
+      {R"({"method":"notifications/resources/updated","params":{"uri":7}})", "", "Invalid notification contents",
+       false},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":null}})", "",
+       "Invalid notification contents", false},
+      {R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})", "",
+       "Received event from u", true},
+      {R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})", "list", nullptr, false},
+      {R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})", "", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    LogCapture log;
+    std::vector<std::string> asked;
+    NotificationFollowUps followUps;
+    followUps.read = [&](std::string uri) { asked.push_back("read " + uri); };
+    followUps.resourcesChanged = [&] { asked.push_back("list"); };
+    bool queued = false;
+    handleNotification([&](const std::string&, const std::string&) { queued = true; }, ParseStreamNotification(c.item),
+                       followUps);
+    EXPECT_EQ(asked, *c.asked ? std::vector<std::string>{c.asked} : std::vector<std::string>{});
+    EXPECT_EQ(log.Lines(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    EXPECT_EQ(queued, c.queued);
+  }
+}
+
 }  // namespace
 }  // namespace tev

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "fake_platform.h"
@@ -411,6 +412,151 @@ TEST_F(ListenTest, ShutdownDuringTheBackOffWaitEndsListenAtOnce) {
   EXPECT_EQ(platform.LoginRequests().size(), 1u);
 }
 
+// ---- what a notification asks of the platform ----
+
+// The params of every message of method the platform received, in order.
+std::vector<json> paramsOf(const FakePlatform& platform, const std::string& method) {
+  std::vector<json> out;
+  for (const json& m : platform.Messages())
+    if (m.is_object() && m.value("method", "") == method) out.push_back(m.contains("params") ? m["params"] : json());
+  return out;
+}
+
+json resourceList(std::initializer_list<const char*> uris) {
+  json list = json::array();
+  for (const char* uri : uris) list.push_back({{"uri", uri}, {"name", "r"}});
+  return list;
+}
+
+TEST_F(ListenTest, AChangedListOfResourcesSubscribesTheNewOnesOnly) {
+  start(false);
+  platform.SetResources(resourceList({"tev://events/taskCreated", "tev://events/new", "tev://events/other"}));
+  platform.SendResourcesListChanged();
+  ASSERT_TRUE(log.WaitFor("Resources changed: subscribed 2 new resource(s)"));
+  EXPECT_EQ(paramsOf(platform, "resources/subscribe"),
+            (std::vector<json>{{{"uri", "tev://events/taskCreated"}}, {{"uri", "tev://events/new"}},
+                               {{"uri", "tev://events/other"}}}));
+  EXPECT_EQ(session->Subscribed(),
+            (std::set<std::string>{"tev://events/taskCreated", "tev://events/new", "tev://events/other"}));
+
+  // A resource that leaves the list and comes back is subscribed again; nothing else is.
+  platform.SetResources(resourceList({"tev://events/taskCreated", "tev://events/other"}));
+  platform.SendResourcesListChanged();
+  ASSERT_TRUE(log.WaitFor("Resources changed: subscribed 0 new resource(s)"));
+  platform.SetResources(resourceList({"tev://events/taskCreated", "tev://events/new", "tev://events/other"}));
+  platform.SendResourcesListChanged();
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count("Resources changed: subscribed 1 new resource(s)") == 1; }));
+  EXPECT_EQ(paramsOf(platform, "resources/subscribe").size(), 4u);
+  EXPECT_EQ(paramsOf(platform, "resources/subscribe").back(), (json{{"uri", "tev://events/new"}}));
+  EXPECT_TRUE(eventsSoFar().empty());
+}
+
+TEST_F(ListenTest, AChangedListThatCannotBeFetchedKeepsTheSubscriptions) {
+  start(false);
+  platform.SetHandler([](const std::string& method, const json&, const json& id) -> std::optional<json> {
+    if (id.is_null()) return std::nullopt;
+    if (method == "resources/list") return FakePlatform::ErrorFor(id, -32000, "not now");
+    return FakePlatform::ResultFor(id, json::object());
+  });
+  platform.SendResourcesListChanged();
+  ASSERT_TRUE(log.WaitFor(
+      "Warning: Failed to list the changed resources, keeping the old subscriptions: RPC error -32000: not now"));
+  EXPECT_EQ(session->Subscribed(), std::set<std::string>{"tev://events/taskCreated"});
+  EXPECT_FALSE(log.Contains("Resources changed"));
+}
+
+// The resumed session subscribes every resource afresh; a later change adds to
+// that session's set, not to the one before.
+TEST_F(ListenTest, AfterResumeAChangeSubscribesOnlyWhatTheResumedSessionLacks) {
+  PlatformOptions o;
+  o.minResumeDelay = 10ms;
+  start(true, o);
+  platform.SetResources(resourceList({"tev://events/taskCreated", "tev://events/b"}));
+  platform.EndStream();
+  ASSERT_TRUE(log.WaitFor("MCP connection resumed: 2 tools, 2 resources"));
+  EXPECT_EQ(session->Subscribed(), (std::set<std::string>{"tev://events/taskCreated", "tev://events/b"}));
+  const size_t before = paramsOf(platform, "resources/subscribe").size();
+  platform.SetResources(resourceList({"tev://events/taskCreated", "tev://events/b", "tev://events/c"}));
+  platform.SendResourcesListChanged();
+  ASSERT_TRUE(log.WaitFor("Resources changed: subscribed 1 new resource(s)"));
+  auto subscribed = paramsOf(platform, "resources/subscribe");
+  ASSERT_EQ(subscribed.size(), before + 1);
+  EXPECT_EQ(subscribed.back(), (json{{"uri", "tev://events/c"}}));
+}
+
+TEST_F(ListenTest, PlatformToolsThatChangeAreListedAgain) {
+  start(false);
+  platform.SetTools(json::array({{{"name", "query"}, {"inputSchema", {{"type", "object"}}}},
+                                 {{"name", "mutate"}, {"inputSchema", {{"type", "object"}}}},
+                                 {{"name", "archive"}, {"inputSchema", {{"type", "object"}}}}}));
+  platform.SendToolsListChanged();
+  platform.SendToolsListChanged();
+  ASSERT_TRUE(log.WaitFor("Tools of MCP server 'tev' changed: 3 tools", 2s));
+  std::vector<std::string> names;
+  for (const auto& t : manager->ListTools()) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ext.lookup", "query", "mutate", "archive"}));
+  EXPECT_TRUE(manager->CallTool("archive", json::object()).ok());
+  std::this_thread::sleep_for(kToolsChangedDelay * 2);
+  EXPECT_EQ(paramsOf(platform, "tools/list").size(), 2u) << "one at start-up, one for both notifications";
+  EXPECT_FALSE(log.Contains("Discovered"));
+}
+
+// An update with its uri only: the text is read, and the inline form beside it
+// stays as it was.
+TEST_F(ListenTest, AnUpdateWithoutContentsIsReadAndBecomesAnEvent) {
+  start(false);
+  platform.SetResourceContents("tev://events/taskCreated/9",
+                               json::array({{{"uri", "tev://events/taskCreated/9"}, {"blob", "AAAA"}},
+                                            {{"uri", "tev://events/taskCreated/9"}, {"text", "read text"}},
+                                            {{"uri", "tev://events/taskCreated/9"}, {"text", "second"}}}));
+  platform.SendResourceUpdatedURI("tev://events/taskCreated/9");
+  ASSERT_TRUE(testing::Eventually([&] { return eventsSoFar().size() == 1; }));
+  platform.SendResourceUpdated("tev://events/taskCreated/1", "inline");
+  ASSERT_TRUE(testing::Eventually([&] { return eventsSoFar().size() == 2; }));
+  EXPECT_EQ(eventsSoFar(),
+            (std::vector<std::string>{"tev://events/taskCreated/9 read text", "tev://events/taskCreated/1 inline"}));
+  EXPECT_EQ(paramsOf(platform, "resources/read"), (std::vector<json>{{{"uri", "tev://events/taskCreated/9"}}}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Received event from tev://events/taskCreated/9",
+                                                   "Received event from tev://events/taskCreated/1"}));
+}
+
+TEST_F(ListenTest, AReadThatFailsIsAWarningAndNoEvent) {
+  start(false);
+  platform.SetResourceContents("tev://blob", json::array({{{"uri", "tev://blob"}, {"blob", "AAAA"}}}));
+  platform.SendResourceUpdatedURI("tev://missing");
+  platform.SendResourceUpdatedURI("tev://blob");
+  platform.SendResourceUpdated("tev://events/taskCreated", "after");
+  ASSERT_TRUE(log.WaitFor("Warning: Failed to read resource tev://blob: no text contents"));
+  EXPECT_TRUE(log.Contains("Warning: Failed to read resource tev://missing: RPC error -32002: Resource not found"));
+  ASSERT_TRUE(testing::Eventually([&] { return eventsSoFar().size() == 1; }));
+  EXPECT_EQ(eventsSoFar(), std::vector<std::string>{"tev://events/taskCreated after"});
+}
+
+// Reads wait their turn up to the bound; the one over it is refused with a line,
+// and the intake goes on while a read hangs.
+TEST_F(ListenTest, ReadsWaitUpToTheirBoundAndShutdownEndsAHangingReadAtOnce) {
+  start(false);
+  platform.SetHandler([](const std::string& method, const json&, const json& id) -> std::optional<json> {
+    if (id.is_null() || method == "resources/read") return std::nullopt;
+    return FakePlatform::ResultFor(id, json::object());
+  });
+  platform.SendResourceUpdatedURI("tev://hangs");
+  ASSERT_TRUE(testing::Eventually([&] { return paramsOf(platform, "resources/read").size() == 1; }));
+  for (size_t i = 0; i <= kMaxWaitingReads; i++) platform.SendResourceUpdatedURI("tev://r/" + std::to_string(i));
+  platform.SendResourceUpdated("tev://events/taskCreated", "inline");
+  ASSERT_TRUE(testing::Eventually([&] { return eventsSoFar().size() == 1; }));
+  ASSERT_TRUE(log.WaitFor("Warning: Failed to read resource tev://r/" + std::to_string(kMaxWaitingReads) +
+                          ": more than " + std::to_string(kMaxWaitingReads) + " reads waiting"));
+  EXPECT_EQ(log.Count("reads waiting"), 1u);
+  auto begun = std::chrono::steady_clock::now();
+  root.Cancel();
+  ASSERT_EQ(listener.wait_for(5s), std::future_status::ready);
+  listener.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_EQ(paramsOf(platform, "resources/read").size(), 1u);
+  EXPECT_FALSE(log.Contains("Failed to read resource tev://hangs"));
+}
+
 TEST_F(ReconnectTest, ResumeStepsThatFailNameTheirStepAndLeaveTheRouterAsItWas) {
   auto external = std::make_shared<FakeToolClient>("ext");
   manager.RegisterExternal("ext", external, {MakeTool("lookup")});
@@ -484,6 +630,27 @@ TEST(PagedPlatformTest, EveryPageOfResourcesIsSubscribedAndEveryToolListed) {
   }
   EXPECT_EQ(cursors, (std::vector<std::string>{"tools/list page-2", "tools/list page-4", "resources/list page-2",
                                                 "resources/list page-4"}));
+  (void)router.Close();
+}
+
+// A change announced while start-up has yet to list the platform's tools: the
+// start-up listing replaces what the change listed instead of adding to it.
+TEST(PagedPlatformTest, AToolChangeBeforeStartUpListsThemLeavesNoTwins) {
+  FakePlatform platform;
+  platform.SetTools(json::array({{{"name", "query"}, {"inputSchema", {{"type", "object"}}}}}));
+  PlatformOptions options;
+  options.account = {platform.URL(), "agent@tev.test", "pw"};
+  PlatformSession session(options);
+  LogCapture log;
+  ASSERT_TRUE(session.Login().ok());
+  ASSERT_TRUE(session.Connect().ok());
+  ASSERT_TRUE(session.Initialize().ok());
+  ToolRouter router(session.Client());
+  platform.SendToolsListChanged();
+  ASSERT_TRUE(log.WaitFor("Tools of MCP server 'tev' changed: 1 tools", 2s));
+  ASSERT_TRUE(router.Initialize().ok());
+  EXPECT_EQ(router.GetToolCount(), 1u);
+  EXPECT_TRUE(router.CallTool("query", json::object()).ok());
   (void)router.Close();
 }
 

@@ -130,6 +130,24 @@ void FakePlatform::SendResourceUpdated(const std::string& uri, const std::string
   SendMessage(WriteJSON(note));
 }
 
+void FakePlatform::SendResourceUpdatedURI(const std::string& uri) {
+  json note = {{"jsonrpc", "2.0"}, {"method", "notifications/resources/updated"}, {"params", {{"uri", uri}}}};
+  SendMessage(WriteJSON(note));
+}
+
+void FakePlatform::SendToolsListChanged() {
+  SendMessage(R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})");
+}
+
+void FakePlatform::SendResourcesListChanged() {
+  SendMessage(R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})");
+}
+
+void FakePlatform::SetResourceContents(const std::string& uri, json contents) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resourceContents_[uri] = std::move(contents);
+}
+
 void FakePlatform::EndStream() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -332,6 +350,12 @@ std::optional<json> FakePlatform::defaultHandler(const std::string& method, cons
     return ResultFor(id, page);
   }
   if (method == "resources/subscribe") return ResultFor(id, json::object());
+  if (method == "resources/read") {
+    std::string uri = params.is_object() ? params.value("uri", "") : "";
+    auto found = resourceContents_.find(uri);
+    if (found == resourceContents_.end()) return ErrorFor(id, -32002, "Resource not found");
+    return ResultFor(id, {{"contents", found->second}});
+  }
   if (method == "tools/call") {
     std::string name = params.is_object() ? params.value("name", "") : "";
     json args = params.is_object() && params.contains("arguments") ? params["arguments"] : json::object();

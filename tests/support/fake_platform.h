@@ -77,6 +77,10 @@ class FakePlatform {
   void SendEndpoint(const std::string& endpoint);
   void SendMessage(const std::string& jsonText);
   void SendResourceUpdated(const std::string& uri, const std::string& text);
+  // The standard shape: the uri alone, its text to be read with resources/read.
+  void SendResourceUpdatedURI(const std::string& uri);
+  void SendToolsListChanged();
+  void SendResourcesListChanged();
   // line, count times, made as the stream is written rather than held.
   void SendFlood(std::string line, size_t count);
   // Ends the newest stream cleanly once its frames are out; with none open, the
@@ -95,6 +99,9 @@ class FakePlatform {
   // Lists of tools and resources answered this many items a page (0: one page),
   // the next page's cursor being "page-<its first index>".
   void SetPageSize(size_t n);
+  // What resources/read answers for uri: {"contents": contents}; a uri without
+  // contents is answered with error -32002 "Resource not found".
+  void SetResourceContents(const std::string& uri, json contents);
   void SetToolHandler(ToolHandler handler);
   // The raw JSON text of a tools/call "result" (anything, valid or not), put on
   // the stream as it is; nullopt leaves the call to the other handlers.
@@ -164,6 +171,7 @@ class FakePlatform {
   json tools_ = json::array();
   json resources_ = json::array();
   size_t pageSize_ = 0;
+  std::map<std::string, json> resourceContents_;
   ToolHandler toolHandler_;
   RawToolHandler rawToolHandler_;
   int postStatus_ = 202;
