@@ -42,7 +42,8 @@ StreamableTransport::StreamableTransport(std::string serverName, std::string url
     : serverName_(std::move(serverName)), url_(std::move(url)), headers_(std::move(headers)),
       options_(options),
       // Each response arrives within its own exchange, so this wait never runs long.
-      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.requestTimeout) {
+      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.requestTimeout,
+           options.maxCallTime, Answers::kInSend) {
   auto origin = URLOrigin(url_);
   if (origin) origin_ = *origin;
 }
@@ -102,7 +103,8 @@ void StreamableTransport::take(json message, bool& delivered) {
   }
 }
 
-Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize) {
+Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize,
+                                 std::chrono::nanoseconds bound, const DoneSignal* stop) {
   if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
   std::string url = url_;
   for (int hop = 0;; hop++) {
@@ -113,7 +115,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
     bool withSession = std::any_of(req.headers.begin(), req.headers.end(),
                                    [](const auto& h) { return h.first == "Mcp-Session-Id"; });
     req.body = body;
-    req.timeout = HttpMillis(options_.requestTimeout);
+    req.timeout = HttpMillis(bound);
     req.connectTimeout = HttpMillis(options_.connectTimeout);
 
     HttpResponse head;
@@ -163,7 +165,8 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
       return true;
     };
 
-    auto result = http_.Do(req, &rpc_.Done(), &handler);
+    // A stop signal closes with the correlator as well.
+    auto result = http_.Do(req, stop ? stop : &rpc_.Done(), &handler);
     if (!result) {
       if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
       Error failed = result.error().Wrap("request failed");
@@ -226,13 +229,19 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
 }
 
 Status StreamableTransport::Send(const std::string& message, Outgoing kind) {
-  if (kind == Outgoing::kNotification || kind == Outgoing::kResponse) return post(message, Expect::kAccepted, false);
+  return SendWithin(message, kind, options_.requestTimeout, nullptr);
+}
+
+Status StreamableTransport::SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
+                                       const DoneSignal* stop) {
+  if (kind == Outgoing::kNotification || kind == Outgoing::kResponse)
+    return post(message, Expect::kAccepted, false, bound, stop);
   if (kind == Outgoing::kInitialize) {
     std::lock_guard<std::mutex> lock(mu_);
     sessionID_.clear();
     protocolVersion_.clear();
   }
-  return post(message, Expect::kResponse, kind == Outgoing::kInitialize);
+  return post(message, Expect::kResponse, kind == Outgoing::kInitialize, bound, stop);
 }
 
 Status StreamableTransport::Accept(const InitializeResult& result) {

@@ -28,7 +28,10 @@ inline constexpr int kMaxRedirects = 5;
 
 struct StreamableOptions {
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
-  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);  // each exchange, its reply read whole
+  // Each exchange, its reply read whole; a call kept alive by progress is
+  // bounded by maxCallTime instead, and waits requestTimeout between progress.
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime;
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);     // the DELETE that ends the session
   size_t maxReplyBytes = kMaxBodyBytes;  // a JSON reply, or one line or one event of an event-stream reply
 };
@@ -47,6 +50,8 @@ class StreamableTransport : public Transport {
   // A 404 to a message that named the session fails with kSessionExpired. A
   // notification or an answer to the server's request expects 202.
   Status Send(const std::string& message, Outgoing kind) override;
+  Status SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
+                    const DoneSignal* stop) override;
   // Fails every request in flight at once with "client closed", then ends the
   // session with a DELETE (bounded by closeTimeout). Always succeeds; repeatable.
   Status Close() override;
@@ -64,7 +69,8 @@ class StreamableTransport : public Transport {
  private:
   enum class Expect { kResponse, kAccepted };
 
-  Status post(const std::string& body, Expect expect, bool initialize);
+  Status post(const std::string& body, Expect expect, bool initialize, std::chrono::nanoseconds bound,
+              const DoneSignal* stop);
   void take(json message, bool& delivered);
   std::vector<std::pair<std::string, std::string>> requestHeaders() const;
 
