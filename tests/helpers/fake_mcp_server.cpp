@@ -28,6 +28,11 @@
 //   --say LINE               write LINE to stderr first thing
 //   --ask-first              before the first tools/call answer, send the requests of
 //                            ServerRequestsBefore (the last under the call's id)
+//   --slow-tool MS           the tool "slow" answers "done" after MS milliseconds, reading
+//                            nothing meanwhile
+//   --progress-every MS      while "slow" runs, a notifications/progress with the call's
+//                            progressToken every MS milliseconds
+// A notifications/cancelled is noted as "cancelled <requestId> <reason>".
 // tools/call by name: argv, env {"name"}, fds, cwd, pid, pgid, signals, received, grandchild,
 // fail (isError), rpc-error, bad-result, bad-response, parent-environ (what it gets of
 // the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a line to
@@ -71,6 +76,7 @@ struct Flags {
   bool idAsFloat = false, idAsString = false, noResult = false, neverAnswer = false;
   bool requireInitialized = false, grandchild = false, ignoreEOF = false, exitAtOnce = false, neverRead = false;
   bool askFirst = false;
+  size_t slowTool = 0, progressEvery = 0;
 };
 
 Flags flags;
@@ -204,9 +210,29 @@ std::string parentEnviron() {
   return out + (text.empty() ? "" : ": " + text);
 }
 
+// The tool "slow": progress (when asked for) until its time is up, then the answer.
+void slowTool(const json& id, const json& params) {
+  json token;
+  auto meta = params.find("_meta");
+  if (meta != params.end() && meta->is_object()) token = meta->value("progressToken", json());
+  size_t left = flags.slowTool;
+  for (int step = 1; left > 0; step++) {
+    size_t wait = flags.progressEvery > 0 ? std::min(left, flags.progressEvery) : left;
+    ::usleep(static_cast<useconds_t>(wait * 1000));
+    left -= wait;
+    if (flags.progressEvery > 0 && left > 0 && !token.is_null())
+      writeAll(1, tev::WriteJSON(json{{"jsonrpc", "2.0"},
+                                      {"method", "notifications/progress"},
+                                      {"params", {{"progressToken", token}, {"progress", step}}}}) +
+                      "\n");
+  }
+  result(id, textResult("done"));
+}
+
 void callTool(const json& id, const json& params) {
   std::string name = params.value("name", "");
   auto args = params.find("arguments");
+  if (name == "slow") return slowTool(id, params);
   if (name == "argv") return result(id, textResult(tev::WriteJSON(argvCopy)));
   if (name == "env") {
     std::string var = args != params.end() ? args->value("name", "") : "";
@@ -283,6 +309,10 @@ void handle(std::string_view line) {
   if (id == msg.end()) {
     note("received notification " + method);
     if (method == "notifications/initialized") initialized = true;
+    if (method == "notifications/cancelled") {
+      json params = msg.value("params", json::object());
+      note("cancelled " + tev::WriteJSON(params.value("requestId", json())) + " " + params.value("reason", ""));
+    }
     return;
   }
   if (!msg.contains("method")) {
@@ -372,6 +402,8 @@ int main(int argc, char** argv) {
     else if (a == "--pause-reading" && hasValue) flags.pauseReading = number(argv[++i]);
     else if (a == "--never-read") flags.neverRead = true;
     else if (a == "--ask-first") flags.askFirst = true;
+    else if (a == "--slow-tool" && hasValue) flags.slowTool = number(argv[++i]);
+    else if (a == "--progress-every" && hasValue) flags.progressEvery = number(argv[++i]);
     else {
       note("unknown flag " + a);
       return 2;
