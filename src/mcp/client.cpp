@@ -1,5 +1,6 @@
 #include "mcp/client.h"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -112,7 +113,8 @@ Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& param
   };
   // A call kept alive by progress may outlast the transport's own exchange
   // time-out; only its max call time bounds it.
-  const auto exchange = rpc.MaxCallTime() + kExchangeMargin;
+  const auto exchange = rpc.MaxCallTime() + std::min<std::chrono::nanoseconds>(
+                                                 kExchangeMargin, std::chrono::nanoseconds::max() - rpc.MaxCallTime());
   auto send = [&](const std::string& body, const DoneSignal& abandon) {
     if (!options.progress) return transport_->Send(body, Outgoing::kRequest);
     return transport_->SendWithin(body, Outgoing::kRequest, exchange, &abandon);

@@ -16,6 +16,12 @@ bool hasMethod(const json& message) { return message.is_object() && message.cont
 
 using Clock = std::chrono::steady_clock;
 
+// A bound as long as a setting allows would overflow the clock: far enough is never.
+Clock::time_point after(std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  return Clock::now() + std::min(d, kLongest);
+}
+
 // "600s" as the setting is written; a bound that is not whole seconds as a duration.
 std::string wholeSeconds(std::chrono::nanoseconds d) {
   if (d.count() % 1000000000 == 0) return std::to_string(d.count() / 1000000000) + "s";
@@ -65,7 +71,7 @@ Correlator::Woke Correlator::await(Pending& p, Deadlines& d, const DoneSignal& e
     int gotResponse = response ? sel.Recv(p.response, *response, closed) : -1;
     int which = sel.Wait();
     if (which == gotProgress) {
-      d.idle = Clock::now() + d.idleSpan;
+      d.idle = after(d.idleSpan);
       continue;
     }
     if (which == gotEnd) return Woke::kEnd;
@@ -126,8 +132,8 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
     }
   } unregister{this, req.ID};
 
-  Deadlines d{timeout_, Clock::now() + timeout_};
-  if (options.progress) d.max = Clock::now() + maxCallTime_;
+  Deadlines d{timeout_, after(timeout_)};
+  if (options.progress) d.max = after(maxCallTime_);
 
   // A send that lasts until the answer is ended when the wait runs out, or the correlator ends.
   DoneSignal abandon;
@@ -163,7 +169,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
   } else {
     sent = send(body, abandon);
     // As it always was: the wait on a stream or a pipe counts from the end of its send.
-    d.idle = Clock::now() + timeout_;
+    d.idle = after(timeout_);
   }
   // An answer that came in as the wait ran out still counts.
   if (expired) {
