@@ -58,6 +58,16 @@ struct Correlator::Deadlines {
   Clock::time_point max = Clock::time_point::max();
 };
 
+namespace {
+
+// What a send is given that nothing watches: its own transport ends it.
+const DoneSignal& unwatched() {
+  static const DoneSignal never;
+  return never;
+}
+
+}  // namespace
+
 Correlator::Woke Correlator::await(Pending& p, Deadlines& d, const DoneSignal& end,
                                    std::optional<Result<json>>* response) {
   for (;;) {
@@ -66,7 +76,7 @@ Correlator::Woke Correlator::await(Pending& p, Deadlines& d, const DoneSignal& e
     int gotTimer = sel.After(std::min(d.idle, d.max) - Clock::now());
     std::optional<bool> touched;
     bool progressClosed = false;
-    int gotProgress = p.withProgress ? sel.Recv(p.progress, touched, progressClosed) : -1;
+    int gotProgress = p.progress ? sel.Recv(*p.progress, touched, progressClosed) : -1;
     bool closed = false;
     int gotResponse = response ? sel.Recv(p.response, *response, closed) : -1;
     int which = sel.Wait();
@@ -117,7 +127,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
 
   // The entry exists before anything is sent: the answer may overtake the send's own reply.
   Slot slot = std::make_shared<Pending>();
-  slot->withProgress = options.progress;
+  if (options.progress) slot->progress.emplace(1);
   slot->cancellable = static_cast<bool>(options.cancel);
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
@@ -135,17 +145,16 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
   Deadlines d{timeout_, after(timeout_)};
   if (options.progress) d.max = after(maxCallTime_);
 
-  // A send that lasts until the answer is ended when the wait runs out, or the correlator ends.
-  DoneSignal abandon;
-  struct Abandoner {
-    const DoneSignal& done;
-    CallbackID id;
-    ~Abandoner() { done.RemoveCallback(id); }
-  } abandoner{done_, done_.OnClose([abandon] { abandon.Close(); })};
-
   std::optional<Woke> expired;  // by the watch over a send that lasts until the answer
   Status sent = OK();
   if (answers_ == Answers::kInSend && options.progress) {
+    // The send is ended when the wait runs out, or the correlator ends.
+    DoneSignal abandon;
+    struct Abandoner {
+      const DoneSignal& done;
+      CallbackID id;
+      ~Abandoner() { done.RemoveCallback(id); }
+    } abandoner{done_, done_.OnClose([abandon] { abandon.Close(); })};
     DoneSignal sendEnded;
     std::thread watcher([&] {
       Woke woke = await(*slot, d, sendEnded, nullptr);
@@ -167,7 +176,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
       sent = send(body, abandon);
     }
   } else {
-    sent = send(body, abandon);
+    sent = send(body, unwatched());
     // As it always was: the wait on a stream or a pipe counts from the end of its send.
     d.idle = after(timeout_);
   }
@@ -207,8 +216,8 @@ bool Correlator::Touch(const json& progressToken) {
   if (!progressToken.is_number_integer()) return false;
   std::lock_guard<std::mutex> lock(pendingMu_);
   auto it = pending_.find(progressToken.get<int64_t>());
-  if (it == pending_.end() || !it->second->withProgress) return false;
-  (void)it->second->progress.TryPut(true);
+  if (it == pending_.end() || !it->second->progress) return false;
+  (void)it->second->progress->TryPut(true);
   return true;
 }
 

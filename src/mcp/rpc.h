@@ -121,9 +121,9 @@ class Correlator {
     // The reader hands over the message it already parsed, so it is parsed once;
     // or why it could not be parsed, when its id could still be read.
     Queue<Result<json>> response{1};
-    // Raised by Touch; one raised and not yet seen stands for any number.
-    Queue<bool> progress{1};
-    bool withProgress = false;
+    // Raised by Touch; one raised and not yet seen stands for any number. Only
+    // for a call with progress, so that the others cost what they always did.
+    std::optional<Queue<bool>> progress;
     bool cancellable = false;
   };
   using Slot = std::shared_ptr<Pending>;
