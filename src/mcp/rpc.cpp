@@ -171,12 +171,14 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
         t.join();
       }
     };
+    slot->handedOver = true;
     {
       Join join{sendEnded, watcher};
       sent = send(body, abandon);
     }
   } else {
     sent = send(body, unwatched());
+    slot->handedOver = sent.ok();
     // As it always was: the wait on a stream or a pipe counts from the end of its send.
     d.idle = after(timeout_);
   }
@@ -225,7 +227,7 @@ std::vector<int64_t> Correlator::Cancellable() const {
   std::vector<int64_t> out;
   std::lock_guard<std::mutex> lock(pendingMu_);
   for (const auto& [id, slot] : pending_)
-    if (slot->cancellable) out.push_back(id);
+    if (slot->cancellable && slot->handedOver) out.push_back(id);
   return out;
 }
 

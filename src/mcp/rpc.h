@@ -3,6 +3,7 @@
 // protocol client calls through it; a transport routes what it reads into it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,7 +80,9 @@ class Correlator {
   // A progress notification's token: restarts the wait of the call with progress
   // whose id it is. False when no such call waits.
   bool Touch(const json& progressToken);
-  // The calls waiting now that may be cancelled, for those a shutdown abandons.
+  // The calls waiting now that may be cancelled and that the peer may have (a
+  // send still under way has handed nothing over, unless it lasts until the
+  // answer), for those a shutdown abandons.
   std::vector<int64_t> Cancellable() const;
 
   enum class Routed {
@@ -125,6 +128,8 @@ class Correlator {
     // for a call with progress, so that the others cost what they always did.
     std::optional<Queue<bool>> progress;
     bool cancellable = false;
+    // The peer may have the request: its send is over, or is the whole exchange.
+    std::atomic<bool> handedOver{false};
   };
   using Slot = std::shared_ptr<Pending>;
 

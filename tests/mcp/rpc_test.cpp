@@ -538,18 +538,24 @@ TEST(CorrelatorTest, SendThatLastsUntilTheAnswerIsWatched) {
   }
 }
 
-// Close's cancellations go to the calls that may be cancelled, never initialize.
+// Close's cancellations go to the calls the peer may have that may be
+// cancelled: never initialize, nor a request whose send is still under way.
 TEST(CorrelatorTest, CancellableListsOnlyCallsThatMayBeCancelled) {
   Correlator s(texts(), 5s);
-  std::vector<int64_t> seen;
+  std::vector<int64_t> duringSend, afterSend;
+  std::thread peer;
   Correlator::CallOptions cancellable;
   cancellable.cancel = [](const std::string&) { return OK(); };
   auto r = s.Call("initialize", std::nullopt,
                   [&](const std::string&, const DoneSignal&) {
                     auto inner = s.Call("tools/call", std::nullopt,
                                         [&](const std::string&, const DoneSignal&) {
-                                          seen = s.Cancellable();
-                                          s.Route(R"({"id":2,"result":2})");
+                                          duringSend = s.Cancellable();
+                                          peer = std::thread([&] {
+                                            std::this_thread::sleep_for(50ms);
+                                            afterSend = s.Cancellable();
+                                            s.Route(R"({"id":2,"result":2})");
+                                          });
                                           return OK();
                                         },
                                         cancellable);
@@ -558,8 +564,10 @@ TEST(CorrelatorTest, CancellableListsOnlyCallsThatMayBeCancelled) {
                     return OK();
                   },
                   Correlator::CallOptions{});
+  peer.join();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(seen, std::vector<int64_t>{2});
+  EXPECT_EQ(duringSend, std::vector<int64_t>());
+  EXPECT_EQ(afterSend, std::vector<int64_t>{2});
   EXPECT_TRUE(s.Cancellable().empty());
 }
 

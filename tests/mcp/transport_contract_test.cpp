@@ -110,7 +110,7 @@ class SSEPeer {
           slow_.emplace_back([this, id, token, how = slownessOf(peer)] {
             auto end = std::chrono::steady_clock::now() + how.call;
             for (int step = 1;; step++) {
-              auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+              auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
               if (left <= 0ms) break;
               if (!SleepFor(how.progressEvery > 0ms ? std::min(left, how.progressEvery) : left, stop_)) return;
               if (how.progressEvery > 0ms && std::chrono::steady_clock::now() < end)
