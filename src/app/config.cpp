@@ -330,6 +330,8 @@ Status checkSetting(const Setting& s, const Config& c) {
   int64_t value = c.*std::get<int64_t Config::*>(s.parser.field);
   if (s.check == SettingCheck::kNonNegative && value < 0)
     return Error(std::string(s.name) + " environment variable must not be negative");
+  if (s.check == SettingCheck::kPositive && value <= 0)
+    return Error(std::string(s.name) + " environment variable must be positive");
   if (s.parser.kind == SettingKind::kSeconds) return checkDelay(s.name, value);
   return OK();
 }

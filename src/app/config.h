@@ -35,6 +35,8 @@ struct Config {
   int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
   std::string ToolSchemas;        // "reduced" or "full"
   bool MCPResume = false;         // a reconnection puts the new platform connection into use
+  int64_t MCPTimeout = 0;         // whole seconds each MCP request waits for its answer
+  int64_t MCPMaxCallTime = 0;     // whole seconds a tool call kept alive by progress may last
 };
 
 // Merges ".env" from the working directory into the environment; variables that
@@ -54,8 +56,9 @@ bool LoadDotEnvFile(const std::string& path);
 // Reads every setting of Settings() (app/settings.h). Fails with "<NAME>
 // environment variable is required" for the first empty one of the four
 // required variables, and rejects a negative queue size, model time limit or
-// tool result limit, a delay or time limit whose nanoseconds do not fit in 64
-// bits, and a value that is not one of a setting's choices.
+// tool result limit, an MCP time-out that is not positive, a delay or time
+// limit whose nanoseconds do not fit in 64 bits, and a value that is not one of
+// a setting's choices.
 Result<Config> LoadConfig();
 
 // An empty variable counts as unset. Numbers that do not parse as a whole give

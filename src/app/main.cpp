@@ -108,6 +108,8 @@ PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
   o.reconnectDelay = std::chrono::seconds(cfg.MCPReconnectDelay);
   o.resume = cfg.MCPResume;
   o.memory = memory;
+  o.reconnect.responseTimeout = std::chrono::seconds(cfg.MCPTimeout);
+  o.reconnect.maxCallTime = std::chrono::seconds(cfg.MCPMaxCallTime);
   return o;
 }
 
@@ -151,6 +153,10 @@ int RunAgent() {
   if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
 
   ToolRouter manager(session.Client());
+  RemoteServerTimeouts serverTimeouts;
+  serverTimeouts.request = std::chrono::seconds(cfg.MCPTimeout);
+  serverTimeouts.maxCall = std::chrono::seconds(cfg.MCPMaxCallTime);
+  manager.SetRemoteTimeouts(serverTimeouts);
   if (!cfg.MCPConfigPath.empty()) {
     if (Status st = RegisterExternalServers(manager, cfg.MCPConfigPath); !st) {
       (void)manager.Close();

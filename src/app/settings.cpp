@@ -170,6 +170,32 @@ const std::vector<Setting>& Settings() {
        .noDefault = "(none)",
        .example = "/etc/tev-agent/servers.json",
        .description = "Path of the external MCP server file (the `mcpServers` format)."},
+      {.name = "TEV_MCP_TIMEOUT",
+       .parser = SecondsField(&Config::MCPTimeout),
+       .check = SettingCheck::kPositive,
+       .defaultText = "30",
+       .help = "seconds each MCP request waits for its answer, restarted by a tool's progress",
+       .group = kServers,
+       .noDefault = "",
+       .example = "",
+       .description = "Whole seconds each MCP request (to the platform and to every external "
+                      "server, on every transport) waits for its answer; a server entry's "
+                      "`\"timeout\"` replaces it for that server. Each progress notification of a "
+                      "tool call starts the wait anew. A request that runs out of time fails with "
+                      "\"timeout waiting for response\" and the server is sent "
+                      "`notifications/cancelled`. Must be positive."},
+      {.name = "TEV_MCP_MAX_CALL_TIME",
+       .parser = SecondsField(&Config::MCPMaxCallTime),
+       .check = SettingCheck::kPositive,
+       .defaultText = "600",
+       .help = "seconds one MCP tool call may last, whatever its progress",
+       .group = kServers,
+       .noDefault = "",
+       .example = "",
+       .description = "Whole seconds one MCP tool call may last however often its server reports "
+                      "progress; past it the call fails with \"tool call exceeded "
+                      "TEV_MCP_MAX_CALL_TIME (600s)\" and the server is sent "
+                      "`notifications/cancelled`. Must be positive."},
       {.name = "TEV_LLM_MAX_RETRIES",
        .parser = IntegerField(&Config::LLMMaxRetries),
        .check = SettingCheck::kNone,

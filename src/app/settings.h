@@ -42,6 +42,7 @@ enum class SettingCheck {
   kNone,
   kRequired,     // "<NAME> environment variable is required" when empty
   kNonNegative,  // "<NAME> environment variable must not be negative"
+  kPositive,     // "<NAME> environment variable must be positive"
 };
 
 struct Setting {

@@ -1,5 +1,6 @@
 #include "mcp/client.h"
 
+#include <algorithm>
 #include <iterator>
 #include <set>
 #include <utility>
@@ -30,7 +31,25 @@ MCPClient::~MCPClient() {
 
 Status MCPClient::Connect() { return transport_->Start(); }
 
-Status MCPClient::Close() { return transport_->Close(); }
+Status MCPClient::Close() {
+  cancelAbandoned();
+  return transport_->Close();
+}
+
+// Before the transport closes: a stdio child must read these before its input ends.
+void MCPClient::cancelAbandoned() {
+  Correlator& rpc = transport_->correlator();
+  if (rpc.IsClosed()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownCancelBound;
+  for (int64_t id : rpc.Cancellable()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    (void)rpc.Notify(
+        "notifications/cancelled",
+        [&](const std::string& body) { return transport_->SendWithin(body, Outgoing::kNotification, left, nullptr); },
+        EncodeCancelledParams(id, "shutdown"));
+  }
+}
 
 std::function<Status(const std::string&)> MCPClient::sender(Outgoing kind) {
   return [this, kind](const std::string& body) { return transport_->Send(body, kind); };
@@ -64,15 +83,43 @@ Status MCPClient::renew(uint64_t expired) {
 }
 
 Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params) {
+  return request(method, [&](int64_t) { return params; }, Progress::kNone);
+}
+
+Result<json> MCPClient::request(std::string_view method, const ParamsFor& params, Progress progress) {
   const uint64_t session = sessions_;
-  Correlator& rpc = transport_->correlator();
-  auto send = sender(Outgoing::kRequest);
-  auto result = rpc.Call(method, params, send);
+  auto result = callOnce(method, params, progress);
   if (result || result.error().kind() != ErrorKind::kSessionExpired) return result;
   // The server has forgotten the session (restarted, or ended it for being idle):
   // a new one, and this request once more.
   if (Status renewed = renew(session); !renewed) return renewed.error().Wrap("session expired");
-  return rpc.Call(method, params, send);
+  return callOnce(method, params, progress);
+}
+
+namespace {
+
+// The correlator's bound ends a long exchange first, with its clearer error.
+constexpr std::chrono::seconds kExchangeMargin{1};
+
+}  // namespace
+
+Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& params, Progress progress) {
+  Correlator& rpc = transport_->correlator();
+  Correlator::CallOptions options;
+  options.id = rpc.NextID();
+  options.progress = progress == Progress::kKeepsAlive;
+  options.cancel = [this](const std::string& body) {
+    return transport_->SendWithin(body, Outgoing::kNotification, kCancelSendBound, nullptr);
+  };
+  // A call kept alive by progress may outlast the transport's own exchange
+  // time-out; only its max call time bounds it.
+  const auto exchange = rpc.MaxCallTime() + std::min<std::chrono::nanoseconds>(
+                                                 kExchangeMargin, std::chrono::nanoseconds::max() - rpc.MaxCallTime());
+  auto send = [&](const std::string& body, const DoneSignal& abandon) {
+    if (!options.progress) return transport_->Send(body, Outgoing::kRequest);
+    return transport_->SendWithin(body, Outgoing::kRequest, exchange, &abandon);
+  };
+  return rpc.Call(method, params(*options.id), send, options);
 }
 
 template <typename Page, typename Item>
@@ -108,7 +155,11 @@ Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& 
   CallToolParams params;
   params.Name = name;
   params.Arguments = arguments;
-  return DecodeReply<CallToolResult>(request("tools/call", Encode(params)));
+  auto encode = [&](int64_t id) -> std::optional<std::string> {
+    params.ProgressToken = id;
+    return Encode(params);
+  };
+  return DecodeReply<CallToolResult>(request("tools/call", encode, Progress::kKeepsAlive));
 }
 
 Result<std::vector<Resource>> MCPClient::ListResources() {
@@ -142,9 +193,23 @@ bool isMethod(const json& message, std::string_view name) {
   return method != message.end() && method->is_string() && method->get_ref<const std::string&>() == name;
 }
 
+// The token of a notifications/progress, or nullptr for any other message.
+const json* progressToken(const json& message) {
+  if (!isMethod(message, "notifications/progress")) return nullptr;
+  auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return nullptr;
+  auto token = params->find("progressToken");
+  return token == params->end() ? nullptr : &*token;
+}
+
 }  // namespace
 
 void MCPClient::Take(StreamNotification item) {
+  // Progress only keeps its call waiting; nobody else reads it.
+  if (const json* token = progressToken(item.Message)) {
+    (void)transport_->correlator().Touch(*token);
+    return;
+  }
   if (isMethod(item.Message, "notifications/tools/list_changed")) {
     std::lock_guard<std::mutex> lock(hookMu_);
     if (toolsChanged_) toolsChanged_();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,11 @@ constexpr size_t kMaxWaitingAnswers = 64;
 // A listing follows the server's cursors for at most this many pages.
 constexpr size_t kMaxListPages = 1000;
 
+// The longest the send of one notifications/cancelled after a time-out may take.
+constexpr std::chrono::milliseconds kCancelSendBound{1000};
+// The longest Close spends telling the server of the requests it abandons.
+constexpr std::chrono::milliseconds kShutdownCancelBound{500};
+
 class MCPClient : public ToolClient, private Inbox {
  public:
   explicit MCPClient(std::unique_ptr<Transport> transport, Notices notices = Notices::kIgnore);
@@ -54,6 +60,8 @@ class MCPClient : public ToolClient, private Inbox {
   // Also sends the initialized notification after a successful initialize.
   Result<InitializeResult> Initialize();
   Result<std::vector<Tool>> ListTools();
+  // Carries the request's id as its progress token: the server's progress keeps
+  // the call waiting, up to the transport's max call time.
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) override;
   Result<std::vector<Resource>> ListResources();
   Status SubscribeResource(const std::string& uri);
@@ -61,7 +69,9 @@ class MCPClient : public ToolClient, private Inbox {
   // Called on the reader's thread for each notifications/tools/list_changed, so it
   // must return at once; may be set while the stream runs. Null for none.
   void OnToolsChanged(std::function<void()> hook);
-  // Repeatable, from any thread: fails every waiting request at once.
+  // Repeatable, from any thread: fails every waiting request at once, after
+  // telling the server of each one (notifications/cancelled, reason "shutdown";
+  // all within kShutdownCancelBound).
   Status Close() override;
 
   // With Notices::kQueue, the peer's messages that are not responses, parsed.
@@ -74,7 +84,13 @@ class MCPClient : public ToolClient, private Inbox {
   Transport& transport() { return *transport_; }
 
  private:
+  // The params of a request, encoded for its id.
+  using ParamsFor = std::function<std::optional<std::string>(int64_t id)>;
+  enum class Progress { kNone, kKeepsAlive };
   Result<json> request(std::string_view method, const std::optional<std::string>& params);
+  Result<json> request(std::string_view method, const ParamsFor& params, Progress progress);
+  Result<json> callOnce(std::string_view method, const ParamsFor& params, Progress progress);
+  void cancelAbandoned();
   // Every page of a list, each next one asked for with the cursor the one before gave.
   template <typename Page, typename Item>
   Result<std::vector<Item>> listAll(std::string_view method, std::vector<Item> Page::*items);

@@ -102,6 +102,7 @@ std::string Encode(const CallToolParams& p) {
     out.append(",\"arguments\":");
     AppendJSON(out, p.Arguments);
   }
+  if (p.ProgressToken) out.append(",\"_meta\":{\"progressToken\":" + std::to_string(*p.ProgressToken) + "}");
   out.push_back('}');
   return out;
 }

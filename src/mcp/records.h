@@ -78,6 +78,7 @@ struct ListToolsResult {
 struct CallToolParams {
   std::string Name;
   json Arguments;  // an object, or null for none
+  std::optional<int64_t> ProgressToken;  // as "_meta": {"progressToken": ...}
 };
 
 // The "resource" of an embedded resource block: a text or a base64 blob.

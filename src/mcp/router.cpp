@@ -128,7 +128,10 @@ void ToolRouter::rebuildRoutesLocked() {
 Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerConfig& config) {
   if (config.Invalid) return config.Invalid->Wrap("invalid configuration of MCP server '" + name + "'");
   if (config.IsRemote()) return addRemoteServer(name, config);
-  std::shared_ptr<MCPClient> client = NewStdioClient(name, config);
+  StdioOptions options;
+  options.responseTimeout = config.Timeout.value_or(remoteTimeouts_.request);
+  options.maxCallTime = remoteTimeouts_.maxCall;
+  std::shared_ptr<MCPClient> client = NewStdioClient(name, config, options);
   if (Status started = client->Connect(); !started) {
     return started.error().Wrap("failed to start MCP server '" + name + "'");
   }
@@ -145,10 +148,12 @@ Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerCon
 
 Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
   std::string refused;  // why Streamable HTTP was given up for HTTP+SSE
+  const auto request = config.Timeout.value_or(remoteTimeouts_.request);
   if (config.Type != "sse") {
     StreamableOptions options;
     options.connectTimeout = remoteTimeouts_.connect;
-    options.requestTimeout = remoteTimeouts_.request;
+    options.requestTimeout = request;
+    options.maxCallTime = remoteTimeouts_.maxCall;
     auto client = NewStreamableClient(name, config.URL, config.Headers, options);
     auto init = client->Initialize();
     if (init) {
@@ -167,10 +172,11 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
 
   SSEOptions options;
   options.connectTimeout = remoteTimeouts_.connect;
-  options.requestTimeout = remoteTimeouts_.request;
-  options.responseTimeout = remoteTimeouts_.request;
-  options.streamStatusTimeout = remoteTimeouts_.request;
-  options.endpointTimeout = std::min(options.endpointTimeout, remoteTimeouts_.request);
+  options.requestTimeout = request;
+  options.responseTimeout = request;
+  options.maxCallTime = remoteTimeouts_.maxCall;
+  options.streamStatusTimeout = request;
+  options.endpointTimeout = std::min(options.endpointTimeout, request);
   options.streamURL = StreamURL::kAsGiven;
   options.streamEnd = StreamEnd::kFailRequests;
   options.headers.assign(config.Headers.begin(), config.Headers.end());

@@ -19,15 +19,19 @@
 #include "base/sync.h"
 #include "mcp/client.h"
 #include "mcp/records.h"
+#include "mcp/rpc.h"
 #include "mcp/server_config.h"
 #include "mcp/tool_client.h"
 
 namespace tev {
 
-// The bounds on a remote server's peer; tests shorten them.
+// The bounds on an external server's peer; tests shorten them.
 struct RemoteServerTimeouts {
-  std::chrono::nanoseconds connect = std::chrono::seconds(10);
-  std::chrono::nanoseconds request = std::chrono::seconds(30);  // also an event stream's status and endpoint
+  std::chrono::nanoseconds connect = std::chrono::seconds(10);  // a remote server's
+  // Each request's wait for its answer (TEV_MCP_TIMEOUT), on every transport; also
+  // a remote event stream's status and endpoint. A server's own "timeout" replaces it.
+  std::chrono::nanoseconds request = std::chrono::seconds(30);
+  std::chrono::nanoseconds maxCall = kDefaultMaxCallTime;  // a tool call kept alive by progress
 };
 
 // How long the tools of a server that says they changed are left to settle
@@ -42,7 +46,7 @@ class ToolRouter {
   ~ToolRouter();
   ToolRouter(const ToolRouter&) = delete;
   ToolRouter& operator=(const ToolRouter&) = delete;
-  // For remote servers added afterwards.
+  // For external servers added afterwards.
   void SetRemoteTimeouts(RemoteServerTimeouts timeouts) { remoteTimeouts_ = timeouts; }
 
   // Starts (or, for a remote entry, connects to), initializes and lists one

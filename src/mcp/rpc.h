@@ -3,6 +3,7 @@
 // protocol client calls through it; a transport routes what it reads into it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "mcp/jsonrpc.h"
@@ -21,6 +23,16 @@
 
 namespace tev {
 
+// The longest a call kept alive by progress may last, unless a transport is told otherwise.
+inline constexpr std::chrono::seconds kDefaultMaxCallTime{600};
+
+// Where a transport's answer to a request arrives: after its send returns (on a
+// stream or a pipe), or within the send itself (the reply of its own POST).
+enum class Answers { kAfterSend, kInSend };
+
+// The params of notifications/cancelled for the request id.
+std::string EncodeCancelledParams(int64_t id, std::string_view reason);
+
 class Correlator {
  public:
   struct Texts {
@@ -28,7 +40,24 @@ class Correlator {
     std::string timeout;  // no response in time
   };
 
-  Correlator(Texts texts, std::chrono::nanoseconds responseTimeout);
+  using Sender = std::function<Status(const std::string& body)>;
+  // A send that is ended early, when it lasts until the answer, by abandon:
+  // closed once the call has waited out its time or the correlator ends.
+  using WatchedSender = std::function<Status(const std::string& body, const DoneSignal& abandon)>;
+
+  struct CallOptions {
+    // The request's id when the caller took it from NextID (to name it in params).
+    std::optional<int64_t> id;
+    // Progress naming the id (Touch) restarts the wait for the response, and the
+    // whole call is bounded by the max call time however it progresses.
+    bool progress = false;
+    // Sends notifications/cancelled after a time-out; unset where none may go
+    // (initialize).
+    Sender cancel;
+  };
+
+  Correlator(Texts texts, std::chrono::nanoseconds responseTimeout,
+             std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime, Answers answers = Answers::kAfterSend);
   Correlator(const Correlator&) = delete;
   Correlator& operator=(const Correlator&) = delete;
 
@@ -38,11 +67,23 @@ class Correlator {
   // On success: the response's "result" member (null when absent or null).
   // Errors: texts.closed (kCanceled), texts.timeout (kTimeout), Fail's error,
   // "failed to parse response: %w" (kProtocol), "RPC error %d: %s".
-  Result<json> Call(std::string_view method, const std::optional<std::string>& params,
-                    const std::function<Status(const std::string& body)>& send);
+  Result<json> Call(std::string_view method, const std::optional<std::string>& params, const Sender& send);
+  // The same with the options above. A call past its max call time fails with
+  // "tool call exceeded TEV_MCP_MAX_CALL_TIME (%s)" (kTimeout). After either
+  // time-out, options.cancel gets notifications/cancelled with reason "timeout".
+  Result<json> Call(std::string_view method, const std::optional<std::string>& params, const WatchedSender& send,
+                    const CallOptions& options);
 
-  // Sends a notification (no id, nothing awaited).
-  Status Notify(std::string_view method, const std::function<Status(const std::string& body)>& send);
+  // Sends a notification (no id, nothing awaited), with params when given.
+  Status Notify(std::string_view method, const Sender& send, const std::optional<std::string>& params = {});
+
+  // A progress notification's token: restarts the wait of the call with progress
+  // whose id it is. False when no such call waits.
+  bool Touch(const json& progressToken);
+  // The calls waiting now that may be cancelled and that the peer may have (a
+  // send still under way has handed nothing over, unless it lasts until the
+  // answer), for those a shutdown abandons.
+  std::vector<int64_t> Cancellable() const;
 
   enum class Routed {
     kDelivered,     // handed to the request that waited for it
@@ -76,14 +117,33 @@ class Correlator {
 
   int64_t NextID();
   size_t PendingCount() const;
+  std::chrono::nanoseconds MaxCallTime() const { return maxCallTime_; }
 
  private:
-  // The reader hands over the message it already parsed, so it is parsed once;
-  // or why it could not be parsed, when its id could still be read.
-  using Slot = std::shared_ptr<Queue<Result<json>>>;
+  struct Pending {
+    // The reader hands over the message it already parsed, so it is parsed once;
+    // or why it could not be parsed, when its id could still be read.
+    Queue<Result<json>> response{1};
+    // Raised by Touch; one raised and not yet seen stands for any number. Only
+    // for a call with progress, so that the others cost what they always did.
+    std::optional<Queue<bool>> progress;
+    bool cancellable = false;
+    // The peer may have the request: its send is over, or is the whole exchange.
+    std::atomic<bool> handedOver{false};
+  };
+  using Slot = std::shared_ptr<Pending>;
+
+  // How a wait on one call ended.
+  enum class Woke { kEnd, kResponse, kIdle, kMaxTime };
+  struct Deadlines;
+  Woke await(Pending& p, Deadlines& d, const DoneSignal& end, std::optional<Result<json>>* response);
+  Result<json> decodeResponse(Result<json> response);
+  Error timedOut(Woke why, int64_t id, const CallOptions& options);
 
   Texts texts_;
   std::chrono::nanoseconds timeout_;
+  std::chrono::nanoseconds maxCallTime_;
+  Answers answers_;
   DoneSignal done_;
   std::optional<Error> failure() const;
 

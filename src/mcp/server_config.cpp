@@ -25,6 +25,7 @@ struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string str;
+  double number = 0;  // of a number
   std::vector<Node> elements;  // of an array, or the member values of an object
   std::vector<std::string> names;  // of an object's members, beside their values
 };
@@ -53,9 +54,9 @@ class TreeBuilder : public nlohmann::json_sax<json> {
 
   bool null() override { return scalar(Node::Kind::Null); }
   bool boolean(bool) override { return scalar(Node::Kind::Bool); }
-  bool number_integer(number_integer_t) override { return scalar(Node::Kind::Number); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(Node::Kind::Number); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Node::Kind::Number); }
+  bool number_integer(number_integer_t v) override { return numeric(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return numeric(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return numeric(v); }
   bool string(string_t& val) override {
     if (skipped_ > 0) return true;
     Node n;
@@ -79,6 +80,14 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   }
 
  private:
+  bool numeric(double v) {
+    if (skipped_ > 0) return true;
+    Node n;
+    n.kind = Node::Kind::Number;
+    n.number = v;
+    place(std::move(n));
+    return true;
+  }
   bool scalar(Node::Kind k) {
     if (skipped_ > 0) return true;
     Node n;
@@ -273,6 +282,25 @@ std::optional<Error> checkRemote(MCPServerConfig& server) {
   return std::nullopt;
 }
 
+Status decodeNumber(const Node& n, const std::string& where, std::optional<double>& out) {
+  out.reset();
+  if (n.kind == Node::Kind::Null) return OK();
+  if (n.kind != Node::Kind::Number) return wrongKind(n, where, "number");
+  out = n.number;
+  return OK();
+}
+
+// A time-out out of range makes the entry unusable, not the file.
+std::optional<Error> checkTimeout(std::optional<double> seconds, MCPServerConfig& server) {
+  if (!seconds) return std::nullopt;
+  if (!(*seconds > 0 && *seconds <= kMaxServerTimeoutSeconds))
+    return Error("\"timeout\" must be more than 0 and at most " +
+                 std::to_string(static_cast<int64_t>(kMaxServerTimeoutSeconds)) + " seconds, not " +
+                 FormatNumber(*seconds));
+  server.Timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*seconds));
+  return std::nullopt;
+}
+
 Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& out) {
   out = MCPServerConfig{};
   if (n.kind == Node::Kind::Null) return OK();
@@ -283,7 +311,10 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   if (st) st = decodeField(n, "url", where, out.URL, decodeString);
   if (st) st = decodeField(n, "type", where, out.Type, decodeString);
   if (st) st = decodeField(n, "headers", where, out.Headers, decodeEnv);
+  std::optional<double> timeout;
+  if (st) st = decodeField(n, "timeout", where, timeout, decodeNumber);
   if (st) out.Invalid = checkRemote(out);
+  if (st && !out.Invalid) out.Invalid = checkTimeout(timeout, out);
   return st;
 }
 

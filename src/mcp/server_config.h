@@ -3,6 +3,7 @@
 // remote server's URL, transport and headers.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ struct MCPServerConfig {
   // Sent with every request to the server; ${NAME} is already replaced by the
   // environment's value. Values are secrets: they never go into a log or an error.
   std::map<std::string, std::string> Headers;
+  // "timeout": the seconds each request waits for its answer (TEV_MCP_TIMEOUT's
+  // for this server), when given.
+  std::optional<std::chrono::nanoseconds> Timeout;
   // Why the entry cannot be used, found at load time and reported when the
   // server is added, so that one bad entry does not stop the others.
   std::optional<Error> Invalid;
@@ -41,6 +45,9 @@ struct MCPConfig {
 };
 
 Result<MCPConfig> LoadMCPConfig(const std::string& path);
+
+// A server's "timeout" member: more than 0 seconds, at most this many.
+inline constexpr double kMaxServerTimeoutSeconds = 24 * 60 * 60;
 
 // One header value after its variables are replaced; servers refuse much less.
 inline constexpr size_t kMaxHeaderValueBytes = 64 * 1024;

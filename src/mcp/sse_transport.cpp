@@ -1,5 +1,7 @@
 #include "mcp/sse_transport.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "net/url.h"
@@ -24,7 +26,8 @@ Error transportFailure(const Error& why, std::string_view context) {
 
 SSETransport::SSETransport(std::string baseURL, std::string token, SSEOptions options)
     : baseURL_(std::move(baseURL)), token_(std::move(token)), options_(std::move(options)),
-      rpc_({"connection closed", "timeout waiting for response"}, options_.responseTimeout) {
+      rpc_({"connection closed", "timeout waiting for response"}, options_.responseTimeout,
+           options_.maxCallTime) {
   if (options_.abort) {
     // Copies share their signal, so the callback does not depend on this object.
     abortCallback_ = options_.abort->OnClose([done = rpc_.Done(), stop = streamStop_] {
@@ -211,7 +214,11 @@ Result<std::string> SSETransport::messageURL() const {
   return url;
 }
 
-Status SSETransport::Send(const std::string& body, Outgoing) {
+Status SSETransport::Send(const std::string& body, Outgoing kind) {
+  return SendWithin(body, kind, options_.requestTimeout, nullptr);
+}
+
+Status SSETransport::SendWithin(const std::string& body, Outgoing, std::chrono::nanoseconds bound, const DoneSignal*) {
   Result<std::string> url = messageURL_ ? *messageURL_ : messageURL();
   if (!url) return url.error();
 
@@ -222,7 +229,9 @@ Status SSETransport::Send(const std::string& body, Outgoing) {
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
   req.body = body;
-  req.timeout = HttpMillis(options_.requestTimeout);
+  // Zero is no limit at all.
+  auto limit = options_.requestTimeout.count() == 0 ? bound : std::min(bound, options_.requestTimeout);
+  req.timeout = HttpMillis(limit);
   req.connectTimeout = HttpMillis(options_.connectTimeout);
 
   long status = 0;

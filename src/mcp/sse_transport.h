@@ -33,6 +33,7 @@ enum class StreamEnd { kKeepRequests, kFailRequests };
 struct SSEOptions {
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);   // each POST exchange
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);  // waiting on the stream
+  std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime;           // a call kept alive by progress
   std::chrono::nanoseconds endpointTimeout = std::chrono::seconds(10);  // Start's wait
   std::chrono::nanoseconds connectTimeout{0};                           // TCP/TLS set-up; 0 = libcurl's
   std::chrono::nanoseconds streamStatusTimeout = std::chrono::seconds(30);  // Start's wait for the stream's status; 0 = none
@@ -58,6 +59,9 @@ class SSETransport : public Transport {
   // first, normally the "endpoint" event, is taken here instead).
   Status Start() override;
   Status Send(const std::string& message, Outgoing kind) override;
+  // The POST only hands the message over: bound shortens its exchange, never lengthens it.
+  Status SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
+                    const DoneSignal* stop) override;
   // Repeatable, from any thread: ends the stream read at once and fails every
   // waiting request (a POST in flight included) with "connection closed".
   Status Close() override;

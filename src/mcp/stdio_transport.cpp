@@ -93,7 +93,7 @@ struct StdioTransport::Impl {
   std::unique_ptr<ChildProcess> child;
   std::atomic<pid_t> pid{-1};
 
-  std::mutex writeMu;
+  std::timed_mutex writeMu;  // waited for within a write's bound
   Fd in;
   std::string unsent;  // the rest of a line whose write timed out
   Wakeup inputClosed;  // ends a write blocked on a full pipe
@@ -111,7 +111,8 @@ struct StdioTransport::Impl {
 
 StdioTransport::StdioTransport(std::string serverName, MCPServerConfig config, StdioOptions options)
     : serverName_(std::move(serverName)), config_(std::move(config)), options_(options),
-      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.responseTimeout),
+      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.responseTimeout,
+           options.maxCallTime),
       impl_(std::make_unique<Impl>()) {}
 
 StdioTransport::~StdioTransport() { (void)Close(); }
@@ -246,12 +247,14 @@ void StdioTransport::readStderr() {
 
 // The whole line goes out under the lock, so lines of concurrent requests never
 // interleave even when the pipe takes it in pieces. A child that stops reading
-// holds the write for at most the response time-out. What a timed-out write
+// holds the write for at most its bound (the response time-out). What a timed-out write
 // left unsent of a line it had begun goes out first next time, so the child
 // never reads two requests run together.
-Status StdioTransport::writeLine(const std::string& body) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.responseTimeout;
-  std::lock_guard<std::mutex> lock(impl_->writeMu);
+Status StdioTransport::writeLine(const std::string& body, std::chrono::nanoseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock<std::timed_mutex> lock(impl_->writeMu, std::defer_lock);
+  if (!lock.try_lock_until(deadline))
+    return Error(ErrorKind::kTimeout, "write to stdin: timeout after " + FormatDuration(bound));
   // Only Close closes the input.
   if (!impl_->in) return impl_->started ? Error(ErrorKind::kCanceled, "write to stdin: input closed")
                                         : Error("write to stdin: not started");
@@ -273,7 +276,7 @@ Status StdioTransport::writeLine(const std::string& body) {
       if (left.count() <= 0) {
         // A request none of which went out is simply dropped.
         impl_->unsent = line.substr(off, off < owed ? owed - off : std::string::npos);
-        return Error(ErrorKind::kTimeout, "write to stdin: timeout after " + FormatDuration(options_.responseTimeout));
+        return Error(ErrorKind::kTimeout, "write to stdin: timeout after " + FormatDuration(bound));
       }
       int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 60000));
       pollfd fds[3] = {{impl_->in.get(), POLLOUT, 0}, {impl_->inputClosed.fd(), POLLIN, 0}, {impl_->gone.fd(), POLLIN, 0}};
@@ -292,8 +295,13 @@ Status StdioTransport::writeLine(const std::string& body) {
   return OK();
 }
 
-Status StdioTransport::Send(const std::string& message, Outgoing) {
-  Status st = writeLine(message);
+Status StdioTransport::Send(const std::string& message, Outgoing kind) {
+  return SendWithin(message, kind, options_.responseTimeout, nullptr);
+}
+
+Status StdioTransport::SendWithin(const std::string& message, Outgoing, std::chrono::nanoseconds bound,
+                                  const DoneSignal*) {
+  Status st = writeLine(message, std::min(bound, options_.responseTimeout));
   if (!st) return st.error().Wrap("failed to send request");
   return OK();
 }
@@ -308,7 +316,7 @@ Status StdioTransport::Close() {
 
   impl_->inputClosed.Raise();
   {
-    std::lock_guard<std::mutex> wlock(impl_->writeMu);
+    std::lock_guard<std::timed_mutex> wlock(impl_->writeMu);
     impl_->in.reset();
   }
   ChildProcess& child = *impl_->child;

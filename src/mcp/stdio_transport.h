@@ -24,6 +24,7 @@ namespace tev {
 struct StdioOptions {
   // The wait for each response, and the longest the write of one request may take.
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime;  // a call kept alive by progress
   std::chrono::nanoseconds killAfter = std::chrono::seconds(5);  // Close's grace period
   size_t maxLineBytes = kMaxLineBytes;  // per line of stdout and stderr, line end included
 };
@@ -39,6 +40,9 @@ class StdioTransport : public Transport {
   // "MCP server '%s' closed its output" when it lives on without its output.
   Status Start() override;
   Status Send(const std::string& message, Outgoing kind) override;
+  // Writes within bound; a write has no other exchange to bound.
+  Status SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
+                    const DoneSignal* stop) override;
   // Always succeeds; repeatable.
   Status Close() override;
   Correlator& correlator() override { return rpc_; }
@@ -51,7 +55,7 @@ class StdioTransport : public Transport {
   MCPServerConfig config_;
   StdioOptions options_;
   Correlator rpc_;
-  Status writeLine(const std::string& body);
+  Status writeLine(const std::string& body, std::chrono::nanoseconds bound);
   void readOutput();
   void readStderr();
   void watch();

@@ -90,7 +90,8 @@ StreamableTransport::StreamableTransport(std::string serverName, std::string url
     : serverName_(std::move(serverName)), url_(std::move(url)), headers_(std::move(headers)),
       options_(options),
       // Each response arrives within its own exchange, so this wait never runs long.
-      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.requestTimeout) {
+      rpc_({"client closed", "timeout waiting for response from " + serverName_}, options.requestTimeout,
+           options.maxCallTime, Answers::kInSend) {
   auto origin = URLOrigin(url_);
   if (origin) origin_ = *origin;
 }
@@ -154,9 +155,12 @@ void StreamableTransport::take(json message, bool& delivered) {
   }
 }
 
-Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize) {
+Status StreamableTransport::post(const std::string& body, Expect expect, bool initialize,
+                                 std::chrono::nanoseconds bound, const DoneSignal* stop) {
   if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
-  const auto deadline = std::chrono::steady_clock::now() + options_.requestTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Closes with the correlator as well: what ends the POST also ends its resumption.
+  const DoneSignal& cancel = stop ? *stop : rpc_.Done();
   std::string url = url_;
   for (int hop = 0;; hop++) {
     HttpRequest req;
@@ -165,7 +169,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
     req.headers = requestHeaders();
     bool withSession = hasSession(req.headers);
     req.body = body;
-    req.timeout = HttpMillis(options_.requestTimeout);
+    req.timeout = HttpMillis(bound);
     req.connectTimeout = HttpMillis(options_.connectTimeout);
 
     HttpResponse head;
@@ -205,7 +209,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
       return true;
     };
 
-    auto result = http_.Do(req, &rpc_.Done(), &handler);
+    auto result = http_.Do(req, &cancel, &handler);
     if (!result) {
       if (rpc_.IsClosed()) return Error(ErrorKind::kCanceled, "client closed");
       Error failed = result.error().Wrap("request failed");
@@ -232,7 +236,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
         // Without an event id there is nothing to resume from.
         if (events.parser.LastEventID().empty())
           return Error(ErrorKind::kProtocol, "reply ended without the response");
-        return resume({events.parser.LastEventID(), events.parser.Retry()}, deadline);
+        return resume({events.parser.LastEventID(), events.parser.Retry()}, deadline, bound, cancel);
       }
       if (overflow) return Error(ErrorKind::kProtocol, "reply exceeds " + std::to_string(options_.maxReplyBytes) + " bytes");
       auto parsed = ParseJSON(buffer);
@@ -268,8 +272,13 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
 }
 
 Status StreamableTransport::Send(const std::string& message, Outgoing kind) {
+  return SendWithin(message, kind, options_.requestTimeout, nullptr);
+}
+
+Status StreamableTransport::SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
+                                       const DoneSignal* stop) {
   if (kind == Outgoing::kNotification || kind == Outgoing::kResponse) {
-    Status sent = post(message, Expect::kAccepted, false);
+    Status sent = post(message, Expect::kAccepted, false, bound, stop);
     // The server may hold back its own messages until it has the initialized notification.
     if (sent && kind == Outgoing::kNotification && streamWanted_.exchange(false)) startStream();
     return sent;
@@ -282,7 +291,7 @@ Status StreamableTransport::Send(const std::string& message, Outgoing kind) {
     sessionID_.clear();
     protocolVersion_.clear();
   }
-  return post(message, Expect::kResponse, kind == Outgoing::kInitialize);
+  return post(message, Expect::kResponse, kind == Outgoing::kInitialize, bound, stop);
 }
 
 Status StreamableTransport::Accept(const InitializeResult& result) {
@@ -374,16 +383,17 @@ Status StreamableTransport::get(HttpClient& http, const DoneSignal& cancel, std:
   return statusError(head.status, buffer, errorSize, withSession);
 }
 
-Status StreamableTransport::resume(Cursor cursor, std::chrono::steady_clock::time_point deadline) {
+Status StreamableTransport::resume(Cursor cursor, std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::nanoseconds bound, const DoneSignal& cancel) {
   for (int attempt = 1;; attempt++) {
     auto left = deadline - std::chrono::steady_clock::now();
     // The server asks for this wait; resuming sooner is refused by some.
     if (retryOf(cursor) >= left)
       return Error(ErrorKind::kTimeout, "reply ended without the response, and no resumption is due within " +
-                                            FormatDuration(options_.requestTimeout));
-    if (rpc_.Done().WaitFor(retryOf(cursor))) return Error(ErrorKind::kCanceled, "client closed");
+                                            FormatDuration(bound));
+    if (cancel.WaitFor(retryOf(cursor))) return Error(ErrorKind::kCanceled, "client closed");
     Events events(*this, options_.maxReplyBytes);
-    Status got = get(http_, rpc_.Done(), deadline - std::chrono::steady_clock::now(), true, cursor, events);
+    Status got = get(http_, cancel, deadline - std::chrono::steady_clock::now(), true, cursor, events);
     if (!got) return got.error().Wrap("failed to resume the reply");
     if (events.delivered) return OK();
     if (events.dropped) return Error(ErrorKind::kProtocol, *events.dropped);

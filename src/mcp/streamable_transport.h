@@ -35,7 +35,10 @@ inline constexpr int kMaxStreamResumptions = 3;
 
 struct StreamableOptions {
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
-  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);  // each exchange, its reply read whole
+  // Each exchange, its reply read whole; a call kept alive by progress is
+  // bounded by maxCallTime instead, and waits requestTimeout between progress.
+  std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime;
   std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);     // the DELETE that ends the session
   size_t maxReplyBytes = kMaxBodyBytes;  // a JSON reply, or one line or one event of an event-stream reply
   // The wait before resuming or reopening an event stream whose server sent no
@@ -65,6 +68,8 @@ class StreamableTransport : public Transport {
   // the server's GET stream (405: none), which is reopened with back-off when
   // it ends; a new initialize ends the old one first.
   Status Send(const std::string& message, Outgoing kind) override;
+  Status SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
+                    const DoneSignal* stop) override;
   // Fails every request in flight at once with "client closed", ends the GET
   // stream (its reader joined), then ends the session with a DELETE (bounded by
   // closeTimeout). Always succeeds; repeatable.
@@ -89,12 +94,15 @@ class StreamableTransport : public Transport {
     long long retryMs = -1;  // the server's "retry:", -1 when it gave none
   };
 
-  Status post(const std::string& body, Expect expect, bool initialize);
+  Status post(const std::string& body, Expect expect, bool initialize, std::chrono::nanoseconds bound,
+              const DoneSignal* stop);
   // One GET of the event stream from cursor.lastID, read until it ends, or until
   // a response arrived when untilResponse; cursor moves on with the stream.
   Status get(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout, bool untilResponse,
              Cursor& cursor, Events& events);
-  Status resume(Cursor cursor, std::chrono::steady_clock::time_point deadline);
+  // Within bound, the POST's own (deadline: when it ends); cancel ends it at once.
+  Status resume(Cursor cursor, std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds bound,
+                const DoneSignal& cancel);
   void take(json message, bool& delivered);
   std::vector<std::pair<std::string, std::string>> requestHeaders(bool post = true) const;
   std::chrono::nanoseconds retryOf(const Cursor& cursor) const;

@@ -3,10 +3,12 @@
 // response to the protocol client's inbox, and closes. Failures carry an ErrorKind.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/sync.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/records.h"
 #include "mcp/rpc.h"
@@ -40,6 +42,12 @@ class Transport {
   // Sends one encoded message (no line end). A transport whose peer no longer
   // knows its session fails with kSessionExpired; the client re-initializes.
   virtual Status Send(const std::string& message, Outgoing kind) = 0;
+  // The same with the exchange bounded by bound instead of the transport's own
+  // time-out (its connect time-out stays), and ended at once when stop closes.
+  virtual Status SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
+                            const DoneSignal* stop) {
+    return Send(message, kind);
+  }
   // Repeatable, from any thread: fails every waiting request at once.
   virtual Status Close() = 0;
   virtual Correlator& correlator() = 0;

@@ -24,6 +24,7 @@ SSEOptions clientOptions(const ReconnectOptions& options) {
   co.endpointTimeout = options.endpointTimeout;
   co.requestTimeout = options.requestTimeout;
   co.responseTimeout = options.responseTimeout;
+  co.maxCallTime = options.maxCallTime;
   // A shutdown during the attempt ends every wait of the fresh client at once.
   if (options.cancel) co.abort = options.cancel->Done();
   return co;
@@ -128,6 +129,8 @@ Status PlatformSession::Connect() {
   // A platform that accepts the stream and never answers it must not hold start-up for ever.
   SSEOptions co;
   co.streamStatusTimeout = options_.reconnect.streamStatusTimeout;
+  co.responseTimeout = options_.reconnect.responseTimeout;
+  co.maxCallTime = options_.reconnect.maxCallTime;
   client_ = NewSSEClient(options_.account.url, token_, co);
   return client_->Connect();
 }

@@ -16,6 +16,7 @@
 #include "base/sync.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/records.h"
+#include "mcp/rpc.h"
 #include "platform/backoff.h"
 #include "platform/follow_ups.h"
 #include "platform/notifications.h"
@@ -40,7 +41,8 @@ struct ReconnectOptions {
   std::chrono::nanoseconds streamStatusTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds endpointTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);  // each request's wait; also at start-up
+  std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime;           // a tool call kept alive by progress
 };
 // What the notification loop does without resume when the stream ends: the
 // router closed, then one attempt at a fresh connection that is never put into

@@ -103,6 +103,8 @@ Settings (default in brackets):
   TEV_MAX_QUEUE_SIZE         capacity of each of the two event queues [100]
   TEV_MAX_ITERATIONS         most model calls for one event [10]
   MCP_CONFIG_PATH            the external MCP server file (default: none)
+  TEV_MCP_TIMEOUT            seconds each MCP request waits for its answer, restarted by a tool's progress [30]
+  TEV_MCP_MAX_CALL_TIME      seconds one MCP tool call may last, whatever its progress [600]
   TEV_LLM_MAX_RETRIES        retries of a transient model failure [3]
   TEV_LLM_RETRY_DELAY        seconds before the first retry, doubling [1]
   TEV_MCP_RECONNECT_DELAY    seconds between reconnection attempts [5]

@@ -171,7 +171,13 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
     const std::string prefix = std::string(s.name) + " environment variable ";
     if (isRequired(s)) cases.push_back({"", prefix + "is required"});
     bool integer = s.parser.kind == SettingKind::kInteger || s.parser.kind == SettingKind::kSeconds;
-    if (integer) cases.push_back({"-1", s.check == SettingCheck::kNonNegative ? prefix + "must not be negative" : ""});
+    if (integer && s.check == SettingCheck::kPositive) {
+      cases.push_back({"-1", prefix + "must be positive"});
+      cases.push_back({"0", prefix + "must be positive"});
+      cases.push_back({"1", ""});
+    } else if (integer) {
+      cases.push_back({"-1", s.check == SettingCheck::kNonNegative ? prefix + "must not be negative" : ""});
+    }
     if (s.parser.kind == SettingKind::kSeconds) {
       // The most whole seconds whose nanoseconds fit in 64 bits, and one more.
       cases.push_back({"9223372036", ""});

@@ -35,6 +35,11 @@
 //   --changed-tools a,b      the tools after the change (default: none)
 //   --list-changed N         how many notifications the change sends
 //   --fail-lists-after-change  after the change, tools/list answers an error
+//   --slow-tool MS           the tool "slow" answers "done" after MS milliseconds, reading
+//                            nothing meanwhile
+//   --progress-every MS      while "slow" runs, a notifications/progress with the call's
+//                            progressToken every MS milliseconds
+// A notifications/cancelled is noted as "cancelled <requestId> <reason>".
 // tools/call by name: argv, env {"name"}, fds, cwd, pid, pgid, signals, received, grandchild,
 // fail (isError), rpc-error, bad-result, bad-response, parent-environ (what it gets of
 // the parent's /proc/<pid>/environ), stderr (writes arguments "text" as a line to
@@ -88,6 +93,7 @@ struct Flags {
   std::vector<std::string> changedTools;
   size_t listChanged = 1;
   bool failListsAfterChange = false;
+  size_t slowTool = 0, progressEvery = 0;
 };
 
 Flags flags;
@@ -224,9 +230,29 @@ std::string parentEnviron() {
   return out + (text.empty() ? "" : ": " + text);
 }
 
+// The tool "slow": progress (when asked for) until its time is up, then the answer.
+void slowTool(const json& id, const json& params) {
+  json token;
+  auto meta = params.find("_meta");
+  if (meta != params.end() && meta->is_object()) token = meta->value("progressToken", json());
+  size_t left = flags.slowTool;
+  for (int step = 1; left > 0; step++) {
+    size_t wait = flags.progressEvery > 0 ? std::min(left, flags.progressEvery) : left;
+    ::usleep(static_cast<useconds_t>(wait * 1000));
+    left -= wait;
+    if (flags.progressEvery > 0 && left > 0 && !token.is_null())
+      writeAll(1, tev::WriteJSON(json{{"jsonrpc", "2.0"},
+                                      {"method", "notifications/progress"},
+                                      {"params", {{"progressToken", token}, {"progress", step}}}}) +
+                      "\n");
+  }
+  result(id, textResult("done"));
+}
+
 void callTool(const json& id, const json& params) {
   std::string name = params.value("name", "");
   auto args = params.find("arguments");
+  if (name == "slow") return slowTool(id, params);
   if (name == "argv") return result(id, textResult(tev::WriteJSON(argvCopy)));
   if (name == "env") {
     std::string var = args != params.end() ? args->value("name", "") : "";
@@ -306,6 +332,10 @@ void handle(std::string_view line) {
       initialized = true;
       if (flags.changeToolsAfter >= 0 && !changed && !changeDue)
         changeDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(flags.changeToolsAfter);
+    }
+    if (method == "notifications/cancelled") {
+      json params = msg.value("params", json::object());
+      note("cancelled " + tev::WriteJSON(params.value("requestId", json())) + " " + params.value("reason", ""));
     }
     return;
   }
@@ -422,6 +452,8 @@ int main(int argc, char** argv) {
     else if (a == "--changed-tools" && hasValue) flags.changedTools = split(argv[++i], ',');
     else if (a == "--list-changed" && hasValue) flags.listChanged = number(argv[++i]);
     else if (a == "--fail-lists-after-change") flags.failListsAfterChange = true;
+    else if (a == "--slow-tool" && hasValue) flags.slowTool = number(argv[++i]);
+    else if (a == "--progress-every" && hasValue) flags.progressEvery = number(argv[++i]);
     else {
       note("unknown flag " + a);
       return 2;

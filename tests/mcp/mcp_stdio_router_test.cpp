@@ -53,7 +53,8 @@ TEST(StdioRouterTest, ExternalToolsArePrefixedAndRoutedUnderTheirOwnName) {
   auto received = ParseJSON(callText(manager, "a.received"));
   ASSERT_TRUE(received.ok() && received->is_array() && received->size() >= 2);
   EXPECT_EQ((*received)[received->size() - 2].get<std::string>(),
-            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b.c","arguments":{"k":1}}})");
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b.c","arguments":{"k":1},)"
+            R"("_meta":{"progressToken":3}}})");
 
   // "tev." names belong to the platform, which this router does not have.
   EXPECT_EQ(callText(manager, "tev.x"), "error: MCP server 'tev' not found");

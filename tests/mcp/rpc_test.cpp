@@ -426,5 +426,150 @@ TEST(CorrelatorTest, FailAfterCloseChangesNothingAndAnAnswerBeforeTheEndCounts) 
   EXPECT_EQ(*r, "last answer");
 }
 
+// What a call with these options sent through cancel, and how it ended.
+struct Abandoned {
+  Result<json> result = json();
+  std::vector<std::string> cancelled;
+};
+
+// Progress restarts only the wait of a call that asked for it; a time-out is
+// followed by one cancellation of that request's id, where one may go.
+TEST(CorrelatorTest, ProgressRestartsOnlyItsOwnCallAndATimeOutIsCancelled) {
+  struct Case {
+    const char* name;
+    bool progress;     // the call asks for progress
+    json token;        // what the peer's progress names
+    bool withCancel;   // the caller gives a cancel sender
+    bool answered;     // the answer, 400 ms in, comes in time
+  } cases[] = {
+      {"touched by its id", true, 1, true, true},
+      {"a call without progress is not kept alive", false, 1, true, false},
+      {"another id keeps nothing alive", true, 2, true, false},
+      {"a string token is not the id", true, "1", true, false},
+      {"no cancel sender, nothing sent", true, 2, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Correlator s(texts(), 150ms);
+    Abandoned got;
+    Correlator::CallOptions options;
+    options.id = s.NextID();
+    options.progress = c.progress;
+    if (c.withCancel) options.cancel = [&](const std::string& body) {
+      got.cancelled.push_back(body);
+      return OK();
+    };
+    std::thread peer;
+    got.result = s.Call("tools/call", std::nullopt,
+                        [&](const std::string&, const DoneSignal&) {
+                          peer = std::thread([&] {
+                            for (int i = 0; i < 8; i++) {
+                              std::this_thread::sleep_for(50ms);
+                              EXPECT_EQ(s.Touch(c.token), c.progress && c.token == json(1) && s.PendingCount() == 1);
+                            }
+                            s.Route(R"({"id":1,"result":"late or not"})");
+                          });
+                          return OK();
+                        },
+                        options);
+    peer.join();
+    if (c.answered) {
+      ASSERT_TRUE(got.result.ok()) << got.result.error().message();
+      EXPECT_EQ(*got.result, "late or not");
+      EXPECT_TRUE(got.cancelled.empty());
+      continue;
+    }
+    ASSERT_FALSE(got.result.ok());
+    EXPECT_EQ(got.result.error().message(), "timeout waiting for response");
+    EXPECT_EQ(got.result.error().kind(), ErrorKind::kTimeout);
+    std::vector<std::string> want;
+    if (c.withCancel)
+      want.push_back(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"timeout"}})");
+    EXPECT_EQ(got.cancelled, want);
+  }
+}
+
+// A transport whose send lasts until the answer (Streamable HTTP) has the wait
+// watched beside the send: the send is ended when the wait runs out, unless
+// progress keeps it going; the max call time ends it whatever progress says.
+TEST(CorrelatorTest, SendThatLastsUntilTheAnswerIsWatched) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds progressEvery;  // 0: none
+    std::chrono::milliseconds answerAfter;
+    std::string want;  // the result, or the error
+  } cases[] = {
+      {"answered in time", 0ms, 50ms, "answer"},
+      {"silent past the time-out", 0ms, 2000ms, "timeout waiting for response"},
+      {"kept alive by progress", 40ms, 500ms, "answer"},
+      {"progress past the max call time", 40ms, 2000ms, "tool call exceeded TEV_MCP_MAX_CALL_TIME (700ms)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Correlator s(texts(), 150ms, 700ms, Answers::kInSend);
+    Correlator::CallOptions options;
+    options.id = s.NextID();
+    options.progress = true;
+    int cancels = 0;
+    options.cancel = [&](const std::string&) {
+      cancels++;
+      return OK();
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto r = s.Call("tools/call", std::nullopt,
+                    [&](const std::string&, const DoneSignal& abandon) -> Status {
+                      auto answerAt = start + c.answerAfter;
+                      for (;;) {
+                        auto step = c.progressEvery > 0ms ? c.progressEvery : c.answerAfter;
+                        if (!SleepFor(std::min<std::chrono::nanoseconds>(step, answerAt - std::chrono::steady_clock::now()),
+                                      abandon))
+                          return Error("request failed: context canceled");
+                        if (std::chrono::steady_clock::now() >= answerAt) break;
+                        s.Touch(json(1));
+                      }
+                      s.Route(R"({"id":1,"result":"answer"})");
+                      return OK();
+                    },
+                    options);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.ok() ? r->get<std::string>() : r.error().message(), c.want);
+    EXPECT_EQ(cancels, r.ok() ? 0 : 1);
+    EXPECT_LT(took, 1500ms) << "the send was ended as the wait ran out";
+  }
+}
+
+// Close's cancellations go to the calls the peer may have that may be
+// cancelled: never initialize, nor a request whose send is still under way.
+TEST(CorrelatorTest, CancellableListsOnlyCallsThatMayBeCancelled) {
+  Correlator s(texts(), 5s);
+  std::vector<int64_t> duringSend, afterSend;
+  std::thread peer;
+  Correlator::CallOptions cancellable;
+  cancellable.cancel = [](const std::string&) { return OK(); };
+  auto r = s.Call("initialize", std::nullopt,
+                  [&](const std::string&, const DoneSignal&) {
+                    auto inner = s.Call("tools/call", std::nullopt,
+                                        [&](const std::string&, const DoneSignal&) {
+                                          duringSend = s.Cancellable();
+                                          peer = std::thread([&] {
+                                            std::this_thread::sleep_for(50ms);
+                                            afterSend = s.Cancellable();
+                                            s.Route(R"({"id":2,"result":2})");
+                                          });
+                                          return OK();
+                                        },
+                                        cancellable);
+                    EXPECT_TRUE(inner.ok());
+                    s.Route(R"({"id":1,"result":1})");
+                    return OK();
+                  },
+                  Correlator::CallOptions{});
+  peer.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(duringSend, std::vector<int64_t>());
+  EXPECT_EQ(afterSend, std::vector<int64_t>{2});
+  EXPECT_TRUE(s.Cancellable().empty());
+}
+
 }  // namespace
 }  // namespace tev

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 
 #include "base/json.h"
@@ -208,6 +210,8 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotTheFormat) {
        R"(mcpServers["a"].headers (want object)"},
       {"header value a number", R"({"mcpServers":{"a":{"url":"http://h/","headers":{"X":1}}}})",
        R"(mcpServers["a"].headers["X"])"},
+      {"timeout a string", R"({"mcpServers":{"a":{"command":"x","timeout":"30"}}})",
+       R"(cannot unmarshal string into mcpServers["a"].timeout (want number))"},
       // Deep inside an ignored member, where nothing is kept but the depth still counts.
       {"nested one past the depth limit",
        R"({"mcpServers":{},"x":)" + std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']') + "}",
@@ -277,6 +281,39 @@ TEST_F(ConfigFileTest, RemoteEntries) {
     auto config = LoadMCPConfig(write("config.json", c.text));
     ASSERT_TRUE(config.ok()) << config.error().message();
     EXPECT_EQ(describe(*config), c.want);
+  }
+}
+
+// A server's "timeout" replaces TEV_MCP_TIMEOUT for it; a value out of range
+// leaves that entry out, not the file.
+TEST_F(ConfigFileTest, TimeoutIsPositiveSecondsUpToADay) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::string value;
+    std::optional<std::chrono::nanoseconds> want;
+    std::string invalid;  // empty: usable
+  } cases[] = {
+      {"whole seconds", "45", std::chrono::seconds(45), ""},
+      {"a fraction", "1.5", milliseconds(1500), ""},
+      {"null is none", "null", std::nullopt, ""},
+      {"at the bound", "86400", std::chrono::seconds(86400), ""},
+      {"past the bound", "86400.5", std::nullopt, "\"timeout\" must be more than 0 and at most 86400 seconds, not 86400.5"},
+      {"zero", "0", std::nullopt, "\"timeout\" must be more than 0 and at most 86400 seconds, not 0"},
+      {"negative", "-3", std::nullopt, "\"timeout\" must be more than 0 and at most 86400 seconds, not -3"},
+      {"far too large", "1e300", std::nullopt, "\"timeout\" must be more than 0 and at most 86400 seconds, not 1e+300"},
+  };
+  for (const auto& c : cases) {
+    for (const char* entry : {R"("command":"x")", R"("url":"http://h/")"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + entry);
+      auto config = LoadMCPConfig(
+          write("config.json", std::string(R"({"mcpServers":{"a":{)") + entry + R"(,"timeout":)" + c.value + "}}}"));
+      ASSERT_TRUE(config.ok()) << config.error().message();
+      ASSERT_EQ(config->MCPServers.size(), 1u);
+      const MCPServerConfig& server = config->MCPServers[0].second;
+      EXPECT_EQ(server.Timeout, c.want);
+      EXPECT_EQ(server.Invalid ? server.Invalid->message() : "", c.invalid);
+    }
   }
 }
 

@@ -678,10 +678,13 @@ TEST_F(MCPClientTest, CallToolParamsAndResult) {
   ASSERT_TRUE(client->CallTool("graphql_query", args).ok());
   auto reqs = platform.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"graphql_query"}})");
-  EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"graphql_query"}})");
+  EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"graphql_query",)"
+                          R"("_meta":{"progressToken":1}}})");
+  EXPECT_EQ(reqs[1].body, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"graphql_query",)"
+                          R"("_meta":{"progressToken":2}}})");
   EXPECT_EQ(reqs[2].body,
-            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"graphql_query","arguments":{"a":2.5,"b":1}}})");
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"graphql_query","arguments":{"a":2.5,"b":1},)"
+            R"("_meta":{"progressToken":3}}})");
 }
 
 TEST_F(MCPClientTest, MessageURLFromTheEndpoint) {

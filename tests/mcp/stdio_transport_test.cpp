@@ -107,9 +107,11 @@ TEST(StdioClientTest, SpeaksLineDelimitedJSONRPC) {
       R"("capabilities":{"roots":{}},"clientInfo":{"name":"TEV Agent","version":"1.0.0"}}})",
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"n":2,"text":"hi"}}})",
-      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo"}})",
-      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"received"}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"n":2,"text":"hi"},)"
+      R"("_meta":{"progressToken":3}}})",
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","_meta":{"progressToken":4}}})",
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"received",)"
+      R"("_meta":{"progressToken":5}}})",
   };
   EXPECT_EQ(received->get<std::vector<std::string>>(), want);
 

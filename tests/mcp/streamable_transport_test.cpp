@@ -617,8 +617,9 @@ TEST(StreamableTransportTest, ResumingAReplyIsBounded) {
       {"the last resumption brings it", kMaxStreamResumptions, 10, 5s, "", ErrorKind::kOther, 3},
       {"one cut too many", kMaxStreamResumptions + 1, 10, 5s,
        "reply ended without the response after 3 resumptions", ErrorKind::kProtocol, 3},
-      {"a retry time past the time-out", 1, 5000, 300ms,
-       "reply ended without the response, and no resumption is due within 300ms", ErrorKind::kTimeout, 0},
+      // A tool call's wait is its own: it ends the resumption when its time is up.
+      {"a retry time past the time-out", 1, 5000, 300ms, "timeout waiting for response from remote",
+       ErrorKind::kTimeout, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
 // What every transport must do the same under the one protocol client: end a
 // waiting request at once on Close, time out a silent peer, match responses by
-// id, keep concurrent requests apart. One small peer fixture per transport.
+// id, keep concurrent requests apart, keep a call alive by its progress and
+// cancel what it gives up. One small peer fixture per transport.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,7 +38,37 @@ enum class Peer {
   kStringID,  // answers with the id written as a string
   kReversed,  // holds 8 tool calls, then answers them newest first
   kAsks,      // sends ServerRequestsBefore ahead of its first tool call's answer
+  // The tool "slow" answers "done" after kSlowCall...
+  kSlowWithProgress,  // ...with progress every kProgressEvery meanwhile
+  kSlowSilent,        // ...with nothing before
+  kProgressForever,   // only after kEndlessCall, with progress every kProgressEvery
 };
+
+constexpr auto kSlowCall = 800ms;
+constexpr auto kEndlessCall = 4000ms;
+constexpr auto kProgressEvery = 50ms;
+
+struct Slowness {
+  std::chrono::milliseconds call{0};
+  std::chrono::milliseconds progressEvery{0};  // 0: none
+};
+
+Slowness slownessOf(Peer peer) {
+  switch (peer) {
+    case Peer::kSlowWithProgress: return {kSlowCall, kProgressEvery};
+    case Peer::kSlowSilent: return {kSlowCall, 0ms};
+    case Peer::kProgressForever: return {kEndlessCall, kProgressEvery};
+    default: return {};
+  }
+}
+
+// The params of each notifications/cancelled among the messages a peer received.
+std::vector<json> cancellationsIn(const std::vector<json>& messages) {
+  std::vector<json> out;
+  for (const auto& m : messages)
+    if (m.is_object() && m.value("method", "") == "notifications/cancelled") out.push_back(m.value("params", json()));
+  return out;
+}
 
 // The bodies of the messages a peer received that have no method (answers), sorted.
 std::vector<std::string> answersIn(const std::vector<std::string>& bodies) {
@@ -59,8 +91,38 @@ class SSEPeer {
  public:
   static constexpr const char* kClosed = "connection closed";
 
-  std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout) {
+  ~SSEPeer() {
+    stop_.Close();
+    for (auto& t : slow_) t.join();
+  }
+  std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout,
+                                    std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime) {
     switch (peer) {
+      case Peer::kSlowWithProgress:
+      case Peer::kSlowSilent:
+      case Peer::kProgressForever:
+        // The POST is taken at once; progress and the answer come on the stream.
+        platform_.SetHandler([this, peer](const std::string& method, const json& params, const json& id) -> std::optional<json> {
+          if (id.is_null() || method.empty()) return std::nullopt;
+          if (method != "tools/call") return FakePlatform::ResultFor(id, {{"serverInfo", {{"name", "fake"}}}});
+          json token = params.value("_meta", json::object()).value("progressToken", json());
+          std::lock_guard<std::mutex> lock(mu_);
+          slow_.emplace_back([this, id, token, how = slownessOf(peer)] {
+            auto end = std::chrono::steady_clock::now() + how.call;
+            for (int step = 1;; step++) {
+              auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+              if (left <= 0ms) break;
+              if (!SleepFor(how.progressEvery > 0ms ? std::min(left, how.progressEvery) : left, stop_)) return;
+              if (how.progressEvery > 0ms && std::chrono::steady_clock::now() < end)
+                platform_.SendMessage(WriteJSON(json{{"jsonrpc", "2.0"},
+                                                     {"method", "notifications/progress"},
+                                                     {"params", {{"progressToken", token}, {"progress", step}}}}));
+            }
+            platform_.SendMessage(WriteJSON(FakePlatform::ResultFor(id, {{"content", {{{"type", "text"}, {"text", "done"}}}}})));
+          });
+          return std::nullopt;
+        });
+        break;
       case Peer::kAnswers:
       case Peer::kReversed:
         platform_.SetToolHandler([](const std::string&, const json& args) {
@@ -91,6 +153,7 @@ class SSEPeer {
     }
     SSEOptions options;
     options.responseTimeout = responseTimeout;
+    options.maxCallTime = maxCallTime;
     auto client = NewSSEClient(platform_.URL(), "tok", options);
     Status st = client->Connect();
     EXPECT_TRUE(st.ok()) << st.error().message();
@@ -104,16 +167,21 @@ class SSEPeer {
   // An answer under an id no request has: dropped, so the request waits out its time-out.
   void ExpectUnmatched(const Error& e) const { ExpectTimedOut(e); }
   void ExpectAfterClose(const Error& e) const { EXPECT_EQ(e.message(), kClosed); }
+  void ExpectCallTimedOut(const Error& e) const { ExpectTimedOut(e); }
   // Each answer is a POST of its own to the message endpoint.
   std::vector<std::string> Answers(MCPClient&) const {
     std::vector<std::string> bodies;
     for (const auto& r : platform_.Requests()) bodies.push_back(r.body);
     return answersIn(bodies);
   }
+  std::vector<json> Cancellations() const { return cancellationsIn(platform_.Messages()); }
   testing::FakePlatform& platform() { return platform_; }
 
  private:
   testing::FakePlatform platform_;
+  DoneSignal stop_;
+  std::mutex mu_;
+  std::vector<std::thread> slow_;  // the slow tool's calls, each its own
 };
 
 class StreamablePeer {
@@ -123,11 +191,15 @@ class StreamablePeer {
   ~StreamablePeer() {
     if (fake_) fake_->release();
   }
-  std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout) {
+  std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout,
+                                    std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime) {
     testing::FakeStreamable::Options options;
     // Every case runs with the server's own stream open beside the requests.
     options.getStream = true;
     options.stallAll = peer == Peer::kSilent;
+    Slowness how = slownessOf(peer);
+    options.slowMs = static_cast<int>(how.call.count());
+    options.progressEveryMs = static_cast<int>(how.progressEvery.count());
     if (peer == Peer::kFloatID) options.answerID = json(1.0);
     if (peer == Peer::kStringID) options.answerID = json("1");
     if (peer == Peer::kAsks) {
@@ -138,6 +210,7 @@ class StreamablePeer {
     StreamableOptions o;
     // Each response comes back within its own exchange, which this bounds.
     o.requestTimeout = responseTimeout;
+    o.maxCallTime = maxCallTime;
     return NewStreamableClient("remote", fake_->URL(), {}, o);
   }
   std::string Echo(const json& args) const { return "Echo: " + args.value("message", ""); }
@@ -152,12 +225,22 @@ class StreamablePeer {
     EXPECT_EQ(e.kind(), ErrorKind::kProtocol);
   }
   void ExpectAfterClose(const Error& e) const { EXPECT_EQ(e.message(), kClosed); }
+  // A call's wait is its POST's, which the correlator ends when the wait runs out.
+  void ExpectCallTimedOut(const Error& e) const {
+    EXPECT_EQ(e.message(), "timeout waiting for response from remote");
+    EXPECT_EQ(e.kind(), ErrorKind::kTimeout);
+  }
   // Each answer is a POST of its own, answered 202.
   std::vector<std::string> Answers(MCPClient&) const {
     std::vector<std::string> bodies;
     for (const auto& r : fake_->Requests())
       if (r.http == "POST") bodies.push_back(r.body);
     return answersIn(bodies);
+  }
+  std::vector<json> Cancellations() const {
+    std::vector<json> messages;
+    for (const auto& r : fake_->Requests()) messages.push_back(json::parse(r.body, nullptr, false));
+    return cancellationsIn(messages);
   }
 
  private:
@@ -168,7 +251,8 @@ class StdioPeer {
  public:
   static constexpr const char* kClosed = "client closed";
 
-  std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout) {
+  std::shared_ptr<MCPClient> Client(Peer peer, std::chrono::milliseconds responseTimeout,
+                                    std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime) {
     MCPServerConfig config;
     config.Command = std::string(TEV_BUILD_DIR) + "/fake_mcp_server";
     switch (peer) {
@@ -178,9 +262,18 @@ class StdioPeer {
       case Peer::kStringID: config.Args = {"--id-as-string"}; break;
       case Peer::kReversed: config.Args = {"--reverse", "8"}; break;
       case Peer::kAsks: config.Args = {"--ask-first"}; break;
+      case Peer::kSlowWithProgress:
+      case Peer::kSlowSilent:
+      case Peer::kProgressForever: {
+        Slowness how = slownessOf(peer);
+        config.Args = {"--slow-tool", std::to_string(how.call.count()), "--progress-every",
+                       std::to_string(how.progressEvery.count())};
+        break;
+      }
     }
     StdioOptions o;
     o.responseTimeout = responseTimeout;
+    o.maxCallTime = maxCallTime;
     auto client = NewStdioClient("srv", config, o);
     Status st = client->Connect();
     EXPECT_TRUE(st.ok()) << st.error().message();
@@ -195,6 +288,20 @@ class StdioPeer {
   void ExpectAfterClose(const Error& e) const {
     EXPECT_EQ(e.message(), "failed to send request: write to stdin: input closed");
   }
+  void ExpectCallTimedOut(const Error& e) const { ExpectTimedOut(e); }
+  // The child notes each one it reads on its stderr, which goes to the log.
+  std::vector<json> Cancellations() const {
+    std::vector<json> out;
+    const std::string prefix = "[srv] stderr: cancelled ";
+    for (const auto& line : log_.Lines()) {
+      if (line.find(prefix) == std::string::npos) continue;
+      std::string rest = line.substr(line.find(prefix) + prefix.size());
+      size_t space = rest.find(' ');
+      out.push_back({{"requestId", json::parse(rest.substr(0, space), nullptr, false)},
+                     {"reason", space == std::string::npos ? "" : rest.substr(space + 1)}});
+    }
+    return out;
+  }
   // Each answer is a line of its own; the child tells what lines it read.
   std::vector<std::string> Answers(MCPClient& client) const {
     auto lines = ParseJSON(textOf(client.CallTool("received", json::object())));
@@ -203,6 +310,9 @@ class StdioPeer {
       for (const auto& line : *lines) bodies.push_back(line.get<std::string>());
     return answersIn(bodies);
   }
+
+ private:
+  testing::LogCapture log_;
 };
 
 template <typename P>
@@ -319,6 +429,77 @@ TYPED_TEST(TransportContractTest, PeerRequestsAreAnsweredAndNeverTakenForTheCall
   }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(log.Count("Failed to answer"), 0u);
+}
+
+// A long tool that reports progress outlives the time-out, which each progress restarts.
+TYPED_TEST(TransportContractTest, ProgressKeepsALongCallAlive) {
+  auto client = this->peer.Client(Peer::kSlowWithProgress, 300ms);
+  ASSERT_TRUE(client->Initialize().ok());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(textOf(client->CallTool("slow", json::object())), "done");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kSlowCall);
+  EXPECT_EQ(this->peer.Cancellations(), std::vector<json>());
+}
+
+// Without progress the call times out, and the server is told, so that it does
+// not carry on with work nobody waits for (which the model would ask for again).
+TYPED_TEST(TransportContractTest, CallThatTimesOutIsCancelled) {
+  auto client = this->peer.Client(Peer::kSlowSilent, 200ms);
+  ASSERT_TRUE(client->Initialize().ok());  // id 1: the call below is 2
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->CallTool("slow", json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kSlowCall);
+  ASSERT_FALSE(r.ok());
+  this->peer.ExpectCallTimedOut(r.error());
+  std::vector<json> got;
+  EXPECT_TRUE(testing::Eventually([&] {
+    got = this->peer.Cancellations();
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, (std::vector<json>{{{"requestId", 2}, {"reason", "timeout"}}}));
+}
+
+// Progress keeps a call alive only up to the max call time.
+TYPED_TEST(TransportContractTest, MaxCallTimeEndsACallThatProgressesForEver) {
+  auto client = this->peer.Client(Peer::kProgressForever, 300ms, 700ms);
+  ASSERT_TRUE(client->Initialize().ok());
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->CallTool("slow", json::object());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 700ms);
+  EXPECT_LT(took, 2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "tool call exceeded TEV_MCP_MAX_CALL_TIME (700ms)");
+  EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);
+  std::vector<json> got;
+  EXPECT_TRUE(testing::Eventually([&] {
+    got = this->peer.Cancellations();
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, (std::vector<json>{{{"requestId", 2}, {"reason", "timeout"}}}));
+}
+
+// Close gives up a call in flight: the server hears of it (a child before its
+// input ends), and Close still returns soon.
+TYPED_TEST(TransportContractTest, CloseCancelsTheCallItAbandons) {
+  auto client = this->peer.Client(Peer::kSlowSilent, 30s);
+  ASSERT_TRUE(client->Initialize().ok());
+  std::optional<Result<CallToolResult>> r;
+  std::thread caller([&] { r.emplace(client->CallTool("slow", json::object())); });
+  ASSERT_TRUE(testing::Eventually([&] { return client->transport().correlator().PendingCount() == 1; }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client->Close().ok());
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().message(), TypeParam::kClosed);
+  std::vector<json> got;
+  EXPECT_TRUE(testing::Eventually([&] {
+    got = this->peer.Cancellations();
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, (std::vector<json>{{{"requestId", 2}, {"reason", "shutdown"}}}));
 }
 
 // Each failure the MCP layer makes carries the kind a caller decides on, its

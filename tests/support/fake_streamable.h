@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -55,6 +56,10 @@ struct FakeStreamableOptions {
   // A request on an unknown session is answered with this status and body.
   int staleStatus = 404;
   std::string staleBody = R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Session not found"}})";
+  // A tools/call of "slow" is answered "done" after slowMs in an event stream, with
+  // a notifications/progress of its token every progressEveryMs (0: none) before.
+  int slowMs = 0;
+  int progressEveryMs = 0;
 };
 
 class FakeStreamable {
@@ -284,6 +289,7 @@ class FakeStreamable {
       result = {{"tools", {{{"name", "echo"}, {"description", "Echoes"},
                            {"inputSchema", {{"type", "object"}, {"properties", {{"message", {{"type", "string"}}}}}}}}}}};
     } else if (method == "tools/call") {
+      if (options_.slowMs > 0 && msg["params"].value("name", "") == "slow") return slow(res, msg);
       if (options_.stallCalls) {
         cv.wait(lock, [&] { return released; });
         res.status = 503;
@@ -304,6 +310,34 @@ class FakeStreamable {
       return;
     }
     answer(res, {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}, method == "tools/call");
+  }
+
+  void slow(httplib::Response& res, const json& msg) {
+    json token = msg["params"].value("_meta", json::object()).value("progressToken", json());
+    json done = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", {{"content", {{{"type", "text"}, {"text", "done"}}}}}}};
+    res.set_chunked_content_provider("text/event-stream", [this, token, done](size_t, httplib::DataSink& sink) {
+      auto event = [](const json& m) { return "event: message\ndata: " + m.dump() + "\n\n"; };
+      const auto start = std::chrono::steady_clock::now();
+      auto next = start + std::chrono::milliseconds(options_.progressEveryMs);
+      for (int step = 1;; step++) {
+        // Short naps, so that a client that gave up is noticed soon.
+        while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(options_.slowMs)) {
+          if (!sink.is_writable()) return false;
+          if (options_.progressEveryMs > 0 && std::chrono::steady_clock::now() >= next) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (std::chrono::steady_clock::now() >= start + std::chrono::milliseconds(options_.slowMs)) break;
+        next += std::chrono::milliseconds(options_.progressEveryMs);
+        std::string note = event({{"jsonrpc", "2.0"},
+                                  {"method", "notifications/progress"},
+                                  {"params", {{"progressToken", token}, {"progress", step}}}});
+        if (!sink.write(note.data(), note.size())) return false;
+      }
+      std::string last = event(done);
+      sink.write(last.data(), last.size());
+      sink.done();
+      return true;
+    });
   }
 
   void answer(httplib::Response& res, const json& response, bool toolCall = false) {
