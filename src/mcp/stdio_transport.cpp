@@ -93,7 +93,23 @@ struct StdioTransport::Impl {
   std::unique_ptr<ChildProcess> child;
   std::atomic<pid_t> pid{-1};
 
-  std::timed_mutex writeMu;  // waited for within a write's bound
+  // The right to write, as one token: a writer waits for it within its bound,
+  // and a wait on a queue is one the thread checker sees, as a timed mutex's is not.
+  Queue<char> writeToken{1};
+  Impl() { (void)writeToken.TryPut('w'); }
+  // Takes the token within bound (forever when bound is nullopt); false when it did not come.
+  bool takeWriteToken(std::optional<std::chrono::nanoseconds> bound) {
+    std::optional<char> token;
+    bool closed = false;
+    Select sel;
+    sel.Recv(writeToken, token, closed);
+    int timer = bound ? sel.After(*bound) : -1;
+    return sel.Wait() != timer && token.has_value();
+  }
+  struct WriteTurn {
+    Queue<char>& token;
+    ~WriteTurn() { (void)token.TryPut('w'); }
+  };
   Fd in;
   std::string unsent;  // the rest of a line whose write timed out
   Wakeup inputClosed;  // ends a write blocked on a full pipe
@@ -252,9 +268,9 @@ void StdioTransport::readStderr() {
 // never reads two requests run together.
 Status StdioTransport::writeLine(const std::string& body, std::chrono::nanoseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::unique_lock<std::timed_mutex> lock(impl_->writeMu, std::defer_lock);
-  if (!lock.try_lock_until(deadline))
+  if (!impl_->takeWriteToken(bound))
     return Error(ErrorKind::kTimeout, "write to stdin: timeout after " + FormatDuration(bound));
+  Impl::WriteTurn turn{impl_->writeToken};
   // Only Close closes the input.
   if (!impl_->in) return impl_->started ? Error(ErrorKind::kCanceled, "write to stdin: input closed")
                                         : Error("write to stdin: not started");
@@ -316,7 +332,8 @@ Status StdioTransport::Close() {
 
   impl_->inputClosed.Raise();
   {
-    std::lock_guard<std::timed_mutex> wlock(impl_->writeMu);
+    (void)impl_->takeWriteToken(std::nullopt);
+    Impl::WriteTurn turn{impl_->writeToken};
     impl_->in.reset();
   }
   ChildProcess& child = *impl_->child;

@@ -486,7 +486,8 @@ TYPED_TEST(TransportContractTest, CloseCancelsTheCallItAbandons) {
   ASSERT_TRUE(client->Initialize().ok());
   std::optional<Result<CallToolResult>> r;
   std::thread caller([&] { r.emplace(client->CallTool("slow", json::object())); });
-  ASSERT_TRUE(testing::Eventually([&] { return client->transport().correlator().PendingCount() == 1; }));
+  // Only a call whose send is done may be with the server, and only that one is cancelled.
+  ASSERT_TRUE(testing::Eventually([&] { return client->transport().correlator().Cancellable().size() == 1; }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client->Close().ok());
   caller.join();
