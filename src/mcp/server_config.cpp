@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "net/http.h"
 #include "net/url.h"
@@ -273,6 +274,20 @@ std::optional<Error> checkRemote(MCPServerConfig& server) {
   return std::nullopt;
 }
 
+// A child's "env" takes variables as headers do, with the same bound and
+// errors; values are assigned only once every one expanded.
+std::optional<Error> expandEnv(MCPServerConfig& server) {
+  if (server.IsRemote()) return std::nullopt;
+  std::map<std::string, std::string> expanded;
+  for (const auto& [name, value] : server.Env) {
+    auto v = ExpandVariables(value);
+    if (!v) return v.error().Wrap("env " + jsonQuoted(name));
+    expanded.emplace(name, std::move(*v));
+  }
+  server.Env = std::move(expanded);
+  return std::nullopt;
+}
+
 Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& out) {
   out = MCPServerConfig{};
   if (n.kind == Node::Kind::Null) return OK();
@@ -284,6 +299,7 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   if (st) st = decodeField(n, "type", where, out.Type, decodeString);
   if (st) st = decodeField(n, "headers", where, out.Headers, decodeEnv);
   if (st) out.Invalid = checkRemote(out);
+  if (st && !out.Invalid) out.Invalid = expandEnv(out);
   return st;
 }
 

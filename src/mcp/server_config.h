@@ -17,6 +17,8 @@ namespace tev {
 struct MCPServerConfig {
   std::string Command;
   std::vector<std::string> Args;
+  // Set for the child on top of what it inherits; ${NAME} is already replaced
+  // by the environment's value, as in Headers.
   std::map<std::string, std::string> Env;
 
   // A remote server (an entry with "url" and no "command").

@@ -280,30 +280,62 @@ TEST_F(ConfigFileTest, RemoteEntries) {
   }
 }
 
-TEST_F(ConfigFileTest, HeaderValueIsBoundedAfterExpansion) {
-  ScopedEnv half("TEV_TEST_HALF", std::string(kMaxHeaderValueBytes / 2, 'h').c_str());
-  struct Case {
-    const char* name;
-    std::string value;
-    std::string invalid;  // "" when the entry is usable
-  } cases[] = {
-      {"at the bound", "${TEV_TEST_HALF}${TEV_TEST_HALF}", ""},
-      {"one byte past it", "${TEV_TEST_HALF}${TEV_TEST_HALF}x", "header \"X\": value exceeds 65536 bytes"},
-      {"far past it", std::string(1000, 'a') + "${TEV_TEST_HALF}${TEV_TEST_HALF}${TEV_TEST_HALF}",
-       "header \"X\": value exceeds 65536 bytes"},
+TEST_F(ConfigFileTest, ChildEnvTakesVariablesAsHeadersDo) {
+  ScopedEnv token("TEV_TEST_TOKEN", "tok-123");
+  ::unsetenv("TEV_TEST_UNSET");
+  const GoodCase cases[] = {
+      {"references replaced, others kept as written",
+       R"({"mcpServers":{"c":{"command":"run","env":{"T":"${TEV_TEST_TOKEN}","P":"x ${not a name} $TEV_TEST_TOKEN ${}"}}}})",
+       "c: command=run args=[] env=[P=x ${not a name} $TEV_TEST_TOKEN ${} T=tok-123]\n"},
+      {"a variable that is not set leaves the entry out, its env as written",
+       R"({"mcpServers":{"c":{"command":"run","env":{"A":"${TEV_TEST_TOKEN}","B":"Bearer ${TEV_TEST_UNSET}"}}}})",
+       "c: command=run args=[] env=[A=${TEV_TEST_TOKEN} B=Bearer ${TEV_TEST_UNSET}] "
+       "invalid=env \"B\": environment variable TEV_TEST_UNSET is not set\n"},
+      {"a remote entry's env is not used, so not expanded",
+       R"({"mcpServers":{"r":{"url":"http://h/","env":{"A":"${TEV_TEST_UNSET}"}}}})",
+       "r: command= args=[] env=[A=${TEV_TEST_UNSET}] url=http://h/ type= headers=[]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = LoadMCPConfig(
-        write("config.json", R"({"mcpServers":{"r":{"url":"http://h/","headers":{"X":")" + c.value + R"("}}}})"));
+    auto config = LoadMCPConfig(write("config.json", c.text));
     ASSERT_TRUE(config.ok()) << config.error().message();
-    const MCPServerConfig& server = config->MCPServers.at(0).second;
-    if (c.invalid.empty()) {
-      EXPECT_FALSE(server.Invalid.has_value()) << server.Invalid->message();
-      EXPECT_EQ(server.Headers.at("X").size(), kMaxHeaderValueBytes);
-    } else {
-      ASSERT_TRUE(server.Invalid.has_value());
-      EXPECT_EQ(server.Invalid->message(), c.invalid);
+    EXPECT_EQ(describe(*config), c.want);
+  }
+}
+
+// A header value and a child's env value share one bound, after expansion.
+TEST_F(ConfigFileTest, ValueIsBoundedAfterExpansion) {
+  ScopedEnv half("TEV_TEST_HALF", std::string(kMaxHeaderValueBytes / 2, 'h').c_str());
+  struct Where {
+    const char* member;
+    std::string before, after;  // the file around the value
+  } places[] = {
+      {"header", R"({"mcpServers":{"r":{"url":"http://h/","headers":{"X":")", R"("}}}})"},
+      {"env", R"({"mcpServers":{"r":{"command":"run","env":{"X":")", R"("}}}})"},
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    bool usable;
+  } cases[] = {
+      {"at the bound", "${TEV_TEST_HALF}${TEV_TEST_HALF}", true},
+      {"one byte past it", "${TEV_TEST_HALF}${TEV_TEST_HALF}x", false},
+      {"far past it", std::string(1000, 'a') + "${TEV_TEST_HALF}${TEV_TEST_HALF}${TEV_TEST_HALF}", false},
+  };
+  for (const auto& w : places) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.member) + ": " + c.name);
+      auto config = LoadMCPConfig(write("config.json", w.before + c.value + w.after));
+      ASSERT_TRUE(config.ok()) << config.error().message();
+      const MCPServerConfig& server = config->MCPServers.at(0).second;
+      if (c.usable) {
+        EXPECT_FALSE(server.Invalid.has_value()) << server.Invalid->message();
+        const auto& values = std::string(w.member) == "env" ? server.Env : server.Headers;
+        EXPECT_EQ(values.at("X").size(), kMaxHeaderValueBytes);
+      } else {
+        ASSERT_TRUE(server.Invalid.has_value());
+        EXPECT_EQ(server.Invalid->message(), std::string(w.member) + " \"X\": value exceeds 65536 bytes");
+      }
     }
   }
 }
