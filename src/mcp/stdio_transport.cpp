@@ -135,8 +135,16 @@ Status StdioTransport::Start() {
   ChildSpec spec;
   spec.command = config_.Command;
   spec.args = config_.Args;
-  // The agent's own secrets stay with the agent unless a server's entry asks for them.
-  spec.env = CurrentEnvironment({"TEV_PASSWORD", "OPENAI_API_KEY"});
+  // A child gets what programs need to run, not whatever credentials the agent
+  // holds; one that inherits everything still goes without the agent's secrets.
+  // Its entry's own env may set any of them.
+  if (config_.InheritEnv) {
+    std::vector<std::string> withheld = kAgentSecretVariables;
+    withheld.insert(withheld.end(), config_.SecretVariables.begin(), config_.SecretVariables.end());
+    spec.env = CurrentEnvironment(withheld);
+  } else {
+    spec.env = DefaultChildEnvironment();
+  }
   for (const auto& [name, value] : config_.Env) {
     std::string prefix = name + "=";
     spec.env.erase(std::remove_if(spec.env.begin(), spec.env.end(),

@@ -21,6 +21,9 @@
 
 namespace tev {
 
+// The agent's own secrets, which no child inherits.
+inline const std::vector<std::string> kAgentSecretVariables = {"TEV_PASSWORD", "OPENAI_API_KEY"};
+
 struct StdioOptions {
   // The wait for each response, and the longest the write of one request may take.
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);

@@ -15,7 +15,8 @@ namespace tev {
 namespace {
 
 // One line per server: name: command=... args=[...] env=[K=V ...], in load order;
-// a remote entry adds url=... type=... headers=[K=V ...], an unusable one invalid=...
+// a remote entry adds url=... type=... headers=[K=V ...], one that inherits the
+// whole environment inheritEnv, an unusable one invalid=...
 std::string describe(const MCPConfig& config) {
   std::string out;
   for (const auto& [name, s] : config.MCPServers) {
@@ -37,6 +38,7 @@ std::string describe(const MCPConfig& config) {
       }
       out += "]";
     }
+    if (s.InheritEnv) out += " inheritEnv";
     if (s.Invalid) out += " invalid=" + s.Invalid->message();
     out += "\n";
   }
@@ -202,6 +204,10 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotTheFormat) {
       {"wrong kind in an overwritten member", R"({"mcpServers":{"a":{"command":1,"command":"x"}}})",
        "cannot unmarshal number"},
       {"wrong kind in an overwritten server", R"({"mcpServers":{"a":1,"a":{}}})", "cannot unmarshal number"},
+      {"inheritEnv a string", R"({"mcpServers":{"a":{"command":"c","inheritEnv":"true"}}})",
+       R"(cannot unmarshal string into mcpServers["a"].inheritEnv (want bool))"},
+      {"inheritEnv a number", R"({"mcpServers":{"a":{"command":"c","inheritEnv":1}}})",
+       R"(mcpServers["a"].inheritEnv (want bool))"},
       {"url a number", R"({"mcpServers":{"a":{"url":8080}}})", R"(mcpServers["a"].url (want string))"},
       {"type a flag", R"({"mcpServers":{"a":{"url":"http://h/","type":true}}})", R"(mcpServers["a"].type)"},
       {"headers a list", R"({"mcpServers":{"a":{"url":"http://h/","headers":["X: 1"]}}})",
@@ -294,6 +300,12 @@ TEST_F(ConfigFileTest, ChildEnvTakesVariablesAsHeadersDo) {
       {"a remote entry's env is not used, so not expanded",
        R"({"mcpServers":{"r":{"url":"http://h/","env":{"A":"${TEV_TEST_UNSET}"}}}})",
        "r: command= args=[] env=[A=${TEV_TEST_UNSET}] url=http://h/ type= headers=[]\n"},
+      {"inheritEnv", R"({"mcpServers":{"c":{"command":"run","inheritEnv":true},"d":{"command":"run","INHERITENV":true}}})",
+       "c: command=run args=[] env=[] inheritEnv\nd: command=run args=[] env=[] inheritEnv\n"},
+      {"inheritEnv false or null", R"({"mcpServers":{"c":{"command":"run","inheritEnv":false},"d":{"command":"run","inheritEnv":null}}})",
+       "c: command=run args=[] env=[]\nd: command=run args=[] env=[]\n"},
+      {"the last inheritEnv counts", R"({"mcpServers":{"c":{"command":"run","inheritEnv":true,"inheritEnv":false}}})",
+       "c: command=run args=[] env=[]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +313,37 @@ TEST_F(ConfigFileTest, ChildEnvTakesVariablesAsHeadersDo) {
     ASSERT_TRUE(config.ok()) << config.error().message();
     EXPECT_EQ(describe(*config), c.want);
   }
+}
+
+// Every entry knows the variables any header of the file takes, so that a child
+// inheriting the whole environment goes without them.
+TEST_F(ConfigFileTest, HeaderVariablesAreKnownToEveryEntry) {
+  ScopedEnv docs("TEV_TEST_DOCS", "d");
+  ::unsetenv("TEV_TEST_UNSET");
+  auto config = LoadMCPConfig(write("config.json", R"({"mcpServers":{
+    "local":{"command":"run","env":{"OWN":"${TEV_TEST_DOCS}"}},
+    "docs":{"url":"http://h/","headers":{"Authorization":"Bearer ${TEV_TEST_DOCS}","X-Also":"${TEV_TEST_DOCS}"}},
+    "broken":{"url":"http://h/","headers":{"A":"${TEV_TEST_UNSET}","B":"${TEV_TEST_B}${not a name}"}},
+    "gone":{"url":"http://h/","headers":{"A":"${TEV_TEST_REPLACED}"}},
+    "gone":{"command":"run"}}})"));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const std::vector<std::string> want = {"TEV_TEST_B", "TEV_TEST_DOCS", "TEV_TEST_UNSET"};
+  ASSERT_EQ(config->MCPServers.size(), 4u);
+  for (const auto& [name, server] : config->MCPServers) EXPECT_EQ(server.SecretVariables, want) << name;
+}
+
+TEST(VariablesInTest, NamesEachReferenceInOrder) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"plain", {}},
+      {"${A}", {"A"}},
+      {"x${B_2}y${A}${B_2}", {"B_2", "A", "B_2"}},
+      {"$A ${} ${1A} ${not a name} ${A", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VariablesIn(c.value), c.want) << c.value;
 }
 
 // A header value and a child's env value share one bound, after expansion.

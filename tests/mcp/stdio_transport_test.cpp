@@ -457,34 +457,90 @@ TEST(StdioClientTest, ProgramIsSearchedInTheAgentsPath) {
   }
 }
 
+// The entry named "srv" of a server file, as the agent loads it.
+MCPServerConfig entryOf(const json& file) {
+  auto config = ParseMCPConfig(file.dump());
+  if (!config) return {};
+  for (const auto& [name, server] : config->MCPServers)
+    if (name == "srv") return server;
+  return {};
+}
+
+// A child gets a short allow-list of the agent's variables and its entry's
+// env; the whole environment only when its entry asks, and never the agent's
+// secrets (its own two, and the variables any header of the file takes).
 TEST(StdioClientTest, ChildEnvironment) {
   ScopedEnv password("TEV_PASSWORD", "agent-password");
   ScopedEnv key("OPENAI_API_KEY", "agent-key");
-  ScopedEnv user("TEV_USERNAME", "agent-user");
+  ScopedEnv docs("DOCS_API_TOKEN", "docs-token");
+  ScopedEnv aws("AWS_SECRET_ACCESS_KEY", "aws-secret");
   ScopedEnv unrelated("TEV_STDIO_TEST_VAR", "inherited");
+  ScopedEnv locale("LC_ALL", "C");
+  ScopedEnv github("TEV_STDIO_TEST_GITHUB", "gh-token");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string pathSeen = json::array({path}).dump();
+  const json docsServer = {{"url", "http://127.0.0.1:9/mcp"}, {"headers", {{"Authorization", "Bearer ${DOCS_API_TOKEN}"}}}};
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
+    json entry;               // beside "command"
+    json others;              // further entries of the file
     std::map<std::string, std::string> want;  // variable -> its entries in the child
   } cases[] = {
-      {"secrets stay with the agent",
-       {},
-       {{"TEV_PASSWORD", "[]"},
+      {"the allow-list by default",
+       json::object(),
+       json::object(),
+       {{"DOCS_API_TOKEN", "[]"},
+        {"AWS_SECRET_ACCESS_KEY", "[]"},
+        {"TEV_PASSWORD", "[]"},
         {"OPENAI_API_KEY", "[]"},
-        {"TEV_USERNAME", R"(["agent-user"])"},
-        {"TEV_STDIO_TEST_VAR", R"(["inherited"])"}}},
-      {"a server's own entry may set them",
-       {{"OPENAI_API_KEY", "server-key"}, {"TEV_PASSWORD", ""}},
+        {"TEV_STDIO_TEST_VAR", "[]"},
+        {"LC_ALL", R"(["C"])"},
+        {"PATH", pathSeen}}},
+      {"its own env, a variable expanded",
+       {{"env", {{"GITHUB_TOKEN", "${TEV_STDIO_TEST_GITHUB}"}, {"MODE", "plain ${not a name}"}}}},
+       json::object(),
+       {{"GITHUB_TOKEN", R"(["gh-token"])"}, {"MODE", R"(["plain ${not a name}"])"}, {"TEV_STDIO_TEST_GITHUB", "[]"}}},
+      {"its own env replaces an inherited variable",
+       {{"env", {{"LC_ALL", "from-config"}}}},
+       json::object(),
+       {{"LC_ALL", R"(["from-config"])"}}},
+      {"inheritEnv: the whole environment but the agent's secrets",
+       {{"inheritEnv", true}},
+       json::object(),
+       {{"DOCS_API_TOKEN", R"(["docs-token"])"},
+        {"AWS_SECRET_ACCESS_KEY", R"(["aws-secret"])"},
+        {"TEV_STDIO_TEST_VAR", R"(["inherited"])"},
+        {"TEV_PASSWORD", "[]"},
+        {"OPENAI_API_KEY", "[]"},
+        {"LC_ALL", R"(["C"])"},
+        {"PATH", pathSeen}}},
+      {"inheritEnv: a variable a header takes is a secret too",
+       {{"inheritEnv", true}},
+       {{"docs", docsServer}},
+       {{"DOCS_API_TOKEN", "[]"}, {"AWS_SECRET_ACCESS_KEY", R"(["aws-secret"])"}}},
+      {"inheritEnv: its own env may still pass a secret on",
+       {{"inheritEnv", true}, {"env", {{"DOCS", "${DOCS_API_TOKEN}"}}}},
+       {{"docs", docsServer}},
+       {{"DOCS", R"(["docs-token"])"}, {"DOCS_API_TOKEN", "[]"}}},
+      {"its own env may set the agent's secret names",
+       {{"env", {{"OPENAI_API_KEY", "server-key"}, {"TEV_PASSWORD", ""}}}},
+       json::object(),
        {{"OPENAI_API_KEY", R"(["server-key"])"}, {"TEV_PASSWORD", R"([""])"}}},
-      {"an entry replaces the inherited variable",
-       {{"TEV_STDIO_TEST_VAR", "from-config"}, {"NEW_VAR", "new"}},
-       {{"TEV_STDIO_TEST_VAR", R"(["from-config"])"},
-        {"NEW_VAR", R"(["new"])"},
-        {"TEV_USERNAME", R"(["agent-user"])"}}},
+      {"inheritEnv false is the default",
+       {{"inheritEnv", false}},
+       json::object(),
+       {{"TEV_STDIO_TEST_VAR", "[]"}, {"LC_ALL", R"(["C"])"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = fake({}, quick(), c.env);
+    json entry = c.entry;
+    entry["command"] = kFake;
+    json servers = c.others;
+    servers["srv"] = entry;
+    MCPServerConfig config = entryOf({{"mcpServers", servers}});
+    ASSERT_EQ(config.Command, kFake);
+    ASSERT_FALSE(config.Invalid.has_value()) << config.Invalid->message();
+    auto client = NewStdioClient("srv", config, quick());
     ASSERT_TRUE(client->Connect().ok());
     ASSERT_TRUE(client->Initialize().ok());
     for (const auto& [name, want] : c.want) EXPECT_EQ(call(*client, "env", json{{"name", name}}), want) << name;
