@@ -281,9 +281,13 @@ int ChildProcess::WaitStatus() const {
   return status_;
 }
 
-void ChildProcess::Kill() {
+void ChildProcess::Kill() { sendSignal(SIGKILL); }
+
+void ChildProcess::Terminate() { sendSignal(SIGTERM); }
+
+void ChildProcess::sendSignal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
 }
 
 namespace {

@@ -84,9 +84,12 @@ class ChildProcess {
   const DoneSignal& Reaped() const { return reaped_; }
   // SIGKILL to the child's pid alone; nothing once it has exited.
   void Kill();
+  // SIGTERM the same way, for a child that may still save its state.
+  void Terminate();
 
  private:
   void reap();
+  void sendSignal(int sig);
 
   pid_t pid_ = -1;
   Fd in_, out_, err_;        // ours

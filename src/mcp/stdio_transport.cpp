@@ -320,9 +320,11 @@ Status StdioTransport::Close() {
     impl_->in.reset();
   }
   ChildProcess& child = *impl_->child;
-  if (!child.WaitFor(options_.killAfter)) {
+  // SIGTERM first gives a server that saves its state on it the chance.
+  if (!child.WaitFor(options_.closeGrace)) {
     Log("[" + serverName_ + "] Force killing process");
-    child.Kill();
+    child.Terminate();
+    if (!child.WaitFor(options_.termGrace)) child.Kill();
     child.Wait();
   }
   impl_->stopReaders.Raise();

@@ -21,13 +21,19 @@
 
 namespace tev {
 
+inline constexpr std::chrono::seconds kCloseGrace{5};
+inline constexpr std::chrono::seconds kTermGrace{2};
+
 // The agent's own secrets, which no child inherits.
 inline const std::vector<std::string> kAgentSecretVariables = {"TEV_PASSWORD", "OPENAI_API_KEY"};
 
 struct StdioOptions {
   // The wait for each response, and the longest the write of one request may take.
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds killAfter = std::chrono::seconds(5);  // Close's grace period
+  // Close's waits: from the end of the child's input to SIGTERM, and from
+  // SIGTERM to SIGKILL.
+  std::chrono::nanoseconds closeGrace = kCloseGrace;
+  std::chrono::nanoseconds termGrace = kTermGrace;
   size_t maxLineBytes = kMaxLineBytes;  // per line of stdout and stderr, line end included
 };
 
@@ -42,7 +48,8 @@ class StdioTransport : public Transport {
   // "MCP server '%s' closed its output" when it lives on without its output.
   Status Start() override;
   Status Send(const std::string& message, Outgoing kind) override;
-  // Always succeeds; repeatable.
+  // Closes the child's input; a child still running after closeGrace gets
+  // SIGTERM, and SIGKILL after termGrace more. Always succeeds; repeatable.
   Status Close() override;
   Correlator& correlator() override { return rpc_; }
   const std::string& Name() const override { return serverName_; }

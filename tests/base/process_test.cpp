@@ -154,6 +154,20 @@ TEST(ChildProcessTest, KillEndsAChildThatWouldRunOn) {
   EXPECT_TRUE(gone((*child)->pid()));
 }
 
+TEST(ChildProcessTest, TerminateSendsSIGTERM) {
+  auto child = spawn(kFake, {"--ignore-stdin-eof"});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  (*child)->Stdin().reset();
+  EXPECT_FALSE((*child)->WaitFor(50ms));
+  (*child)->Terminate();
+  ASSERT_TRUE((*child)->WaitFor(10s));
+  int status = (*child)->WaitStatus();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  (*child)->Terminate();  // after the exit: nothing
+  EXPECT_TRUE(gone((*child)->pid()));
+}
+
 TEST(ChildProcessTest, DestructorKillsAndReaps) {
   pid_t pid;
   {

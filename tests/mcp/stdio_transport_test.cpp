@@ -34,7 +34,7 @@ bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; 
 StdioOptions quick() {
   StdioOptions o;
   o.responseTimeout = 10s;
-  o.killAfter = 5s;
+  o.closeGrace = 5s;
   return o;
 }
 
@@ -212,7 +212,7 @@ TEST(StdioClientTest, OtherOutputBeforeTheAnswer) {
 TEST(StdioClientTest, ChildThatIgnoresEndOfInputIsKilled) {
   LogCapture log;
   StdioOptions o = quick();
-  o.killAfter = 100ms;
+  o.closeGrace = 100ms;
   auto client = fake({"--ignore-stdin-eof"}, o);
   ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(client->Initialize().ok());
@@ -227,7 +227,7 @@ TEST(StdioClientTest, ChildThatIgnoresEndOfInputIsKilled) {
 TEST(StdioClientTest, CloseEndsAWriteBlockedOnAFullPipe) {
   LogCapture log;
   StdioOptions o = quick();
-  o.killAfter = 100ms;
+  o.closeGrace = 100ms;
   auto client = fake({"--never-read"}, o);
   ASSERT_TRUE(client->Connect().ok());
   std::optional<Result<CallToolResult>> res;
@@ -330,7 +330,7 @@ TEST(StdioClientTest, ChildThatDiesMidCallFailsEveryRequestAtOnce) {
 TEST(StdioClientTest, WriteToAChildThatStopsReadingEndsAtTheTimeOut) {
   StdioOptions o = quick();
   o.responseTimeout = 300ms;
-  o.killAfter = 100ms;
+  o.closeGrace = 100ms;
   auto client = fake({"--never-read"}, o);
   ASSERT_TRUE(client->Connect().ok());
   auto started = std::chrono::steady_clock::now();
@@ -547,6 +547,140 @@ TEST(StdioClientTest, ChildEnvironment) {
   }
 }
 
+// A shell child that notes, with its own clock, the end of its input, a
+// SIGTERM, and (while it runs on) that it is still alive; "exit" ends it at
+// the end of its input, "save" on SIGTERM, "stay" only SIGKILL does.
+MCPServerConfig shutdownRecorder(const std::string& record, const std::string& mode) {
+  MCPServerConfig config;
+  config.Command = "/bin/sh";
+  config.Args = {"-c",
+                 R"sh(rec=$1; mode=$2
+now() { date +%s%N; }
+trap 'echo "term $(now)" >> "$rec"; if [ "$mode" = save ]; then echo "saved $(now)" >> "$rec"; exit 0; fi' TERM
+cat > /dev/null
+echo "eof $(now)" >> "$rec"
+if [ "$mode" = exit ]; then exit 0; fi
+while :; do echo "alive $(now)" >> "$rec"; sleep 0.02; done)sh",
+                 "sh", record, mode};
+  return config;
+}
+
+// What the child noted: the first time of each kind, and the last "alive" time.
+struct ShutdownRecord {
+  std::map<std::string, std::chrono::nanoseconds> first;
+  std::optional<std::chrono::nanoseconds> lastAlive;
+};
+
+ShutdownRecord readRecord(const std::string& path) {
+  ShutdownRecord r;
+  std::ifstream in(path);
+  std::string kind;
+  long long ns;
+  while (in >> kind >> ns) {
+    std::chrono::nanoseconds t(ns);
+    r.first.emplace(kind, t);
+    if (kind == "alive") r.lastAlive = t;
+  }
+  return r;
+}
+
+class ChildShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "stdio_shutdown_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Starts the recorder, lets it settle into its wait for input, and closes it;
+  // returns how long Close took.
+  std::chrono::nanoseconds startAndClose(const std::string& mode, StdioOptions options) {
+    record_ = dir_ + "/" + mode;
+    auto client = NewStdioClient("srv", shutdownRecorder(record_, mode), options);
+    EXPECT_TRUE(client->Connect().ok());
+    pid_ = pidOf(*client);
+    std::this_thread::sleep_for(100ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->Close().ok());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(gone(pid_)) << "reaped by Close";
+    return took;
+  }
+
+  std::string dir_, record_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ChildShutdownTest, DefaultsAreFiveSecondsThenTwo) {
+  StdioOptions o;
+  EXPECT_EQ(o.closeGrace, 5s);
+  EXPECT_EQ(o.termGrace, 2s);
+}
+
+// Input closed, SIGTERM after the close grace, SIGKILL after the term grace;
+// a child that goes in time is spared the next step.
+TEST_F(ChildShutdownTest, InputClosedThenSIGTERMThenSIGKILL) {
+  const auto closeGrace = 600ms, termGrace = 400ms;
+  const auto early = 50ms, late = 1500ms;  // the child's clock against our waits, on a loaded machine
+  struct Case {
+    const char* mode;
+    bool terminated, killed;
+  } cases[] = {
+      {"exit", false, false},
+      {"save", true, false},
+      {"stay", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    LogCapture log;
+    StdioOptions o = quick();
+    o.closeGrace = closeGrace;
+    o.termGrace = termGrace;
+    auto took = startAndClose(c.mode, o);
+    ShutdownRecord r = readRecord(record_);
+    ASSERT_TRUE(r.first.count("eof")) << "the input was closed first";
+    EXPECT_EQ(log.Count("[srv] Force killing process"), c.terminated ? 1u : 0u);
+    EXPECT_EQ(r.first.count("term"), c.terminated ? 1u : 0u);
+    if (!c.terminated) {
+      EXPECT_LT(took, closeGrace) << "a child that exits at the end of its input is not waited out";
+      continue;
+    }
+    auto term = r.first.at("term") - r.first.at("eof");
+    EXPECT_GE(term, closeGrace - early);
+    EXPECT_LT(term, closeGrace + late);
+    if (!c.killed) {
+      EXPECT_TRUE(r.first.count("saved")) << "SIGTERM let it finish";
+      EXPECT_LT(took, closeGrace + termGrace) << "no wait for the SIGKILL it did not need";
+      continue;
+    }
+    ASSERT_TRUE(r.lastAlive.has_value());
+    auto killed = *r.lastAlive - r.first.at("term");
+    EXPECT_GE(killed, termGrace - 200ms) << "it ran on for the term grace";
+    EXPECT_LT(killed, termGrace + late);
+    EXPECT_GE(took, closeGrace + termGrace);
+    EXPECT_LT(took, closeGrace + termGrace + 2 * late);
+  }
+}
+
+// Once, at the real times: 5 s to SIGTERM, 2 s more to SIGKILL.
+TEST_F(ChildShutdownTest, RealDefaultTimes) {
+  LogCapture log;
+  StdioOptions o;
+  o.responseTimeout = 10s;
+  auto took = startAndClose("stay", o);
+  ShutdownRecord r = readRecord(record_);
+  ASSERT_TRUE(r.first.count("eof") && r.first.count("term") && r.lastAlive.has_value());
+  auto term = r.first.at("term") - r.first.at("eof");
+  EXPECT_GE(term, 5s - 50ms);
+  EXPECT_LT(term, 6500ms);
+  auto killed = *r.lastAlive - r.first.at("term");
+  EXPECT_GE(killed, 1800ms);
+  EXPECT_LT(killed, 3500ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(log.Count("[srv] Force killing process"), 1u);
+}
+
 TEST(StdioClientTest, ChildGetsOnlyItsStandardStreams) {
   // Descriptors without close-on-exec, as a library might leave them.
   int leaked = ::open("/dev/null", O_RDONLY);
@@ -677,7 +811,7 @@ TEST(StdioClientTest, DestructorStopsTheChild) {
   pid_t pid;
   {
     StdioOptions o = quick();
-    o.killAfter = 100ms;
+    o.closeGrace = 100ms;
     auto client = fake({"--ignore-stdin-eof"}, o);
     ASSERT_TRUE(client->Connect().ok());
     pid = pidOf(*client);
@@ -706,7 +840,7 @@ class RealServerTest : public ::testing::Test {
     StdioOptions o;
     o.responseTimeout = 30s;
     // A server that keeps running after the end of its input is killed soon after.
-    o.killAfter = 1s;
+    o.closeGrace = 1s;
     return NewStdioClient("peer", config, o);
   }
 
