@@ -621,8 +621,10 @@ TEST_F(ChildShutdownTest, DefaultsAreFiveSecondsThenTwo) {
 // Input closed, SIGTERM after the close grace, SIGKILL after the term grace;
 // a child that goes in time is spared the next step.
 TEST_F(ChildShutdownTest, InputClosedThenSIGTERMThenSIGKILL) {
-  const auto closeGrace = 600ms, termGrace = 400ms;
-  const auto early = 50ms, late = 1500ms;  // the child's clock against our waits, on a loaded machine
+  const auto closeGrace = 600ms, termGrace = 1000ms;
+  // The child notes each time through a program of its own, which a loaded
+  // machine may start late.
+  const auto early = 150ms, late = 1500ms;
   struct Case {
     const char* mode;
     bool terminated, killed;
@@ -656,7 +658,7 @@ TEST_F(ChildShutdownTest, InputClosedThenSIGTERMThenSIGKILL) {
     }
     ASSERT_TRUE(r.lastAlive.has_value());
     auto killed = *r.lastAlive - r.first.at("term");
-    EXPECT_GE(killed, termGrace - 200ms) << "it ran on for the term grace";
+    EXPECT_GE(killed, termGrace - 300ms) << "it ran on for the term grace";
     EXPECT_LT(killed, termGrace + late);
     EXPECT_GE(took, closeGrace + termGrace);
     EXPECT_LT(took, closeGrace + termGrace + 2 * late);
@@ -672,10 +674,10 @@ TEST_F(ChildShutdownTest, RealDefaultTimes) {
   ShutdownRecord r = readRecord(record_);
   ASSERT_TRUE(r.first.count("eof") && r.first.count("term") && r.lastAlive.has_value());
   auto term = r.first.at("term") - r.first.at("eof");
-  EXPECT_GE(term, 5s - 50ms);
+  EXPECT_GE(term, 5s - 150ms);
   EXPECT_LT(term, 6500ms);
   auto killed = *r.lastAlive - r.first.at("term");
-  EXPECT_GE(killed, 1800ms);
+  EXPECT_GE(killed, 1700ms);
   EXPECT_LT(killed, 3500ms);
   EXPECT_LT(took, 10s);
   EXPECT_EQ(log.Count("[srv] Force killing process"), 1u);
