@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -50,6 +51,9 @@ constexpr size_t kDrainBudget = 1 << 20;
 // A child's exit and the end of its pipes come together, but not in a fixed
 // order: how long one waits for the other before the server is declared gone.
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
+
+// The agent's own secrets, which no child inherits.
+constexpr const char* kAgentSecretVariables[] = {"TEV_PASSWORD", "OPENAI_API_KEY"};
 
 // How much of the child's last stderr line an exit error quotes.
 constexpr size_t kMaxLastWords = 256;
@@ -139,7 +143,7 @@ Status StdioTransport::Start() {
   // holds; one that inherits everything still goes without the agent's secrets.
   // Its entry's own env may set any of them.
   if (config_.InheritEnv) {
-    std::vector<std::string> withheld = kAgentSecretVariables;
+    std::vector<std::string> withheld(std::begin(kAgentSecretVariables), std::end(kAgentSecretVariables));
     withheld.insert(withheld.end(), config_.SecretVariables.begin(), config_.SecretVariables.end());
     spec.env = CurrentEnvironment(withheld);
   } else {

@@ -24,9 +24,6 @@ namespace tev {
 inline constexpr std::chrono::seconds kCloseGrace{5};
 inline constexpr std::chrono::seconds kTermGrace{2};
 
-// The agent's own secrets, which no child inherits.
-inline const std::vector<std::string> kAgentSecretVariables = {"TEV_PASSWORD", "OPENAI_API_KEY"};
-
 struct StdioOptions {
   // The wait for each response, and the longest the write of one request may take.
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
