@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "base/json.h"
@@ -281,9 +281,13 @@ int ChildProcess::WaitStatus() const {
   return status_;
 }
 
-void ChildProcess::Kill() {
+void ChildProcess::Kill() { sendSignal(SIGKILL); }
+
+void ChildProcess::Terminate() { sendSignal(SIGTERM); }
+
+void ChildProcess::sendSignal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (pid_ > 0 && !exited_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
 }
 
 namespace {
@@ -390,6 +394,22 @@ std::vector<std::string> CurrentEnvironment(const std::vector<std::string>& drop
     std::string_view name = entry.substr(0, entry.find('='));
     if (std::find(drop.begin(), drop.end(), name) != drop.end()) continue;
     out.emplace_back(entry);
+  }
+  return out;
+}
+
+bool InheritedByDefault(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM",
+                                                "USER", "LANG",    "TZ",   "TMPDIR"};
+  if (name.substr(0, 3) == "LC_") return true;
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+std::vector<std::string> DefaultChildEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry(*e);
+    if (InheritedByDefault(entry.substr(0, entry.find('=')))) out.emplace_back(entry);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,9 +84,12 @@ class ChildProcess {
   const DoneSignal& Reaped() const { return reaped_; }
   // SIGKILL to the child's pid alone; nothing once it has exited.
   void Kill();
+  // SIGTERM the same way, for a child that may still save its state.
+  void Terminate();
 
  private:
   void reap();
+  void sendSignal(int sig);
 
   pid_t pid_ = -1;
   Fd in_, out_, err_;        // ours
@@ -137,6 +141,14 @@ Result<std::string> LookPath(const std::string& command, const std::string& path
 
 // The current environment as "NAME=value" entries, without the names in drop.
 std::vector<std::string> CurrentEnvironment(const std::vector<std::string>& drop = {});
+
+// Whether a child gets this variable of ours without asking: HOME, LOGNAME,
+// PATH, SHELL, TERM, USER, LANG, every LC_*, TZ and TMPDIR. These let a program
+// find its files and speak the user's language; none of them holds a credential.
+bool InheritedByDefault(std::string_view name);
+
+// The current environment's variables that InheritedByDefault, as "NAME=value".
+std::vector<std::string> DefaultChildEnvironment();
 
 // Keeps SIGPIPE from ending the process; writes to a closed pipe fail with EPIPE instead.
 void IgnoreBrokenPipe();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "net/http.h"
 #include "net/url.h"
@@ -53,7 +55,14 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   std::string error;
 
   bool null() override { return scalar(Node::Kind::Null); }
-  bool boolean(bool) override { return scalar(Node::Kind::Bool); }
+  bool boolean(bool val) override {
+    if (skipped_ > 0) return true;
+    Node n;
+    n.kind = Node::Kind::Bool;
+    n.str = val ? "true" : "false";
+    place(std::move(n));
+    return true;
+  }
   bool number_integer(number_integer_t v) override { return numeric(static_cast<double>(v)); }
   bool number_unsigned(number_unsigned_t v) override { return numeric(static_cast<double>(v)); }
   bool number_float(number_float_t v, const string_t&) override { return numeric(v); }
@@ -200,6 +209,16 @@ Status decodeString(const Node& n, const std::string& where, std::string& out) {
   return OK();
 }
 
+Status decodeBool(const Node& n, const std::string& where, bool& out) {
+  if (n.kind == Node::Kind::Null) {
+    out = false;
+    return OK();
+  }
+  if (n.kind != Node::Kind::Bool) return wrongKind(n, where, "bool");
+  out = n.str == "true";
+  return OK();
+}
+
 Status decodeArgs(const Node& n, const std::string& where, std::vector<std::string>& out) {
   out.clear();
   if (n.kind == Node::Kind::Null) return OK();
@@ -301,6 +320,27 @@ std::optional<Error> checkTimeout(std::optional<double> seconds, MCPServerConfig
   return std::nullopt;
 }
 
+// A child's "env" takes variables as headers do, with the same bound and
+// errors; values are assigned only once every one expanded.
+std::optional<Error> expandEnv(MCPServerConfig& server) {
+  if (server.IsRemote()) return std::nullopt;
+  std::map<std::string, std::string> expanded;
+  for (const auto& [name, value] : server.Env) {
+    auto v = ExpandVariables(value);
+    if (!v) return v.error().Wrap("env " + jsonQuoted(name));
+    expanded.emplace(name, std::move(*v));
+  }
+  server.Env = std::move(expanded);
+  return std::nullopt;
+}
+
+std::vector<std::string> headerVariables(const MCPServerConfig& server) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : server.Headers)
+    for (std::string& v : VariablesIn(value)) out.push_back(std::move(v));
+  return out;
+}
+
 Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& out) {
   out = MCPServerConfig{};
   if (n.kind == Node::Kind::Null) return OK();
@@ -308,13 +348,16 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   Status st = decodeField(n, "command", where, out.Command, decodeString);
   if (st) st = decodeField(n, "args", where, out.Args, decodeArgs);
   if (st) st = decodeField(n, "env", where, out.Env, decodeEnv);
+  if (st) st = decodeField(n, "inheritEnv", where, out.InheritEnv, decodeBool);
   if (st) st = decodeField(n, "url", where, out.URL, decodeString);
   if (st) st = decodeField(n, "type", where, out.Type, decodeString);
   if (st) st = decodeField(n, "headers", where, out.Headers, decodeEnv);
   std::optional<double> timeout;
   if (st) st = decodeField(n, "timeout", where, timeout, decodeNumber);
+  if (st) out.SecretVariables = headerVariables(out);
   if (st) out.Invalid = checkRemote(out);
   if (st && !out.Invalid) out.Invalid = checkTimeout(timeout, out);
+  if (st && !out.Invalid) out.Invalid = expandEnv(out);
   return st;
 }
 
@@ -338,6 +381,9 @@ Status decodeServers(const Node& n, const std::string& where, ServerList& out) {
       out[it->second].second = std::move(server);
     }
   }
+  std::set<std::string> secrets;
+  for (const auto& [name, server] : out) secrets.insert(server.SecretVariables.begin(), server.SecretVariables.end());
+  for (auto& [name, server] : out) server.SecretVariables.assign(secrets.begin(), secrets.end());
   return OK();
 }
 
@@ -420,14 +466,13 @@ Result<MCPConfig> LoadMCPConfig(const std::string& path) {
 
 Result<MCPConfig> ParseMCPConfig(std::string_view text) { return decodeConfig(text); }
 
-Result<std::string> ExpandVariables(std::string_view value, size_t limit) {
-  std::string out;
-  auto append = [&](std::string_view part) {
-    if (out.size() + part.size() > limit) return false;
-    out.append(part);
-    return true;
-  };
-  auto tooLong = [&] { return Error("value exceeds " + std::to_string(limit) + " bytes"); };
+namespace {
+
+// Hands each piece of value to literal, and the name of each ${NAME} to
+// variable; a "${...}" that holds no variable name is literal text. Stops at
+// the first false either returns.
+template <typename Literal, typename Variable>
+bool scanVariables(std::string_view value, Literal literal, Variable variable) {
   size_t i = 0;
   while (i < value.size()) {
     size_t open = value.find("${", i);
@@ -435,19 +480,47 @@ Result<std::string> ExpandVariables(std::string_view value, size_t limit) {
     size_t close = value.find('}', open + 2);
     if (close == std::string_view::npos) break;
     std::string_view name = value.substr(open + 2, close - open - 2);
-    if (!append(value.substr(i, open - i))) return tooLong();
-    if (!isVariableName(name)) {
-      // Not a reference: kept as written.
-      if (!append(value.substr(open, close + 1 - open))) return tooLong();
-    } else {
-      const char* v = std::getenv(std::string(name).c_str());
-      if (!v) return Error("environment variable " + std::string(name) + " is not set");
-      if (!append(v)) return tooLong();
-    }
+    if (!literal(value.substr(i, open - i))) return false;
+    if (!(isVariableName(name) ? variable(name) : literal(value.substr(open, close + 1 - open)))) return false;
     i = close + 1;
   }
-  if (!append(value.substr(i))) return tooLong();
+  return literal(value.substr(i));
+}
+
+}  // namespace
+
+Result<std::string> ExpandVariables(std::string_view value, size_t limit) {
+  std::string out;
+  std::optional<Error> failed;
+  auto append = [&](std::string_view part) {
+    if (out.size() + part.size() > limit) {
+      failed = Error("value exceeds " + std::to_string(limit) + " bytes");
+      return false;
+    }
+    out.append(part);
+    return true;
+  };
+  bool done = scanVariables(value, append, [&](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) {
+      failed = Error("environment variable " + std::string(name) + " is not set");
+      return false;
+    }
+    return append(v);
+  });
+  if (!done) return *failed;
   return out;
+}
+
+std::vector<std::string> VariablesIn(std::string_view value) {
+  std::vector<std::string> names;
+  scanVariables(
+      value, [](std::string_view) { return true; },
+      [&](std::string_view name) {
+        names.emplace_back(name);
+        return true;
+      });
+  return names;
 }
 
 }  // namespace tev

@@ -18,7 +18,15 @@ namespace tev {
 struct MCPServerConfig {
   std::string Command;
   std::vector<std::string> Args;
+  // Set for the child on top of what it inherits; ${NAME} is already replaced
+  // by the environment's value, as in Headers.
   std::map<std::string, std::string> Env;
+  // The child inherits the agent's whole environment, not only the variables
+  // it gets by default; the agent's secrets stay withheld all the same.
+  bool InheritEnv = false;
+  // The variables that header values anywhere in the file take (${NAME}):
+  // secrets like the headers themselves, so no child inherits them.
+  std::vector<std::string> SecretVariables;
 
   // A remote server (an entry with "url" and no "command").
   std::string URL;
@@ -56,6 +64,9 @@ inline constexpr size_t kMaxHeaderValueBytes = 64 * 1024;
 // error naming the first variable that is not set, or "value exceeds %d bytes"
 // when the result would be longer than limit.
 Result<std::string> ExpandVariables(std::string_view value, size_t limit = kMaxHeaderValueBytes);
+
+// The names of the variables ExpandVariables would replace in value, in order.
+std::vector<std::string> VariablesIn(std::string_view value);
 
 // Decodes the file's contents; the error is the decoder's, without context.
 Result<MCPConfig> ParseMCPConfig(std::string_view text);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -50,6 +51,9 @@ constexpr size_t kDrainBudget = 1 << 20;
 // A child's exit and the end of its pipes come together, but not in a fixed
 // order: how long one waits for the other before the server is declared gone.
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
+
+// The agent's own secrets, which no child inherits.
+constexpr const char* kAgentSecretVariables[] = {"TEV_PASSWORD", "OPENAI_API_KEY"};
 
 // How much of the child's last stderr line an exit error quotes.
 constexpr size_t kMaxLastWords = 256;
@@ -152,8 +156,16 @@ Status StdioTransport::Start() {
   ChildSpec spec;
   spec.command = config_.Command;
   spec.args = config_.Args;
-  // The agent's own secrets stay with the agent unless a server's entry asks for them.
-  spec.env = CurrentEnvironment({"TEV_PASSWORD", "OPENAI_API_KEY"});
+  // A child gets what programs need to run, not whatever credentials the agent
+  // holds; one that inherits everything still goes without the agent's secrets.
+  // Its entry's own env may set any of them.
+  if (config_.InheritEnv) {
+    std::vector<std::string> withheld(std::begin(kAgentSecretVariables), std::end(kAgentSecretVariables));
+    withheld.insert(withheld.end(), config_.SecretVariables.begin(), config_.SecretVariables.end());
+    spec.env = CurrentEnvironment(withheld);
+  } else {
+    spec.env = DefaultChildEnvironment();
+  }
   for (const auto& [name, value] : config_.Env) {
     std::string prefix = name + "=";
     spec.env.erase(std::remove_if(spec.env.begin(), spec.env.end(),
@@ -337,9 +349,11 @@ Status StdioTransport::Close() {
     impl_->in.reset();
   }
   ChildProcess& child = *impl_->child;
-  if (!child.WaitFor(options_.killAfter)) {
+  // SIGTERM first gives a server that saves its state on it the chance.
+  if (!child.WaitFor(options_.closeGrace)) {
     Log("[" + serverName_ + "] Force killing process");
-    child.Kill();
+    child.Terminate();
+    if (!child.WaitFor(options_.termGrace)) child.Kill();
     child.Wait();
   }
   impl_->stopReaders.Raise();

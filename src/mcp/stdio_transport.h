@@ -21,11 +21,17 @@
 
 namespace tev {
 
+inline constexpr std::chrono::seconds kCloseGrace{5};
+inline constexpr std::chrono::seconds kTermGrace{2};
+
 struct StdioOptions {
   // The wait for each response, and the longest the write of one request may take.
   std::chrono::nanoseconds responseTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds maxCallTime = kDefaultMaxCallTime;  // a call kept alive by progress
-  std::chrono::nanoseconds killAfter = std::chrono::seconds(5);  // Close's grace period
+  // Close's waits: from the end of the child's input to SIGTERM, and from
+  // SIGTERM to SIGKILL.
+  std::chrono::nanoseconds closeGrace = kCloseGrace;
+  std::chrono::nanoseconds termGrace = kTermGrace;
   size_t maxLineBytes = kMaxLineBytes;  // per line of stdout and stderr, line end included
 };
 
@@ -43,7 +49,8 @@ class StdioTransport : public Transport {
   // Writes within bound; a write has no other exchange to bound.
   Status SendWithin(const std::string& message, Outgoing kind, std::chrono::nanoseconds bound,
                     const DoneSignal* stop) override;
-  // Always succeeds; repeatable.
+  // Closes the child's input; a child still running after closeGrace gets
+  // SIGTERM, and SIGKILL after termGrace more. Always succeeds; repeatable.
   Status Close() override;
   Correlator& correlator() override { return rpc_; }
   const std::string& Name() const override { return serverName_; }

@@ -92,6 +92,34 @@ TEST(CurrentEnvironmentTest, DropsExactlyTheNamedVariables) {
   ::unsetenv("TEV_PROC_TEST_OTHER");
 }
 
+TEST(DefaultChildEnvironmentTest, KeepsOnlyTheAllowList) {
+  struct Case {
+    const char* name;
+    bool inherited;
+  } cases[] = {
+      {"HOME", true},     {"LOGNAME", true},  {"PATH", true},      {"SHELL", true},
+      {"TERM", true},     {"USER", true},     {"LANG", true},      {"LC_ALL", true},
+      {"LC_CTYPE", true}, {"TZ", true},       {"TMPDIR", true},    {"LC_", true},
+      {"TEV_PASSWORD", false}, {"OPENAI_API_KEY", false}, {"AWS_SECRET_ACCESS_KEY", false},
+      {"DOCS_API_TOKEN", false}, {"PATHS", false}, {"HOME2", false}, {"LC", false},
+      {"LANGUAGE", false}, {"lc_all", false}, {"path", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InheritedByDefault(c.name), c.inherited) << c.name;
+
+  ::setenv("LC_TEV_TEST", "x=y", 1);
+  ::setenv("TEV_PROC_TEST_TOKEN", "t", 1);
+  auto env = DefaultChildEnvironment();
+  auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  EXPECT_TRUE(has("LC_TEV_TEST=x=y")) << "the value whole, after its first '='";
+  EXPECT_FALSE(has("TEV_PROC_TEST_TOKEN=t"));
+  if (const char* path = std::getenv("PATH")) {
+    EXPECT_TRUE(has(std::string("PATH=") + path));
+  }
+  for (const auto& e : env) EXPECT_TRUE(InheritedByDefault(e.substr(0, e.find('=')))) << e;
+  ::unsetenv("LC_TEV_TEST");
+  ::unsetenv("TEV_PROC_TEST_TOKEN");
+}
+
 Result<std::unique_ptr<ChildProcess>> spawn(const std::string& command, std::vector<std::string> args) {
   auto child = std::make_unique<ChildProcess>();
   Status st = child->MakePipes();
@@ -123,6 +151,20 @@ TEST(ChildProcessTest, KillEndsAChildThatWouldRunOn) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   (*child)->Kill();  // after the exit: nothing, and no signal to a reused pid
+  EXPECT_TRUE(gone((*child)->pid()));
+}
+
+TEST(ChildProcessTest, TerminateSendsSIGTERM) {
+  auto child = spawn(kFake, {"--ignore-stdin-eof"});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  (*child)->Stdin().reset();
+  EXPECT_FALSE((*child)->WaitFor(50ms));
+  (*child)->Terminate();
+  ASSERT_TRUE((*child)->WaitFor(10s));
+  int status = (*child)->WaitStatus();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  (*child)->Terminate();  // after the exit: nothing
   EXPECT_TRUE(gone((*child)->pid()));
 }
 

@@ -17,7 +17,8 @@ namespace tev {
 namespace {
 
 // One line per server: name: command=... args=[...] env=[K=V ...], in load order;
-// a remote entry adds url=... type=... headers=[K=V ...], an unusable one invalid=...
+// a remote entry adds url=... type=... headers=[K=V ...], one that inherits the
+// whole environment inheritEnv, an unusable one invalid=...
 std::string describe(const MCPConfig& config) {
   std::string out;
   for (const auto& [name, s] : config.MCPServers) {
@@ -39,6 +40,7 @@ std::string describe(const MCPConfig& config) {
       }
       out += "]";
     }
+    if (s.InheritEnv) out += " inheritEnv";
     if (s.Invalid) out += " invalid=" + s.Invalid->message();
     out += "\n";
   }
@@ -204,6 +206,10 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotTheFormat) {
       {"wrong kind in an overwritten member", R"({"mcpServers":{"a":{"command":1,"command":"x"}}})",
        "cannot unmarshal number"},
       {"wrong kind in an overwritten server", R"({"mcpServers":{"a":1,"a":{}}})", "cannot unmarshal number"},
+      {"inheritEnv a string", R"({"mcpServers":{"a":{"command":"c","inheritEnv":"true"}}})",
+       R"(cannot unmarshal string into mcpServers["a"].inheritEnv (want bool))"},
+      {"inheritEnv a number", R"({"mcpServers":{"a":{"command":"c","inheritEnv":1}}})",
+       R"(mcpServers["a"].inheritEnv (want bool))"},
       {"url a number", R"({"mcpServers":{"a":{"url":8080}}})", R"(mcpServers["a"].url (want string))"},
       {"type a flag", R"({"mcpServers":{"a":{"url":"http://h/","type":true}}})", R"(mcpServers["a"].type)"},
       {"headers a list", R"({"mcpServers":{"a":{"url":"http://h/","headers":["X: 1"]}}})",
@@ -317,30 +323,99 @@ TEST_F(ConfigFileTest, TimeoutIsPositiveSecondsUpToADay) {
   }
 }
 
-TEST_F(ConfigFileTest, HeaderValueIsBoundedAfterExpansion) {
-  ScopedEnv half("TEV_TEST_HALF", std::string(kMaxHeaderValueBytes / 2, 'h').c_str());
-  struct Case {
-    const char* name;
-    std::string value;
-    std::string invalid;  // "" when the entry is usable
-  } cases[] = {
-      {"at the bound", "${TEV_TEST_HALF}${TEV_TEST_HALF}", ""},
-      {"one byte past it", "${TEV_TEST_HALF}${TEV_TEST_HALF}x", "header \"X\": value exceeds 65536 bytes"},
-      {"far past it", std::string(1000, 'a') + "${TEV_TEST_HALF}${TEV_TEST_HALF}${TEV_TEST_HALF}",
-       "header \"X\": value exceeds 65536 bytes"},
+TEST_F(ConfigFileTest, ChildEnvTakesVariablesAsHeadersDo) {
+  ScopedEnv token("TEV_TEST_TOKEN", "tok-123");
+  ::unsetenv("TEV_TEST_UNSET");
+  const GoodCase cases[] = {
+      {"references replaced, others kept as written",
+       R"({"mcpServers":{"c":{"command":"run","env":{"T":"${TEV_TEST_TOKEN}","P":"x ${not a name} $TEV_TEST_TOKEN ${}"}}}})",
+       "c: command=run args=[] env=[P=x ${not a name} $TEV_TEST_TOKEN ${} T=tok-123]\n"},
+      {"a variable that is not set leaves the entry out, its env as written",
+       R"({"mcpServers":{"c":{"command":"run","env":{"A":"${TEV_TEST_TOKEN}","B":"Bearer ${TEV_TEST_UNSET}"}}}})",
+       "c: command=run args=[] env=[A=${TEV_TEST_TOKEN} B=Bearer ${TEV_TEST_UNSET}] "
+       "invalid=env \"B\": environment variable TEV_TEST_UNSET is not set\n"},
+      {"a remote entry's env is not used, so not expanded",
+       R"({"mcpServers":{"r":{"url":"http://h/","env":{"A":"${TEV_TEST_UNSET}"}}}})",
+       "r: command= args=[] env=[A=${TEV_TEST_UNSET}] url=http://h/ type= headers=[]\n"},
+      {"inheritEnv", R"({"mcpServers":{"c":{"command":"run","inheritEnv":true},"d":{"command":"run","INHERITENV":true}}})",
+       "c: command=run args=[] env=[] inheritEnv\nd: command=run args=[] env=[] inheritEnv\n"},
+      {"inheritEnv false or null", R"({"mcpServers":{"c":{"command":"run","inheritEnv":false},"d":{"command":"run","inheritEnv":null}}})",
+       "c: command=run args=[] env=[]\nd: command=run args=[] env=[]\n"},
+      {"the last inheritEnv counts", R"({"mcpServers":{"c":{"command":"run","inheritEnv":true,"inheritEnv":false}}})",
+       "c: command=run args=[] env=[]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = LoadMCPConfig(
-        write("config.json", R"({"mcpServers":{"r":{"url":"http://h/","headers":{"X":")" + c.value + R"("}}}})"));
+    auto config = LoadMCPConfig(write("config.json", c.text));
     ASSERT_TRUE(config.ok()) << config.error().message();
-    const MCPServerConfig& server = config->MCPServers.at(0).second;
-    if (c.invalid.empty()) {
-      EXPECT_FALSE(server.Invalid.has_value()) << server.Invalid->message();
-      EXPECT_EQ(server.Headers.at("X").size(), kMaxHeaderValueBytes);
-    } else {
-      ASSERT_TRUE(server.Invalid.has_value());
-      EXPECT_EQ(server.Invalid->message(), c.invalid);
+    EXPECT_EQ(describe(*config), c.want);
+  }
+}
+
+// Every entry knows the variables any header of the file takes, so that a child
+// inheriting the whole environment goes without them.
+TEST_F(ConfigFileTest, HeaderVariablesAreKnownToEveryEntry) {
+  ScopedEnv docs("TEV_TEST_DOCS", "d");
+  ::unsetenv("TEV_TEST_UNSET");
+  auto config = LoadMCPConfig(write("config.json", R"({"mcpServers":{
+    "local":{"command":"run","env":{"OWN":"${TEV_TEST_DOCS}"}},
+    "docs":{"url":"http://h/","headers":{"Authorization":"Bearer ${TEV_TEST_DOCS}","X-Also":"${TEV_TEST_DOCS}"}},
+    "broken":{"url":"http://h/","headers":{"A":"${TEV_TEST_UNSET}","B":"${TEV_TEST_B}${not a name}"}},
+    "gone":{"url":"http://h/","headers":{"A":"${TEV_TEST_REPLACED}"}},
+    "gone":{"command":"run"}}})"));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const std::vector<std::string> want = {"TEV_TEST_B", "TEV_TEST_DOCS", "TEV_TEST_UNSET"};
+  ASSERT_EQ(config->MCPServers.size(), 4u);
+  for (const auto& [name, server] : config->MCPServers) EXPECT_EQ(server.SecretVariables, want) << name;
+}
+
+TEST(VariablesInTest, NamesEachReferenceInOrder) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"plain", {}},
+      {"${A}", {"A"}},
+      {"x${B_2}y${A}${B_2}", {"B_2", "A", "B_2"}},
+      {"$A ${} ${1A} ${not a name} ${A", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VariablesIn(c.value), c.want) << c.value;
+}
+
+// A header value and a child's env value share one bound, after expansion.
+TEST_F(ConfigFileTest, ValueIsBoundedAfterExpansion) {
+  ScopedEnv half("TEV_TEST_HALF", std::string(kMaxHeaderValueBytes / 2, 'h').c_str());
+  struct Where {
+    const char* member;
+    std::string before, after;  // the file around the value
+  } places[] = {
+      {"header", R"({"mcpServers":{"r":{"url":"http://h/","headers":{"X":")", R"("}}}})"},
+      {"env", R"({"mcpServers":{"r":{"command":"run","env":{"X":")", R"("}}}})"},
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    bool usable;
+  } cases[] = {
+      {"at the bound", "${TEV_TEST_HALF}${TEV_TEST_HALF}", true},
+      {"one byte past it", "${TEV_TEST_HALF}${TEV_TEST_HALF}x", false},
+      {"far past it", std::string(1000, 'a') + "${TEV_TEST_HALF}${TEV_TEST_HALF}${TEV_TEST_HALF}", false},
+  };
+  for (const auto& w : places) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(w.member) + ": " + c.name);
+      auto config = LoadMCPConfig(write("config.json", w.before + c.value + w.after));
+      ASSERT_TRUE(config.ok()) << config.error().message();
+      const MCPServerConfig& server = config->MCPServers.at(0).second;
+      if (c.usable) {
+        EXPECT_FALSE(server.Invalid.has_value()) << server.Invalid->message();
+        const auto& values = std::string(w.member) == "env" ? server.Env : server.Headers;
+        EXPECT_EQ(values.at("X").size(), kMaxHeaderValueBytes);
+      } else {
+        ASSERT_TRUE(server.Invalid.has_value());
+        EXPECT_EQ(server.Invalid->message(), std::string(w.member) + " \"X\": value exceeds 65536 bytes");
+      }
     }
   }
 }

@@ -34,7 +34,7 @@ bool gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; 
 StdioOptions quick() {
   StdioOptions o;
   o.responseTimeout = 10s;
-  o.killAfter = 5s;
+  o.closeGrace = 5s;
   return o;
 }
 
@@ -214,7 +214,7 @@ TEST(StdioClientTest, OtherOutputBeforeTheAnswer) {
 TEST(StdioClientTest, ChildThatIgnoresEndOfInputIsKilled) {
   LogCapture log;
   StdioOptions o = quick();
-  o.killAfter = 100ms;
+  o.closeGrace = 100ms;
   auto client = fake({"--ignore-stdin-eof"}, o);
   ASSERT_TRUE(client->Connect().ok());
   ASSERT_TRUE(client->Initialize().ok());
@@ -229,7 +229,7 @@ TEST(StdioClientTest, ChildThatIgnoresEndOfInputIsKilled) {
 TEST(StdioClientTest, CloseEndsAWriteBlockedOnAFullPipe) {
   LogCapture log;
   StdioOptions o = quick();
-  o.killAfter = 100ms;
+  o.closeGrace = 100ms;
   auto client = fake({"--never-read"}, o);
   ASSERT_TRUE(client->Connect().ok());
   std::optional<Result<CallToolResult>> res;
@@ -332,7 +332,7 @@ TEST(StdioClientTest, ChildThatDiesMidCallFailsEveryRequestAtOnce) {
 TEST(StdioClientTest, WriteToAChildThatStopsReadingEndsAtTheTimeOut) {
   StdioOptions o = quick();
   o.responseTimeout = 300ms;
-  o.killAfter = 100ms;
+  o.closeGrace = 100ms;
   auto client = fake({"--never-read"}, o);
   ASSERT_TRUE(client->Connect().ok());
   auto started = std::chrono::steady_clock::now();
@@ -459,38 +459,230 @@ TEST(StdioClientTest, ProgramIsSearchedInTheAgentsPath) {
   }
 }
 
+// The entry named "srv" of a server file, as the agent loads it.
+MCPServerConfig entryOf(const json& file) {
+  auto config = ParseMCPConfig(file.dump());
+  if (!config) return {};
+  for (const auto& [name, server] : config->MCPServers)
+    if (name == "srv") return server;
+  return {};
+}
+
+// A child gets a short allow-list of the agent's variables and its entry's
+// env; the whole environment only when its entry asks, and never the agent's
+// secrets (its own two, and the variables any header of the file takes).
 TEST(StdioClientTest, ChildEnvironment) {
   ScopedEnv password("TEV_PASSWORD", "agent-password");
   ScopedEnv key("OPENAI_API_KEY", "agent-key");
-  ScopedEnv user("TEV_USERNAME", "agent-user");
+  ScopedEnv docs("DOCS_API_TOKEN", "docs-token");
+  ScopedEnv aws("AWS_SECRET_ACCESS_KEY", "aws-secret");
   ScopedEnv unrelated("TEV_STDIO_TEST_VAR", "inherited");
+  ScopedEnv locale("LC_ALL", "C");
+  ScopedEnv github("TEV_STDIO_TEST_GITHUB", "gh-token");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string pathSeen = json::array({path}).dump();
+  const json docsServer = {{"url", "http://127.0.0.1:9/mcp"}, {"headers", {{"Authorization", "Bearer ${DOCS_API_TOKEN}"}}}};
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
+    json entry;               // beside "command"
+    json others;              // further entries of the file
     std::map<std::string, std::string> want;  // variable -> its entries in the child
   } cases[] = {
-      {"secrets stay with the agent",
-       {},
-       {{"TEV_PASSWORD", "[]"},
+      {"the allow-list by default",
+       json::object(),
+       json::object(),
+       {{"DOCS_API_TOKEN", "[]"},
+        {"AWS_SECRET_ACCESS_KEY", "[]"},
+        {"TEV_PASSWORD", "[]"},
         {"OPENAI_API_KEY", "[]"},
-        {"TEV_USERNAME", R"(["agent-user"])"},
-        {"TEV_STDIO_TEST_VAR", R"(["inherited"])"}}},
-      {"a server's own entry may set them",
-       {{"OPENAI_API_KEY", "server-key"}, {"TEV_PASSWORD", ""}},
+        {"TEV_STDIO_TEST_VAR", "[]"},
+        {"LC_ALL", R"(["C"])"},
+        {"PATH", pathSeen}}},
+      {"its own env, a variable expanded",
+       {{"env", {{"GITHUB_TOKEN", "${TEV_STDIO_TEST_GITHUB}"}, {"MODE", "plain ${not a name}"}}}},
+       json::object(),
+       {{"GITHUB_TOKEN", R"(["gh-token"])"}, {"MODE", R"(["plain ${not a name}"])"}, {"TEV_STDIO_TEST_GITHUB", "[]"}}},
+      {"its own env replaces an inherited variable",
+       {{"env", {{"LC_ALL", "from-config"}}}},
+       json::object(),
+       {{"LC_ALL", R"(["from-config"])"}}},
+      {"inheritEnv: the whole environment but the agent's secrets",
+       {{"inheritEnv", true}},
+       json::object(),
+       {{"DOCS_API_TOKEN", R"(["docs-token"])"},
+        {"AWS_SECRET_ACCESS_KEY", R"(["aws-secret"])"},
+        {"TEV_STDIO_TEST_VAR", R"(["inherited"])"},
+        {"TEV_PASSWORD", "[]"},
+        {"OPENAI_API_KEY", "[]"},
+        {"LC_ALL", R"(["C"])"},
+        {"PATH", pathSeen}}},
+      {"inheritEnv: a variable a header takes is a secret too",
+       {{"inheritEnv", true}},
+       {{"docs", docsServer}},
+       {{"DOCS_API_TOKEN", "[]"}, {"AWS_SECRET_ACCESS_KEY", R"(["aws-secret"])"}}},
+      {"inheritEnv: its own env may still pass a secret on",
+       {{"inheritEnv", true}, {"env", {{"DOCS", "${DOCS_API_TOKEN}"}}}},
+       {{"docs", docsServer}},
+       {{"DOCS", R"(["docs-token"])"}, {"DOCS_API_TOKEN", "[]"}}},
+      {"its own env may set the agent's secret names",
+       {{"env", {{"OPENAI_API_KEY", "server-key"}, {"TEV_PASSWORD", ""}}}},
+       json::object(),
        {{"OPENAI_API_KEY", R"(["server-key"])"}, {"TEV_PASSWORD", R"([""])"}}},
-      {"an entry replaces the inherited variable",
-       {{"TEV_STDIO_TEST_VAR", "from-config"}, {"NEW_VAR", "new"}},
-       {{"TEV_STDIO_TEST_VAR", R"(["from-config"])"},
-        {"NEW_VAR", R"(["new"])"},
-        {"TEV_USERNAME", R"(["agent-user"])"}}},
+      {"inheritEnv false is the default",
+       {{"inheritEnv", false}},
+       json::object(),
+       {{"TEV_STDIO_TEST_VAR", "[]"}, {"LC_ALL", R"(["C"])"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = fake({}, quick(), c.env);
+    json entry = c.entry;
+    entry["command"] = kFake;
+    json servers = c.others;
+    servers["srv"] = entry;
+    MCPServerConfig config = entryOf({{"mcpServers", servers}});
+    ASSERT_EQ(config.Command, kFake);
+    ASSERT_FALSE(config.Invalid.has_value()) << config.Invalid->message();
+    auto client = NewStdioClient("srv", config, quick());
     ASSERT_TRUE(client->Connect().ok());
     ASSERT_TRUE(client->Initialize().ok());
     for (const auto& [name, want] : c.want) EXPECT_EQ(call(*client, "env", json{{"name", name}}), want) << name;
   }
+}
+
+// A shell child that notes, with its own clock, the end of its input, a
+// SIGTERM, and (while it runs on) that it is still alive; "exit" ends it at
+// the end of its input, "save" on SIGTERM, "stay" only SIGKILL does.
+MCPServerConfig shutdownRecorder(const std::string& record, const std::string& mode) {
+  MCPServerConfig config;
+  config.Command = "/bin/sh";
+  config.Args = {"-c",
+                 R"sh(rec=$1; mode=$2
+now() { date +%s%N; }
+trap 'echo "term $(now)" >> "$rec"; if [ "$mode" = save ]; then echo "saved $(now)" >> "$rec"; exit 0; fi' TERM
+cat > /dev/null
+echo "eof $(now)" >> "$rec"
+if [ "$mode" = exit ]; then exit 0; fi
+while :; do echo "alive $(now)" >> "$rec"; sleep 0.02; done)sh",
+                 "sh", record, mode};
+  return config;
+}
+
+// What the child noted: the first time of each kind, and the last "alive" time.
+struct ShutdownRecord {
+  std::map<std::string, std::chrono::nanoseconds> first;
+  std::optional<std::chrono::nanoseconds> lastAlive;
+};
+
+ShutdownRecord readRecord(const std::string& path) {
+  ShutdownRecord r;
+  std::ifstream in(path);
+  std::string kind;
+  long long ns;
+  while (in >> kind >> ns) {
+    std::chrono::nanoseconds t(ns);
+    r.first.emplace(kind, t);
+    if (kind == "alive") r.lastAlive = t;
+  }
+  return r;
+}
+
+class ChildShutdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "stdio_shutdown_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Starts the recorder, lets it settle into its wait for input, and closes it;
+  // returns how long Close took.
+  std::chrono::nanoseconds startAndClose(const std::string& mode, StdioOptions options) {
+    record_ = dir_ + "/" + mode;
+    auto client = NewStdioClient("srv", shutdownRecorder(record_, mode), options);
+    EXPECT_TRUE(client->Connect().ok());
+    pid_ = pidOf(*client);
+    std::this_thread::sleep_for(100ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->Close().ok());
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(gone(pid_)) << "reaped by Close";
+    return took;
+  }
+
+  std::string dir_, record_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ChildShutdownTest, DefaultsAreFiveSecondsThenTwo) {
+  StdioOptions o;
+  EXPECT_EQ(o.closeGrace, 5s);
+  EXPECT_EQ(o.termGrace, 2s);
+}
+
+// Input closed, SIGTERM after the close grace, SIGKILL after the term grace;
+// a child that goes in time is spared the next step.
+TEST_F(ChildShutdownTest, InputClosedThenSIGTERMThenSIGKILL) {
+  const auto closeGrace = 600ms, termGrace = 1000ms;
+  // The child notes each time through a program of its own, which a loaded
+  // machine may start late.
+  const auto early = 150ms, late = 1500ms;
+  struct Case {
+    const char* mode;
+    bool terminated, killed;
+  } cases[] = {
+      {"exit", false, false},
+      {"save", true, false},
+      {"stay", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    LogCapture log;
+    StdioOptions o = quick();
+    o.closeGrace = closeGrace;
+    o.termGrace = termGrace;
+    auto took = startAndClose(c.mode, o);
+    ShutdownRecord r = readRecord(record_);
+    ASSERT_TRUE(r.first.count("eof")) << "the input was closed first";
+    EXPECT_EQ(log.Count("[srv] Force killing process"), c.terminated ? 1u : 0u);
+    EXPECT_EQ(r.first.count("term"), c.terminated ? 1u : 0u);
+    if (!c.terminated) {
+      EXPECT_LT(took, closeGrace) << "a child that exits at the end of its input is not waited out";
+      continue;
+    }
+    auto term = r.first.at("term") - r.first.at("eof");
+    EXPECT_GE(term, closeGrace - early);
+    EXPECT_LT(term, closeGrace + late);
+    if (!c.killed) {
+      EXPECT_TRUE(r.first.count("saved")) << "SIGTERM let it finish";
+      EXPECT_LT(took, closeGrace + termGrace) << "no wait for the SIGKILL it did not need";
+      continue;
+    }
+    ASSERT_TRUE(r.lastAlive.has_value());
+    auto killed = *r.lastAlive - r.first.at("term");
+    EXPECT_GE(killed, termGrace - 300ms) << "it ran on for the term grace";
+    EXPECT_LT(killed, termGrace + late);
+    EXPECT_GE(took, closeGrace + termGrace);
+    EXPECT_LT(took, closeGrace + termGrace + 2 * late);
+  }
+}
+
+// Once, at the real times: 5 s to SIGTERM, 2 s more to SIGKILL.
+TEST_F(ChildShutdownTest, RealDefaultTimes) {
+  LogCapture log;
+  StdioOptions o;
+  o.responseTimeout = 10s;
+  auto took = startAndClose("stay", o);
+  ShutdownRecord r = readRecord(record_);
+  ASSERT_TRUE(r.first.count("eof") && r.first.count("term") && r.lastAlive.has_value());
+  auto term = r.first.at("term") - r.first.at("eof");
+  EXPECT_GE(term, 5s - 150ms);
+  EXPECT_LT(term, 6500ms);
+  auto killed = *r.lastAlive - r.first.at("term");
+  EXPECT_GE(killed, 1700ms);
+  EXPECT_LT(killed, 3500ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(log.Count("[srv] Force killing process"), 1u);
 }
 
 TEST(StdioClientTest, ChildGetsOnlyItsStandardStreams) {
@@ -623,7 +815,7 @@ TEST(StdioClientTest, DestructorStopsTheChild) {
   pid_t pid;
   {
     StdioOptions o = quick();
-    o.killAfter = 100ms;
+    o.closeGrace = 100ms;
     auto client = fake({"--ignore-stdin-eof"}, o);
     ASSERT_TRUE(client->Connect().ok());
     pid = pidOf(*client);
@@ -652,7 +844,7 @@ class RealServerTest : public ::testing::Test {
     StdioOptions o;
     o.responseTimeout = 30s;
     // A server that keeps running after the end of its input is killed soon after.
-    o.killAfter = 1s;
+    o.closeGrace = 1s;
     return NewStdioClient("peer", config, o);
   }
 
