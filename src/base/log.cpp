@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 
@@ -263,12 +264,13 @@ void ClearLogSecrets() {
   secretsVersion.fetch_add(1, std::memory_order_release);
 }
 
-void Log(std::string_view text) {
-  // The text is made ready outside the lock; the time is taken under it, so
-  // the lines' times never go backwards.
-  std::string line(kPrefixSize, ' ');
-  appendLogText(line, text);
-  std::lock_guard<std::mutex> lock(sinkMu());
+namespace {
+
+thread_local LogHold* currentHold = nullptr;
+
+// line is kPrefixSize bytes of room and the ready text; the time is taken under
+// the lock, so the lines' times never go backwards.
+void writeLocked(std::string& line) {
   if (sink()) {
     sink()(std::string_view(line).substr(kPrefixSize));
     return;
@@ -287,6 +289,50 @@ void Log(std::string_view text) {
   }
   p.lines.append(line);
   if (p.lines.size() >= kLogBatchBytes) {
+    writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
+    p.lines.clear();
+  }
+}
+
+}  // namespace
+
+void Log(std::string_view text) {
+  // The text is made ready outside the lock.
+  std::string line(kPrefixSize, ' ');
+  appendLogText(line, text);
+  if (LogHold* hold = currentHold) {
+    hold->lines_.push_back(line.substr(kPrefixSize));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(sinkMu());
+  writeLocked(line);
+}
+
+LogHold::LogHold() : outer_(currentHold) { currentHold = this; }
+
+LogHold::~LogHold() {
+  currentHold = outer_;
+  if (outer_) {
+    for (std::string& text : lines_) outer_->lines_.push_back(std::move(text));
+  } else {
+    WriteLogLines(lines_);
+  }
+}
+
+std::vector<std::string> LogHold::Take() { return std::exchange(lines_, {}); }
+
+void WriteLogLines(const std::vector<std::string>& texts) {
+  if (texts.empty()) return;
+  std::lock_guard<std::mutex> lock(sinkMu());
+  // One batch: the lines go out in as few writes as Log's would in a burst.
+  pending().batches++;
+  for (const std::string& text : texts) {
+    std::string line(kPrefixSize, ' ');
+    line.append(text);
+    writeLocked(line);
+  }
+  Pending& p = pending();
+  if (--p.batches == 0 && !p.lines.empty()) {
     writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
     p.lines.clear();
   }

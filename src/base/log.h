@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tev {
 
@@ -31,6 +32,29 @@ class LogBatch {
   LogBatch& operator=(const LogBatch&) = delete;
 };
 constexpr size_t kLogBatchBytes = 64 << 10;
+
+// While one is alive, the lines its own thread logs are kept, each made ready as
+// Log would, instead of written; Take hands them over, so that work done side by
+// side can be told in an order of the caller's choosing (WriteLogLines). Lines of
+// other threads are written as ever. Holds nest; what is not taken is passed on
+// at the end, to the hold outside or to the log.
+class LogHold {
+ public:
+  LogHold();
+  ~LogHold();
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+  std::vector<std::string> Take();
+
+ private:
+  LogHold* outer_;
+  std::vector<std::string> lines_;
+  friend void Log(std::string_view text);
+};
+
+// Writes lines that a LogHold took, in this order, stamped now and never torn
+// apart by another thread's line.
+void WriteLogLines(const std::vector<std::string>& texts);
 
 // printf into a std::string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/side_by_side.h"
 #include "mcp/sse_transport.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/streamable_transport.h"
@@ -196,6 +198,57 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
   if (!tools) return tools.error();
   RegisterExternal(name, client, *tools);
   return OK();
+}
+
+void ToolRouter::AddExternalServers(const MCPConfig& config) {
+  const auto& servers = config.MCPServers;
+  std::vector<std::vector<std::string>> lines(servers.size());
+  RunSideBySide(
+      servers.size(), kMaxParallelServerStarts,
+      [&](size_t i) {
+        LogHold hold;
+        const auto& [name, server] = servers[i];
+        if (Status added = AddExternalServer(name, server); !added) {
+          Log("Warning: Failed to add external MCP server '" + name + "': " + added.error().message());
+        }
+        lines[i] = hold.Take();
+      },
+      [&](size_t i) { WriteLogLines(std::exchange(lines[i], {})); });
+
+  std::vector<std::string> order;
+  order.reserve(servers.size());
+  for (const auto& entry : servers) order.push_back(entry.first);
+  std::unique_lock lock(mu_);
+  orderExternalLocked(order);
+}
+
+void ToolRouter::orderExternalLocked(const std::vector<std::string>& servers) {
+  // Registered as each one finished; the routes are rebuilt in the file's order,
+  // so a name two servers share resolves as it would have one after another.
+  std::map<std::string, long> ranks;
+  for (size_t i = 0; i < servers.size(); i++) ranks.emplace(servers[i], static_cast<long>(i));
+  auto rank = [&](const std::string& server) {
+    auto at = ranks.find(server);
+    return at == ranks.end() ? -1L : at->second;
+  };
+  std::vector<size_t> index(tools_.size());
+  for (size_t i = 0; i < index.size(); i++) index[i] = i;
+  auto toolRank = [&](size_t i) { return origins_[i].platform ? -1 : rank(origins_[i].server); };
+  std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) { return toolRank(a) < toolRank(b); });
+  std::vector<Tool> tools;
+  std::vector<Origin> origins;
+  tools.reserve(index.size());
+  origins.reserve(index.size());
+  for (size_t i : index) {
+    tools.push_back(std::move(tools_[i]));
+    origins.push_back(std::move(origins_[i]));
+  }
+  tools_ = std::move(tools);
+  origins_ = std::move(origins);
+  std::stable_sort(externalClients_.begin(), externalClients_.end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  rebuildRoutesLocked();
+  version_++;
 }
 
 void ToolRouter::RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
@@ -417,11 +470,7 @@ Status RegisterExternalServers(ToolRouter& manager, const std::string& path) {
   auto config = LoadMCPConfig(path);
   if (!config) return config.error();
   for (const std::string& warning : config->Warnings) Log("Warning: " + warning);
-  for (const auto& [name, server] : config->MCPServers) {
-    if (Status added = manager.AddExternalServer(name, server); !added) {
-      Log("Warning: Failed to add external MCP server '" + name + "': " + added.error().message());
-    }
-  }
+  manager.AddExternalServers(*config);
   return OK();
 }
 

@@ -38,6 +38,10 @@ struct RemoteServerTimeouts {
 // before they are listed again: the notifications of one burst give one listing.
 constexpr std::chrono::milliseconds kToolsChangedDelay{300};
 
+// External servers started, initialized and listed at once at start-up; the
+// rest wait for one of them to finish.
+constexpr size_t kMaxParallelServerStarts = 16;
+
 class ToolRouter {
  public:
   // tevClient may be null (tests): then there are no platform tools or resources.
@@ -52,6 +56,10 @@ class ToolRouter {
   // Starts (or, for a remote entry, connects to), initializes and lists one
   // server and registers its tools as "name.tool".
   Status AddExternalServer(const std::string& name, const MCPServerConfig& config);
+  // Adds every server of config side by side (kMaxParallelServerStarts at once),
+  // warning about each one that fails. The lines and the tools come in the
+  // file's order, as if the servers had been added one after another.
+  void AddExternalServers(const MCPConfig& config);
   // Registers an already running client with its tools (as listed by it); a null
   // client enters the tools only, so calls to them find no server.
   void RegisterExternal(const std::string& name, std::shared_ptr<ToolClient> client,
@@ -86,6 +94,8 @@ class ToolRouter {
   void addPlatformToolsLocked(std::vector<Tool> tools);
   void rebuildRoutesLocked();
   void dropPlatformToolsLocked();
+  // Puts the tools and clients of servers in that order, after everything else.
+  void orderExternalLocked(const std::vector<std::string>& servers);
   Status closeClients();
   // Lists the tools of client again when it says they changed.
   void watch(const std::string& name, bool isPlatform, const std::shared_ptr<MCPClient>& client);

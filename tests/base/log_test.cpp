@@ -343,5 +343,67 @@ TEST_F(LogTest, ABatchWritesWholeLinesOnceItsBoundIsReached) {
   EXPECT_EQ(err.Texts().size(), fit);
 }
 
+TEST_F(LogTest, AHoldKeepsItsThreadsLinesUntilTheyAreWrittenInTheOrderChosen) {
+  AddLogSecret("pw-secret-1");
+  StderrFile err;
+  std::vector<std::string> first, second;
+  std::thread a([&] {
+    LogHold hold;
+    Log("a: one\nforged");
+    Log("a: two pw-secret-1");
+    first = hold.Take();
+  });
+  std::thread b([&] {
+    LogHold hold;
+    Log("b: one");
+    second = hold.Take();
+    Log("b: after the take");
+  });
+  b.join();
+  a.join();
+  Log("unheld");
+  EXPECT_EQ(err.Texts(), (std::vector<std::string>{"b: after the take", "unheld"}))
+      << "a held line was written, or a line taken was written again";
+  // Made ready as Log makes them: escaped and redacted when logged.
+  EXPECT_EQ(first, (std::vector<std::string>{"a: one\\nforged", "a: two [REDACTED]"}));
+
+  WriteLogLines(first);
+  WriteLogLines(second);
+  WriteLogLines({});
+  EXPECT_EQ(err.Texts(), (std::vector<std::string>{"b: after the take", "unheld", "a: one\\nforged",
+                                                   "a: two [REDACTED]", "b: one"}));
+}
+
+TEST_F(LogTest, WhatAHoldDoesNotHandOverIsNotLost) {
+  StderrFile err;
+  {
+    LogHold outer;
+    Log("outer");
+    {
+      LogHold inner;
+      Log("inner");
+    }
+    EXPECT_EQ(err.Contents(), "") << "the inner hold's lines belong to the outer one";
+    EXPECT_EQ(outer.Take(), (std::vector<std::string>{"outer", "inner"}));
+    Log("left");
+  }
+  EXPECT_EQ(err.Texts(), std::vector<std::string>{"left"});
+}
+
+TEST_F(LogTest, HeldLinesGoToTheSinkWhenOneIsSet) {
+  std::vector<std::string> seen;
+  SetLogSink([&](std::string_view text) { seen.emplace_back(text); });
+  std::vector<std::string> held;
+  {
+    LogHold hold;
+    Log("held\r");
+    held = hold.Take();
+  }
+  EXPECT_TRUE(seen.empty());
+  WriteLogLines(held);
+  SetLogSink(nullptr);
+  EXPECT_EQ(seen, std::vector<std::string>{"held\\r"});
+}
+
 }  // namespace
 }  // namespace tev
