@@ -25,7 +25,7 @@ struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string str;
-  double number = 0;  // of a number
+  double number = 0;  // of a number; 1 or 0 for a bool
   std::vector<Node> elements;  // of an array, or the member values of an object
   std::vector<std::string> names;  // of an object's members, beside their values
 };
@@ -53,7 +53,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   std::string error;
 
   bool null() override { return scalar(Node::Kind::Null); }
-  bool boolean(bool) override { return scalar(Node::Kind::Bool); }
+  bool boolean(bool v) override { return numeric(v ? 1 : 0, Node::Kind::Bool); }
   bool number_integer(number_integer_t v) override { return numeric(static_cast<double>(v)); }
   bool number_unsigned(number_unsigned_t v) override { return numeric(static_cast<double>(v)); }
   bool number_float(number_float_t v, const string_t&) override { return numeric(v); }
@@ -80,10 +80,10 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   }
 
  private:
-  bool numeric(double v) {
+  bool numeric(double v, Node::Kind k = Node::Kind::Number) {
     if (skipped_ > 0) return true;
     Node n;
-    n.kind = Node::Kind::Number;
+    n.kind = k;
     n.number = v;
     place(std::move(n));
     return true;
@@ -290,6 +290,14 @@ Status decodeNumber(const Node& n, const std::string& where, std::optional<doubl
   return OK();
 }
 
+Status decodeBool(const Node& n, const std::string& where, std::optional<bool>& out) {
+  out.reset();
+  if (n.kind == Node::Kind::Null) return OK();
+  if (n.kind != Node::Kind::Bool) return wrongKind(n, where, "bool");
+  out = n.number != 0;
+  return OK();
+}
+
 // A time-out out of range makes the entry unusable, not the file.
 std::optional<Error> checkTimeout(std::optional<double> seconds, MCPServerConfig& server) {
   if (!seconds) return std::nullopt;
@@ -313,6 +321,9 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   if (st) st = decodeField(n, "headers", where, out.Headers, decodeEnv);
   std::optional<double> timeout;
   if (st) st = decodeField(n, "timeout", where, timeout, decodeNumber);
+  std::optional<bool> restart;
+  if (st) st = decodeField(n, "restart", where, restart, decodeBool);
+  if (st) out.Restart = restart.value_or(true);
   if (st) out.Invalid = checkRemote(out);
   if (st && !out.Invalid) out.Invalid = checkTimeout(timeout, out);
   return st;
