@@ -170,6 +170,7 @@ void ToolRouter::registerSupervised(SupervisedPeer peer, const MCPServerConfig& 
     supervised_.push_back(supervised);
   }
   RegisterExternal(name, supervised, tools);
+  supervised->Start();
 }
 
 namespace {

@@ -16,8 +16,12 @@ std::chrono::nanoseconds RestartBackoff::Next(std::chrono::nanoseconds ran) {
 }
 
 SupervisedServer::SupervisedServer(SupervisedPeer peer, Supervision supervision, std::shared_ptr<MCPClient> running)
-    : peer_(std::move(peer)), supervision_(supervision), client_(running) {
-  thread_ = std::thread([this, running] { run(running); });
+    : peer_(std::move(peer)), supervision_(supervision), first_(running), client_(std::move(running)) {}
+
+void SupervisedServer::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || thread_.joinable() || !first_) return;
+  thread_ = std::thread([this, first = std::move(first_)] { run(first); });
 }
 
 SupervisedServer::~SupervisedServer() { (void)Close(); }

@@ -59,7 +59,7 @@ struct SupervisedPeer {
 
 class SupervisedServer : public ToolClient {
  public:
-  // running: the client registration brought up; its thread starts here.
+  // running: the client registration brought up.
   SupervisedServer(SupervisedPeer peer, Supervision supervision, std::shared_ptr<MCPClient> running);
   ~SupervisedServer() override;
   SupervisedServer(const SupervisedServer&) = delete;
@@ -68,6 +68,9 @@ class SupervisedServer : public ToolClient {
   // While the server is being brought back: "MCP server '%s' is restarting"
   // (remote: "is reconnecting"), at once, with kTransport.
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) override;
+  // Starts watching, once the router holds the tools: a server back before
+  // then would have its tools entered twice. Once only.
+  void Start();
   // Prompt in a back-off wait or a start under way; joins the thread; repeatable.
   Status Close() override;
 
@@ -83,6 +86,7 @@ class SupervisedServer : public ToolClient {
   Supervision supervision_;
   DoneSignal stop_;
   std::mutex mu_;
+  std::shared_ptr<MCPClient> first_;    // handed to the thread by Start
   std::shared_ptr<MCPClient> client_;   // null while the server is being brought back
   std::shared_ptr<MCPClient> attempt_;  // a fresh client being started, for Close to end
   DoneSignal down_;                     // closed by a call that could not reach client_
