@@ -264,6 +264,30 @@ TEST(StdioRouterTest, CallsDuringTheBackOffFailAtOnceAndCloseIsPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// A restart whose server never answers its initialize is ended by Close at once,
+// not after the request's time-out.
+TEST(StdioRouterTest, CloseEndsARestartUnderWay) {
+  LogCapture log;
+  const std::string marker = ::testing::TempDir() + "supervised_silent";
+  std::remove(marker.c_str());
+  MCPServerConfig config;
+  config.Command = "/bin/sh";
+  config.Args = {"-c", "if [ -e \"$1\" ]; then exec \"$2\" --never-answer; fi; : > \"$1\"; exec \"$2\" --tools pid",
+                 "sh", marker, kFake};
+  ToolRouter manager(nullptr);
+  manager.SetSupervision(Supervision{20ms, 80ms, 10s});
+  ASSERT_TRUE(manager.AddExternalServer("srv", config).ok());
+  ASSERT_EQ(::kill(pidOf(manager, "srv.pid"), SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' killed by signal 9; restarting in 20ms"));
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count("[srv] stderr: received initialize") == 2; }))
+      << ::testing::PrintToString(log.Lines());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(log.Count("is back"), 0u) << ::testing::PrintToString(log.Lines());
+  std::remove(marker.c_str());
+}
+
 // "restart": false leaves a server down: its calls fail with what became of it.
 TEST(StdioRouterTest, ServerWithRestartOffStaysDown) {
   LogCapture log;
