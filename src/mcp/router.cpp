@@ -43,7 +43,15 @@ ToolRouter::ToolRouter(std::shared_ptr<MCPClient> tevClient)
   if (tevClient_) watch(kTEVServer, true, tevClient_);
 }
 
-ToolRouter::~ToolRouter() { relister_->Stop(); }
+ToolRouter::~ToolRouter() {
+  std::vector<std::shared_ptr<SupervisedServer>> supervised;
+  {
+    std::unique_lock lock(mu_);
+    supervised = supervised_;
+  }
+  for (auto& server : supervised) (void)server->Close();
+  relister_->Stop();
+}
 
 void ToolRouter::watch(const std::string& name, bool isPlatform, const std::shared_ptr<MCPClient>& client) {
   const std::string key = listerKey(name, isPlatform);
@@ -144,8 +152,52 @@ Status ToolRouter::AddExternalServer(const std::string& name, const MCPServerCon
   watch(name, false, client);
   auto tools = listOrClose(name, *client);
   if (!tools) return tools.error();
-  RegisterExternal(name, client, *tools);
+  SupervisedPeer peer;
+  peer.name = name;
+  peer.make = [name, config, options] { return NewStdioClient(name, config, options); };
+  registerSupervised(std::move(peer), config, client, *tools);
   return OK();
+}
+
+void ToolRouter::registerSupervised(SupervisedPeer peer, const MCPServerConfig& config,
+                                    std::shared_ptr<MCPClient> client, const std::vector<Tool>& tools) {
+  const std::string name = peer.name;
+  peer.restart = config.Restart;
+  peer.back = [this, server = peer.name](const std::shared_ptr<MCPClient>& fresh, std::vector<Tool> listed) {
+    serverBack(server, fresh, std::move(listed));
+  };
+  auto supervised = std::make_shared<SupervisedServer>(std::move(peer), supervision_, std::move(client));
+  {
+    std::unique_lock lock(mu_);
+    supervised_.push_back(supervised);
+  }
+  RegisterExternal(name, supervised, tools);
+  supervised->Start();
+}
+
+namespace {
+
+bool sameTools(const std::vector<Tool>& a, const std::vector<Tool>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Tool& x, const Tool& y) {
+    return x.Name == y.Name && x.Description == y.Description && x.InputSchema.Whole == y.InputSchema.Whole;
+  });
+}
+
+}  // namespace
+
+void ToolRouter::serverBack(const std::string& name, const std::shared_ptr<MCPClient>& client,
+                            std::vector<Tool> tools) {
+  watch(name, false, client);
+  std::unique_lock lock(mu_);
+  std::vector<Tool> current;
+  for (size_t i = 0; i < tools_.size(); i++) {
+    if (origins_[i].platform || origins_[i].server != name) continue;
+    Tool tool = tools_[i];
+    tool.Name = origins_[i].original;
+    current.push_back(std::move(tool));
+  }
+  // The same list again leaves the model's tools as they were.
+  if (!sameTools(current, tools)) replaceToolsLocked(name, false, std::move(tools));
 }
 
 Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
@@ -162,7 +214,14 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
       watch(name, false, client);
       auto tools = listOrClose(name, *client);
       if (!tools) return tools.error();
-      RegisterExternal(name, client, *tools);
+      SupervisedPeer peer;
+      peer.name = name;
+      peer.remote = true;
+      peer.downOnCallFailure = true;
+      peer.make = [name, url = config.URL, headers = config.Headers, options] {
+        return NewStreamableClient(name, url, headers, options);
+      };
+      registerSupervised(std::move(peer), config, client, *tools);
       return OK();
     }
     (void)client->Close();
@@ -196,7 +255,11 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
   watch(name, false, client);
   auto tools = listOrClose(name, *client);
   if (!tools) return tools.error();
-  RegisterExternal(name, client, *tools);
+  SupervisedPeer peer;
+  peer.name = name;
+  peer.remote = true;
+  peer.make = [url = config.URL, options] { return NewSSEClient(url, "", options); };
+  registerSupervised(std::move(peer), config, client, *tools);
   return OK();
 }
 
@@ -406,25 +469,32 @@ Status ToolRouter::Close() {
 }
 
 Status ToolRouter::closeClients() {
-  std::unique_lock lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<ToolClient>>> externalClients;
+  std::shared_ptr<MCPClient> tevClient;
+  {
+    // Not held while closing: a supervisor's thread may be waiting for it.
+    std::shared_lock lock(mu_);
+    externalClients = externalClients_;
+    tevClient = tevClient_;
+  }
   // Each server may take its whole grace period to exit; closing them side by
   // side keeps a shutdown within one grace period however many there are.
-  std::vector<Status> results(externalClients_.size());
+  std::vector<Status> results(externalClients.size());
   {
     std::vector<std::thread> closers;
-    closers.reserve(externalClients_.size());
-    for (size_t i = 0; i < externalClients_.size(); i++) {
-      ToolClient* client = externalClients_[i].second.get();
+    closers.reserve(externalClients.size());
+    for (size_t i = 0; i < externalClients.size(); i++) {
+      ToolClient* client = externalClients[i].second.get();
       if (client) closers.emplace_back([client, &results, i] { results[i] = client->Close(); });
     }
     for (auto& t : closers) t.join();
   }
   std::vector<std::string> failures;
-  for (size_t i = 0; i < externalClients_.size(); i++) {
-    if (!results[i]) failures.push_back(externalClients_[i].first + ": " + results[i].error().message());
+  for (size_t i = 0; i < externalClients.size(); i++) {
+    if (!results[i]) failures.push_back(externalClients[i].first + ": " + results[i].error().message());
   }
-  if (tevClient_) {
-    if (Status closed = tevClient_->Close(); !closed) failures.push_back("tev: " + closed.error().message());
+  if (tevClient) {
+    if (Status closed = tevClient->Close(); !closed) failures.push_back("tev: " + closed.error().message());
   }
   if (failures.empty()) return OK();
   std::string joined;

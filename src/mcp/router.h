@@ -21,6 +21,7 @@
 #include "mcp/records.h"
 #include "mcp/rpc.h"
 #include "mcp/server_config.h"
+#include "mcp/supervisor.h"
 #include "mcp/tool_client.h"
 
 namespace tev {
@@ -52,9 +53,13 @@ class ToolRouter {
   ToolRouter& operator=(const ToolRouter&) = delete;
   // For external servers added afterwards.
   void SetRemoteTimeouts(RemoteServerTimeouts timeouts) { remoteTimeouts_ = timeouts; }
+  // The back-off of external servers added afterwards that go away.
+  void SetSupervision(Supervision supervision) { supervision_ = supervision; }
 
   // Starts (or, for a remote entry, connects to), initializes and lists one
-  // server and registers its tools as "name.tool".
+  // server and registers its tools as "name.tool". Once registered, a server
+  // that goes away is brought back (see SupervisedServer) unless its entry
+  // says "restart": false; its tools stay offered meanwhile.
   Status AddExternalServer(const std::string& name, const MCPServerConfig& config);
   // Adds every server of config side by side (kMaxParallelServerStarts at once),
   // warning about each one that fails. The lines and the tools come in the
@@ -91,6 +96,11 @@ class ToolRouter {
 
  private:
   Status addRemoteServer(const std::string& name, const MCPServerConfig& config);
+  // Registers client (up and listed) under a supervisor that makes its successors.
+  void registerSupervised(SupervisedPeer peer, const MCPServerConfig& config, std::shared_ptr<MCPClient> client,
+                          const std::vector<Tool>& tools);
+  // A supervised server came back: its client is watched and changed tools replace the old ones.
+  void serverBack(const std::string& name, const std::shared_ptr<MCPClient>& client, std::vector<Tool> tools);
   void addPlatformToolsLocked(std::vector<Tool> tools);
   void rebuildRoutesLocked();
   void dropPlatformToolsLocked();
@@ -105,6 +115,9 @@ class ToolRouter {
   Error platformMissing() const;
 
   RemoteServerTimeouts remoteTimeouts_;
+  Supervision supervision_;
+  // Closed before the members their threads use go.
+  std::vector<std::shared_ptr<SupervisedServer>> supervised_;
   std::shared_ptr<MCPClient> tevClient_;
   bool detached_ = false;
   std::vector<std::pair<std::string, std::shared_ptr<ToolClient>>> externalClients_;

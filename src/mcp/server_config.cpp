@@ -27,7 +27,7 @@ struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string str;
-  double number = 0;  // of a number
+  double number = 0;  // of a number; 1 or 0 for a bool
   std::vector<Node> elements;  // of an array, or the member values of an object
   std::vector<std::string> names;  // of an object's members, beside their values
 };
@@ -55,14 +55,7 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   std::string error;
 
   bool null() override { return scalar(Node::Kind::Null); }
-  bool boolean(bool val) override {
-    if (skipped_ > 0) return true;
-    Node n;
-    n.kind = Node::Kind::Bool;
-    n.str = val ? "true" : "false";
-    place(std::move(n));
-    return true;
-  }
+  bool boolean(bool v) override { return numeric(v ? 1 : 0, Node::Kind::Bool); }
   bool number_integer(number_integer_t v) override { return numeric(static_cast<double>(v)); }
   bool number_unsigned(number_unsigned_t v) override { return numeric(static_cast<double>(v)); }
   bool number_float(number_float_t v, const string_t&) override { return numeric(v); }
@@ -89,10 +82,10 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   }
 
  private:
-  bool numeric(double v) {
+  bool numeric(double v, Node::Kind k = Node::Kind::Number) {
     if (skipped_ > 0) return true;
     Node n;
-    n.kind = Node::Kind::Number;
+    n.kind = k;
     n.number = v;
     place(std::move(n));
     return true;
@@ -209,16 +202,6 @@ Status decodeString(const Node& n, const std::string& where, std::string& out) {
   return OK();
 }
 
-Status decodeBool(const Node& n, const std::string& where, bool& out) {
-  if (n.kind == Node::Kind::Null) {
-    out = false;
-    return OK();
-  }
-  if (n.kind != Node::Kind::Bool) return wrongKind(n, where, "bool");
-  out = n.str == "true";
-  return OK();
-}
-
 Status decodeArgs(const Node& n, const std::string& where, std::vector<std::string>& out) {
   out.clear();
   if (n.kind == Node::Kind::Null) return OK();
@@ -309,6 +292,14 @@ Status decodeNumber(const Node& n, const std::string& where, std::optional<doubl
   return OK();
 }
 
+Status decodeBool(const Node& n, const std::string& where, std::optional<bool>& out) {
+  out.reset();
+  if (n.kind == Node::Kind::Null) return OK();
+  if (n.kind != Node::Kind::Bool) return wrongKind(n, where, "bool");
+  out = n.number != 0;
+  return OK();
+}
+
 // A time-out out of range makes the entry unusable, not the file.
 std::optional<Error> checkTimeout(std::optional<double> seconds, MCPServerConfig& server) {
   if (!seconds) return std::nullopt;
@@ -348,13 +339,18 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   Status st = decodeField(n, "command", where, out.Command, decodeString);
   if (st) st = decodeField(n, "args", where, out.Args, decodeArgs);
   if (st) st = decodeField(n, "env", where, out.Env, decodeEnv);
-  if (st) st = decodeField(n, "inheritEnv", where, out.InheritEnv, decodeBool);
+  std::optional<bool> inheritEnv;
+  if (st) st = decodeField(n, "inheritEnv", where, inheritEnv, decodeBool);
+  if (st) out.InheritEnv = inheritEnv.value_or(false);
   if (st) st = decodeField(n, "url", where, out.URL, decodeString);
   if (st) st = decodeField(n, "type", where, out.Type, decodeString);
   if (st) st = decodeField(n, "headers", where, out.Headers, decodeEnv);
   std::optional<double> timeout;
   if (st) st = decodeField(n, "timeout", where, timeout, decodeNumber);
   if (st) out.SecretVariables = headerVariables(out);
+  std::optional<bool> restart;
+  if (st) st = decodeField(n, "restart", where, restart, decodeBool);
+  if (st) out.Restart = restart.value_or(true);
   if (st) out.Invalid = checkRemote(out);
   if (st && !out.Invalid) out.Invalid = checkTimeout(timeout, out);
   if (st && !out.Invalid) out.Invalid = expandEnv(out);

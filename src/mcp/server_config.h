@@ -37,6 +37,8 @@ struct MCPServerConfig {
   // "timeout": the seconds each request waits for its answer (TEV_MCP_TIMEOUT's
   // for this server), when given.
   std::optional<std::chrono::nanoseconds> Timeout;
+  // "restart": false leaves a server that exits or goes away down for good.
+  bool Restart = true;
   // Why the entry cannot be used, found at load time and reported when the
   // server is added, so that one bad entry does not stop the others.
   std::optional<Error> Invalid;

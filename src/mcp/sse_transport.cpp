@@ -132,6 +132,7 @@ void SSETransport::readSSE(HttpRequest req) {
   } else if (result) {
     parser.Finish();
   }
+  if (!streamStop_.IsClosed()) setGone(result ? "stream ended" : "stream ended: " + result.error().message());
   if (options_.streamEnd == StreamEnd::kFailRequests) rpc_.Close();
   // In this order: once Start sees no endpoint coming, the queue is closed already.
   if (inbox()) inbox()->End();

@@ -208,15 +208,19 @@ void StdioTransport::watch() {
   }
   if (!waitFor(child.Reaped(), kExitGrace)) return;
   std::string why = "MCP server '" + serverName_ + "' ";
+  std::string gone;
   if (child.Exited()) {
     // Its last words explain most exits; they are read once the error stream ends.
     if (!waitFor(impl_->stderrEnded, kExitGrace)) return;
-    why += DescribeExit(child.WaitStatus());
+    gone = DescribeExit(child.WaitStatus());
+    why += gone;
     std::lock_guard<std::mutex> lock(impl_->lastWordsMu);
     if (!impl_->lastWords.empty()) why += "; last stderr line: " + impl_->lastWords;
   } else {
-    why += "closed its output";
+    gone = "closed its output";
+    why += gone;
   }
+  setGone(std::move(gone));
   rpc_.Fail(Error(ErrorKind::kTransport, why));
   impl_->gone.Raise();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,11 +60,24 @@ class Transport {
   virtual std::string_view OfferedVersion() const { return kProtocolVersion; }
   virtual Status Accept(const InitializeResult& result) { return OK(); }
 
+  // Why the peer went away by itself ("exited with status 1", "stream ended"),
+  // set before the correlator ends; empty while it is there or after Close.
+  std::string GoneReason() const {
+    std::lock_guard<std::mutex> lock(goneMu_);
+    return gone_;
+  }
+
  protected:
   Inbox* inbox() const { return inbox_; }
+  void setGone(std::string why) {
+    std::lock_guard<std::mutex> lock(goneMu_);
+    gone_ = std::move(why);
+  }
 
  private:
   Inbox* inbox_ = nullptr;
+  mutable std::mutex goneMu_;
+  std::string gone_;
 };
 
 }  // namespace tev

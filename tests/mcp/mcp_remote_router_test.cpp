@@ -9,6 +9,7 @@
 #include "fake_platform.h"
 #include "fake_streamable.h"
 #include "mcp/router.h"
+#include "peers.h"
 #include "test_util.h"
 
 namespace tev {
@@ -213,13 +214,16 @@ TEST(RemoteRouterTest, ServerThatNeverAnswersIsGivenUpInTime) {
   cv.notify_all();
 }
 
-// A remote server's stream ending means its tools are gone: calls fail at once
-// instead of each waiting out its time-out.
-TEST(RemoteRouterTest, SSEServerWhoseStreamEndsFailsCallsAtOnce) {
+// With "restart": false, a remote server's stream ending means its tools are
+// gone: calls fail at once instead of each waiting out its time-out.
+TEST(RemoteRouterTest, SSEServerWhoseStreamEndsWithRestartOffFailsCallsAtOnce) {
+  LogCapture log;
   OlderServer old(405);
   ToolRouter manager(nullptr);
   manager.SetRemoteTimeouts({std::chrono::seconds(10), std::chrono::seconds(5)});
-  ASSERT_TRUE(manager.AddExternalServer("old", remote(old.StreamURL(), "sse")).ok());
+  MCPServerConfig config = remote(old.StreamURL(), "sse");
+  config.Restart = false;
+  ASSERT_TRUE(manager.AddExternalServer("old", config).ok());
   EXPECT_EQ(callText(manager, "old.echo"), "old echo {}");
   old.platform.EndStream();
   ASSERT_TRUE(old.platform.WaitForOpenStreams(0));
@@ -228,6 +232,83 @@ TEST(RemoteRouterTest, SSEServerWhoseStreamEndsFailsCallsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(callText(manager, "old.echo"), "error: connection closed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(log.WaitFor("MCP server 'old' is unreachable: stream ended"));
+  EXPECT_EQ(log.Count("reconnecting"), 0u);
+  EXPECT_TRUE(manager.Close().ok());
+}
+
+// By default the stream is opened again: the server comes back by itself.
+TEST(RemoteRouterTest, SSEServerWhoseStreamEndsIsReconnected) {
+  LogCapture log;
+  OlderServer old(405);
+  ToolRouter manager(nullptr);
+  manager.SetRemoteTimeouts({std::chrono::seconds(10), std::chrono::seconds(5)});
+  manager.SetSupervision(Supervision{std::chrono::milliseconds(300), std::chrono::seconds(1), std::chrono::seconds(10)});
+  ASSERT_TRUE(manager.AddExternalServer("old", remote(old.StreamURL(), "sse")).ok());
+  old.platform.EndStream();
+  ASSERT_TRUE(log.WaitFor("MCP server 'old' is unreachable: stream ended; reconnecting in 300ms"))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(callText(manager, "old.echo"), "error: MCP server 'old' is reconnecting");
+  ASSERT_TRUE(log.WaitFor("MCP server 'old' is back: 1 tools")) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(callText(manager, "old.echo"), "old echo {}");
+  EXPECT_TRUE(manager.Close().ok());
+}
+
+// The real server stopped and started again on the same port: over either
+// transport its calls recover without a new router.
+TEST(RemoteRouterTest, RealServerStoppedAndStartedAgainIsReachedAgain) {
+  const std::string package = "@modelcontextprotocol/server-everything";
+  struct Case {
+    std::string mode, type, path;
+  } cases[] = {{"streamableHttp", "http", "/mcp"}, {"sse", "sse", "/sse"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    LogCapture log;
+    auto peer = std::make_unique<testing::HTTPPeer>(package, std::vector<std::string>{c.mode});
+    if (!peer->SkipReason().empty()) GTEST_SKIP() << peer->SkipReason();
+    ASSERT_GT(peer->Port(), 0) << peer->Failure();
+    const int port = peer->Port();
+    ToolRouter manager(nullptr);
+    manager.SetSupervision(Supervision{std::chrono::milliseconds(100), std::chrono::milliseconds(400),
+                                       std::chrono::seconds(10)});
+    ASSERT_TRUE(manager.AddExternalServer("every", remote(peer->URL(c.path), c.type)).ok());
+    const json hello{{"message", "hello"}};
+    EXPECT_EQ(callText(manager, "every.echo", hello), "Echo: hello");
+    const size_t toolCount = manager.GetToolCount();
+
+    peer.reset();
+    // Over Streamable HTTP nothing tells of the stop but the next call.
+    auto down = manager.CallTool("every.echo", hello);
+    ASSERT_FALSE(down.ok());
+    ASSERT_TRUE(log.WaitFor("MCP server 'every' is unreachable: ")) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Contains("; reconnecting in 100ms")) << ::testing::PrintToString(log.Lines());
+
+    peer = std::make_unique<testing::HTTPPeer>(package, std::vector<std::string>{c.mode}, port);
+    ASSERT_EQ(peer->Port(), port) << peer->Failure();
+    ASSERT_TRUE(log.WaitFor("MCP server 'every' is back: " + std::to_string(toolCount) + " tools",
+                            std::chrono::seconds(10)))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(callText(manager, "every.echo", hello), "Echo: hello");
+    EXPECT_TRUE(manager.Close().ok());
+  }
+}
+
+// A Streamable HTTP server restarted between two calls has lost the session:
+// the next call opens a new one by itself, with no reconnection.
+TEST(RemoteRouterTest, StreamableServerThatLostTheSessionIsRenewedByTheNextCall) {
+  const std::string package = "@modelcontextprotocol/server-everything";
+  LogCapture log;
+  auto peer = std::make_unique<testing::HTTPPeer>(package, std::vector<std::string>{"streamableHttp"});
+  if (!peer->SkipReason().empty()) GTEST_SKIP() << peer->SkipReason();
+  ASSERT_GT(peer->Port(), 0) << peer->Failure();
+  const int port = peer->Port();
+  ToolRouter manager(nullptr);
+  ASSERT_TRUE(manager.AddExternalServer("every", remote(peer->URL("/mcp"), "http")).ok());
+  peer.reset();
+  peer = std::make_unique<testing::HTTPPeer>(package, std::vector<std::string>{"streamableHttp"}, port);
+  ASSERT_EQ(peer->Port(), port) << peer->Failure();
+  EXPECT_EQ(callText(manager, "every.echo", json{{"message", "again"}}), "Echo: again");
+  EXPECT_EQ(log.Count("is unreachable"), 0u) << ::testing::PrintToString(log.Lines());
   EXPECT_TRUE(manager.Close().ok());
 }
 

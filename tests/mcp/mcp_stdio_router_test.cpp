@@ -176,5 +176,157 @@ TEST(StdioRouterTest, CloseDuringTheDelayEndsTheListingPromptly) {
   EXPECT_FALSE(log.Contains("Warning"));
 }
 
+// ---- servers that go away ----
+
+// Short enough for a test, and far apart enough to tell which delay was taken.
+constexpr Supervision kQuick{50ms, 400ms, 10s};
+
+pid_t pidOf(const ToolRouter& m, const std::string& tool) {
+  return static_cast<pid_t>(std::atoi(callText(m, tool).c_str()));
+}
+
+// A stdio server killed by its pid comes back by itself, with its tools kept
+// offered throughout, and its next call reaches the new process.
+TEST(StdioRouterTest, KilledServerIsRestartedAndItsNextCallSucceeds) {
+  LogCapture log;
+  ToolRouter manager(nullptr);
+  manager.SetSupervision(kQuick);
+  ASSERT_TRUE(manager.AddExternalServer("srv", fakeWith({"--tools", "pid,echo"})).ok());
+  const uint64_t version = manager.ToolsVersion();
+  pid_t first = pidOf(manager, "srv.pid");
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' killed by signal 9; restarting in 50ms", 5s))
+      << ::testing::PrintToString(log.Lines());
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' is back: 2 tools", 5s)) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(names(manager.ListTools()), (std::vector<std::string>{"srv.pid", "srv.echo"}));
+  EXPECT_EQ(manager.ToolsVersion(), version) << "the same tools again leave the model's list alone";
+  pid_t second = pidOf(manager, "srv.pid");
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(callText(manager, "srv.echo", json{{"a", 1}}), R"({"a":1})");
+
+  // A second death after a short run waits twice as long.
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' killed by signal 9; restarting in 100ms", 5s))
+      << ::testing::PrintToString(log.Lines());
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count("MCP server 'srv' is back: 2 tools") == 2; }));
+  pid_t third = pidOf(manager, "srv.pid");
+  EXPECT_TRUE(manager.Close().ok());
+  EXPECT_TRUE(gone(third)) << "the restarted child is stopped with the router";
+}
+
+// A server that exits with a status says so; one that keeps failing to come
+// back waits twice as long each time, up to the maximum.
+TEST(StdioRouterTest, RestartsThatFailBackOffToTheMaximum) {
+  LogCapture log;
+  const std::string marker = ::testing::TempDir() + "supervised_once";
+  std::remove(marker.c_str());
+  // Runs the fake the first time only; afterwards it exits with 3 at once.
+  MCPServerConfig config;
+  config.Command = "/bin/sh";
+  config.Args = {"-c", "if [ -e \"$1\" ]; then echo gone for good >&2; exit 3; fi; : > \"$1\"; exec \"$2\" --tools pid",
+                 "sh", marker, kFake};
+  ToolRouter manager(nullptr);
+  manager.SetSupervision(Supervision{20ms, 80ms, 10s});
+  ASSERT_TRUE(manager.AddExternalServer("srv", config).ok());
+  ASSERT_EQ(::kill(pidOf(manager, "srv.pid"), SIGTERM), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' killed by signal 15; restarting in 20ms"));
+  const std::string failed =
+      "Warning: Failed to restart MCP server 'srv': failed to initialize: MCP server 'srv' exited with status 3; "
+      "last stderr line: gone for good; restarting in ";
+  for (const char* delay : {"40ms", "80ms"}) ASSERT_TRUE(log.WaitFor(failed + delay)) << delay;
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count(failed + "80ms") >= 2; }));
+  EXPECT_EQ(log.Count(failed + "160ms"), 0u);
+  EXPECT_EQ(callText(manager, "srv.pid"), "error: MCP server 'srv' is restarting");
+  EXPECT_TRUE(manager.Close().ok());
+  std::remove(marker.c_str());
+}
+
+// While a server waits out its back-off, its calls fail at once, and closing
+// the router does not wait for the back-off.
+TEST(StdioRouterTest, CallsDuringTheBackOffFailAtOnceAndCloseIsPrompt) {
+  LogCapture log;
+  ToolRouter manager(nullptr);
+  manager.SetSupervision(Supervision{30s, 60s, 60s});
+  ASSERT_TRUE(manager.AddExternalServer("srv", fakeWith({"--tools", "pid"})).ok());
+  ASSERT_EQ(::kill(pidOf(manager, "srv.pid"), SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' killed by signal 9; restarting in 30s"));
+  auto start = std::chrono::steady_clock::now();
+  auto call = manager.CallTool("srv.pid", json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error().message(), "MCP server 'srv' is restarting");
+  EXPECT_EQ(call.error().kind(), ErrorKind::kTransport);
+  EXPECT_EQ(names(manager.ListTools()), (std::vector<std::string>{"srv.pid"})) << "still offered";
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A restart whose server never answers its initialize is ended by Close at once,
+// not after the request's time-out.
+TEST(StdioRouterTest, CloseEndsARestartUnderWay) {
+  LogCapture log;
+  const std::string marker = ::testing::TempDir() + "supervised_silent";
+  std::remove(marker.c_str());
+  MCPServerConfig config;
+  config.Command = "/bin/sh";
+  config.Args = {"-c", "if [ -e \"$1\" ]; then exec \"$2\" --never-answer; fi; : > \"$1\"; exec \"$2\" --tools pid",
+                 "sh", marker, kFake};
+  ToolRouter manager(nullptr);
+  manager.SetSupervision(Supervision{20ms, 80ms, 10s});
+  ASSERT_TRUE(manager.AddExternalServer("srv", config).ok());
+  ASSERT_EQ(::kill(pidOf(manager, "srv.pid"), SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' killed by signal 9; restarting in 20ms"));
+  ASSERT_TRUE(testing::Eventually([&] { return log.Count("[srv] stderr: received initialize") == 2; }))
+      << ::testing::PrintToString(log.Lines());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(manager.Close().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(log.Count("is back"), 0u) << ::testing::PrintToString(log.Lines());
+  std::remove(marker.c_str());
+}
+
+// "restart": false leaves a server down: its calls fail with what became of it.
+TEST(StdioRouterTest, ServerWithRestartOffStaysDown) {
+  LogCapture log;
+  ToolRouter manager(nullptr);
+  manager.SetSupervision(kQuick);
+  MCPServerConfig config = fakeWith({"--tools", "pid"});
+  config.Restart = false;
+  ASSERT_TRUE(manager.AddExternalServer("srv", config).ok());
+  pid_t pid = pidOf(manager, "srv.pid");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' killed by signal 9"));
+  std::this_thread::sleep_for(kQuick.initial * 4);
+  EXPECT_EQ(log.Count("restarting"), 0u);
+  EXPECT_EQ(log.Count("is back"), 0u);
+  std::string after = callText(manager, "srv.pid");
+  EXPECT_EQ(after, "error: MCP server 'srv' killed by signal 9; last stderr line: received tools/call");
+  EXPECT_TRUE(manager.Close().ok());
+}
+
+// A server that comes back with other tools has them replaced in place.
+TEST(StdioRouterTest, ServerThatComesBackWithOtherToolsHasThemReplaced) {
+  LogCapture log;
+  const std::string tools = ::testing::TempDir() + "supervised_tools.json";
+  std::ofstream(tools) << R"([{"name":"pid","inputSchema":{"type":"object"}}])";
+  ToolRouter manager(nullptr);
+  manager.SetSupervision(kQuick);
+  ASSERT_TRUE(manager.AddExternalServer("keep", fakeWith({"--tools", "k"})).ok());
+  ASSERT_TRUE(manager.AddExternalServer("srv", fakeWith({"--tools-file", tools})).ok());
+  const uint64_t version = manager.ToolsVersion();
+  std::ofstream(tools, std::ios::trunc)
+      << R"([{"name":"pid","inputSchema":{"type":"object"}},{"name":"echo","inputSchema":{"type":"object"}}])";
+  ASSERT_EQ(::kill(pidOf(manager, "srv.pid"), SIGKILL), 0);
+  ASSERT_TRUE(log.WaitFor("MCP server 'srv' is back: 2 tools"));
+  EXPECT_EQ(names(manager.ListTools()), (std::vector<std::string>{"keep.k", "srv.pid", "srv.echo"}));
+  EXPECT_GT(manager.ToolsVersion(), version);
+  EXPECT_EQ(callText(manager, "srv.echo", json{{"x", 2}}), R"({"x":2})");
+  EXPECT_TRUE(manager.Close().ok());
+  std::remove(tools.c_str());
+}
+
 }  // namespace
 }  // namespace tev

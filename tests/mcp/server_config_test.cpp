@@ -539,5 +539,30 @@ TEST_F(ConfigFileTest, PermissionDeniedIsAReadError) {
   EXPECT_EQ(loadAsUnprivileged(readable), "loaded");
 }
 
+// "restart" is on unless an entry turns it off; it must be a bool.
+TEST(ServerConfigRestartTest, RestartIsOnUnlessTurnedOff) {
+  const struct {
+    const char* entry;
+    bool want;
+  } cases[] = {
+      {R"({"command":"x"})", true},
+      {R"({"command":"x","restart":true})", true},
+      {R"({"command":"x","restart":false})", false},
+      {R"({"url":"http://h/mcp","restart":false})", false},
+      {R"({"command":"x","restart":null})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto parsed = ParseMCPConfig(std::string(R"({"mcpServers":{"s":)") + c.entry + "}}");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_EQ(parsed->MCPServers.size(), 1u);
+    EXPECT_EQ(parsed->MCPServers[0].second.Restart, c.want);
+  }
+  auto wrong = ParseMCPConfig(R"({"mcpServers":{"s":{"command":"x","restart":"no"}}})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().message().find("cannot unmarshal string into "), std::string::npos) << wrong.error().message();
+  EXPECT_NE(wrong.error().message().find("(want bool)"), std::string::npos) << wrong.error().message();
+}
+
 }  // namespace
 }  // namespace tev

@@ -24,7 +24,7 @@ std::string PeerEntryScript(const std::string& package) {
   return "";
 }
 
-HTTPPeer::HTTPPeer(const std::string& package, const std::vector<std::string>& args) {
+HTTPPeer::HTTPPeer(const std::string& package, const std::vector<std::string>& args, int port) {
   const char* path = std::getenv("PATH");
   auto node = LookPath("node", path ? path : "");
   if (!node) {
@@ -38,7 +38,7 @@ HTTPPeer::HTTPPeer(const std::string& package, const std::vector<std::string>& a
   }
   std::vector<std::string> argv{"--require", std::string(TEV_SOURCE_DIR) + "/tests/peers/loopback.cjs", script};
   argv.insert(argv.end(), args.begin(), args.end());
-  process_ = std::make_unique<AgentProcess>(*node, std::map<std::string, std::string>{{"PATH", path}, {"PORT", "0"}},
+  process_ = std::make_unique<AgentProcess>(*node, std::map<std::string, std::string>{{"PATH", path}, {"PORT", std::to_string(port)}},
                                             "", argv);
   const std::string announce = "tev-peer listening on 127.0.0.1:";
   if (!process_->WaitForLine(announce, std::chrono::seconds(20))) {

@@ -19,8 +19,9 @@ std::string PeerEntryScript(const std::string& package);
 // Node.js or the package is missing, Failure() otherwise.
 class HTTPPeer {
  public:
-  // args follow the package's entry script, e.g. {"streamableHttp"}.
-  HTTPPeer(const std::string& package, const std::vector<std::string>& args);
+  // args follow the package's entry script, e.g. {"streamableHttp"}. port: the
+  // one to listen on (a peer started again where one was stopped), 0 for any.
+  HTTPPeer(const std::string& package, const std::vector<std::string>& args, int port = 0);
   ~HTTPPeer();
   int Port() const { return port_; }
   std::string URL(const std::string& path) const;
