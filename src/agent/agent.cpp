@@ -25,14 +25,15 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
 std::shared_ptr<const Agent::ToolSet> Agent::buildToolSet(std::vector<std::string>* listedNames) const {
   // Read before the list: a change in between is then seen at the next request.
   const uint64_t version = router_->ToolsVersion();
-  std::vector<Tool> listed = router_->ListTools();
+  std::vector<ToolRoute> routes;
+  std::vector<Tool> listed = router_->ListTools(&routes);
   auto set = std::make_shared<ToolSet>();
   set->version = version;
   set->tools = ConvertMCPToolsToOpenAI(listed, toolSchemas_);
   std::vector<std::string> names = toolNames(listed);
   std::vector<std::string> modelNames = ModelToolNames(names);
-  for (size_t i = 0; i < set->tools.size() && i < modelNames.size(); i++) {
-    if (modelNames[i] != names[i]) set->modelToListed[modelNames[i]] = names[i];
+  for (size_t i = 0; i < set->tools.size() && i < modelNames.size() && i < routes.size(); i++) {
+    set->targets.emplace(modelNames[i], ToolSet::Target{names[i], routes[i]});
     set->tools[i].Name = modelNames[i];
   }
   set->encoded = EncodeFunctionTools(set->tools);
@@ -95,8 +96,10 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
     Log("Processing " + std::to_string(reply->ToolCalls.size()) + " tool call(s)");
     messages.Add(*reply);
     for (ChatToolCall& call : reply->ToolCalls) {
-      if (auto listed = set->modelToListed.find(call.Function.Name); listed != set->modelToListed.end()) {
-        call.Function.Name = listed->second;
+      const ToolSet::Target* target = nullptr;
+      if (auto found = set->targets.find(call.Function.Name); found != set->targets.end()) {
+        target = &found->second;
+        call.Function.Name = target->listed;
       }
       std::string text;
       auto parsed = ParseToolCall(call);
@@ -106,7 +109,9 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
       } else {
         Log("Calling tool: " + parsed->name + " with args: " + FormatArgs(parsed->arguments));
         lines.reset();
-        auto result = router_->CallTool(parsed->name, parsed->arguments);
+        // A name the model made up goes by name, and is refused as unknown.
+        auto result = target ? router_->CallTool(target->route, parsed->arguments)
+                             : router_->CallTool(parsed->name, parsed->arguments);
         lines.emplace();
         if (!result) {
           Log("Tool call failed: " + result.error().message());

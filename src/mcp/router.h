@@ -34,6 +34,13 @@ struct RemoteServerTimeouts {
 // before they are listed again: the notifications of one burst give one listing.
 constexpr std::chrono::milliseconds kToolsChangedDelay{300};
 
+// Whose tool a listed one is: two listed tools may share a name, never a route.
+struct ToolRoute {
+  std::string server;
+  std::string tool;  // the name its server lists it under
+  bool platform = false;
+};
+
 class ToolRouter {
  public:
   // tevClient may be null (tests): then there are no platform tools or resources.
@@ -54,10 +61,13 @@ class ToolRouter {
                         const std::vector<Tool>& tools);
 
   Status Initialize();
-  std::vector<Tool> ListTools() const;
+  // routes, when given, gets each listed tool's route, in the same order.
+  std::vector<Tool> ListTools(std::vector<ToolRoute>* routes = nullptr) const;
   // Grows with every change of the list ListTools gives.
   uint64_t ToolsVersion() const { return version_; }
+  // By listed name: of tools that share one, the one registered last.
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) const;
+  Result<CallToolResult> CallTool(const ToolRoute& route, const json& arguments) const;
   Status Close();
   std::vector<std::string> GetServerNames() const;
   size_t GetToolCount() const;

@@ -491,6 +491,43 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
   EXPECT_EQ(messages[4]["content"], "files:read.file");
 }
 
+// "acme.docs" + "search" and "acme" + "docs.search" were offered under one
+// function name, and both calls reached "acme".
+TEST(StrictServiceTest, CollidingNamesStayApartAndEachCallReachesItsOwnTool) {
+  LogCapture logs;
+  FakeChat chat;
+  chat.SetStrict(true);
+  auto llm = testLLM(chat);
+  ToolRouter router(nullptr);
+  auto docs = std::make_shared<FakeToolClient>("docs");
+  auto acme = std::make_shared<FakeToolClient>("acme");
+  router.RegisterExternal("acme.docs", docs, {MakeTool("search")});
+  router.RegisterExternal("acme", acme, {MakeTool("docs.search"), MakeTool("other")});
+  Agent agent(llm.get(), &router, testOptions());
+  agent.RefreshTools();
+  std::vector<std::string> offered;
+  for (const auto& t : agent.tools()) offered.push_back(t.Name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"acme_docs_search", "acme_docs_search_2", "acme_other"}));
+
+  chat.Push(ChatReply::Calls({call("c1", "acme_docs_search_2", R"({"q":"second"})"),
+                              call("c2", "acme_docs_search", R"({"q":"first"})")}));
+  chat.Push(ChatReply::Text("found"));
+  Status result = agent.ProcessEvent(CancelToken(), "tev://messages/messageAdded", "{}");
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  auto docsCalls = docs->Calls();
+  ASSERT_EQ(docsCalls.size(), 1u);
+  EXPECT_EQ(docsCalls[0].name, "search");
+  EXPECT_EQ(docsCalls[0].arguments, (json{{"q", "first"}}));
+  auto acmeCalls = acme->Calls();
+  ASSERT_EQ(acmeCalls.size(), 1u);
+  EXPECT_EQ(acmeCalls[0].name, "docs.search");
+  EXPECT_EQ(acmeCalls[0].arguments, (json{{"q", "second"}}));
+  const auto& messages = messagesOf(chat.Requests()[1]);
+  EXPECT_EQ(messages[3]["content"], "acme:docs.search");
+  EXPECT_EQ(messages[4]["content"], "docs:search");
+}
+
 // ---- queues and the worker ----
 
 class QueueTest : public ::testing::Test {
