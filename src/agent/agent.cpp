@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "agent/tool_bridge.h"
@@ -79,7 +80,31 @@ Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const
   return done;
 }
 
+namespace {
+
+// Some services leave a call's id out, but its tool message must name the call
+// it answers: such a call gets "call_<n>", unlike any id of the conversation.
+struct CallIDs {
+  std::set<std::string> used;
+  size_t made = 0;
+};
+
+void giveCallsIDs(std::vector<ChatToolCall>& calls, CallIDs& ids) {
+  for (const ChatToolCall& call : calls) {
+    if (!call.ID.empty()) ids.used.insert(call.ID);
+  }
+  for (ChatToolCall& call : calls) {
+    if (!call.ID.empty()) continue;
+    do {
+      call.ID = "call_" + std::to_string(++ids.made);
+    } while (!ids.used.insert(call.ID).second);
+  }
+}
+
+}  // namespace
+
 Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes) {
+  CallIDs callIDs;
   for (int64_t iteration = 0; iteration < maxIterations_; iteration++) {
     // One list per model call: a reconnection may rebuild it between two calls.
     std::shared_ptr<const ToolSet> set = toolSet();
@@ -94,6 +119,7 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
     // The lines between two waits on a peer go out in one write.
     std::optional<LogBatch> lines(std::in_place);
     Log("Processing " + std::to_string(reply->ToolCalls.size()) + " tool call(s)");
+    giveCallsIDs(reply->ToolCalls, callIDs);
     messages.Add(*reply);
     for (ChatToolCall& call : reply->ToolCalls) {
       const ToolSet::Target* target = nullptr;

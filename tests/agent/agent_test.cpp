@@ -528,6 +528,39 @@ TEST(StrictServiceTest, CollidingNamesStayApartAndEachCallReachesItsOwnTool) {
   EXPECT_EQ(messages[4]["content"], "docs:search");
 }
 
+// Some services leave a call's id out; its tool message went back without a
+// tool_call_id, which the service refuses.
+TEST(StrictServiceTest, CallsWithoutAnIDGetOneThatTheirToolMessagesName) {
+  FakeChat chat;
+  chat.SetStrict(true);
+  auto llm = testLLM(chat);
+  ToolRouter router(nullptr);
+  router.RegisterExternal("srv", std::make_shared<FakeToolClient>("srv"), {MakeTool("a")});
+  Agent agent(llm.get(), &router, testOptions());
+  agent.RefreshTools();
+  // The service's own "call_2" must not be given to a call without one.
+  chat.Push(ChatReply::Calls({call("", "srv_a", "{}"), call("call_2", "srv_a", "{}"), call("", "srv_a", "{}")}));
+  chat.Push(ChatReply::Calls({call("", "srv_a", "{}")}));
+  chat.Push(ChatReply::Text("done"));
+  Status result = agent.ProcessEvent(CancelToken(), "tev://messages/messageAdded", "{}");
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  auto requests = chat.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& messages = messagesOf(requests[2]);
+  ASSERT_EQ(messages.size(), 8u);
+  std::vector<std::string> sent, answered;
+  for (const auto& m : messages) {
+    if (m["role"] == "assistant") {
+      for (const auto& c : m["tool_calls"]) sent.push_back(c.value("id", ""));
+    } else if (m["role"] == "tool") {
+      answered.push_back(m.value("tool_call_id", ""));
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"call_1", "call_2", "call_3", "call_4"}));
+  EXPECT_EQ(answered, sent);
+}
+
 // ---- queues and the worker ----
 
 class QueueTest : public ::testing::Test {
