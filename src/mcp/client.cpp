@@ -63,25 +63,40 @@ Status MCPClient::renew(uint64_t expired) {
   return OK();
 }
 
-Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params) {
+Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params,
+                                size_t* replyBytes) {
   const uint64_t session = sessions_;
   Correlator& rpc = transport_->correlator();
   auto send = sender(Outgoing::kRequest);
-  auto result = rpc.Call(method, params, send);
+  auto result = rpc.Call(method, params, send, replyBytes);
   if (result || result.error().kind() != ErrorKind::kSessionExpired) return result;
   // The server has forgotten the session (restarted, or ended it for being idle):
   // a new one, and this request once more.
   if (Status renewed = renew(session); !renewed) return renewed.error().Wrap("session expired");
-  return rpc.Call(method, params, send);
+  return rpc.Call(method, params, send, replyBytes);
 }
 
 template <typename Page, typename Item>
-Result<std::vector<Item>> MCPClient::listAll(std::string_view method, std::vector<Item> Page::*items) {
+Result<std::vector<Item>> MCPClient::listAll(std::string_view method, std::vector<Item> Page::*items,
+                                             const ListBounds& bounds) {
   std::vector<Item> all;
   std::set<std::string> seen;
   std::optional<std::string> params;  // none for the first page, as servers without pages expect
+  size_t bytes = 0;
   for (size_t pages = 1;; pages++) {
-    auto page = DecodeReply<Page>(request(method, params));
+    size_t replyBytes = 0;
+    auto reply = request(method, params, &replyBytes);
+    if (!reply) return reply.error();
+    bytes += replyBytes;
+    if (bytes > bounds.bytes)
+      return Error("MCP server '" + transport_->Name() + "' lists more than " + std::to_string(bounds.bytes >> 20) +
+                   " MiB of " + bounds.noun);
+    // Counted before decoding: a list far over the bound costs no records.
+    auto listed = reply->find(bounds.member);
+    if (listed != reply->end() && listed->is_array() && all.size() + listed->size() > bounds.items)
+      return Error("MCP server '" + transport_->Name() + "' lists more than " + std::to_string(bounds.items) + " " +
+                   bounds.noun);
+    auto page = DecodeReply<Page>(std::move(reply));
     if (!page) return page.error();
     std::vector<Item>& got = (*page).*items;
     if (all.empty()) {
@@ -102,7 +117,10 @@ Result<std::vector<Item>> MCPClient::listAll(std::string_view method, std::vecto
   }
 }
 
-Result<std::vector<Tool>> MCPClient::ListTools() { return listAll("tools/list", &ListToolsResult::Tools); }
+Result<std::vector<Tool>> MCPClient::ListTools() {
+  return listAll("tools/list", &ListToolsResult::Tools,
+                 ListBounds{"tools", "tools", kMaxListedTools, kMaxListedToolBytes});
+}
 
 Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& arguments) {
   CallToolParams params;
@@ -112,7 +130,7 @@ Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& 
 }
 
 Result<std::vector<Resource>> MCPClient::ListResources() {
-  return listAll("resources/list", &ListResourcesResult::Resources);
+  return listAll("resources/list", &ListResourcesResult::Resources, ListBounds{"resources", "resources"});
 }
 
 Status MCPClient::SubscribeResource(const std::string& uri) {

@@ -42,6 +42,11 @@ constexpr size_t kMaxWaitingAnswers = 64;
 // A listing follows the server's cursors for at most this many pages.
 constexpr size_t kMaxListPages = 1000;
 
+// One server's tools: at most this many, in at most this many bytes of
+// tools/list responses over all pages; a larger list fails.
+constexpr size_t kMaxListedTools = 10000;
+constexpr size_t kMaxListedToolBytes = 16 * 1024 * 1024;
+
 class MCPClient : public ToolClient, private Inbox {
  public:
   explicit MCPClient(std::unique_ptr<Transport> transport, Notices notices = Notices::kIgnore);
@@ -74,10 +79,18 @@ class MCPClient : public ToolClient, private Inbox {
   Transport& transport() { return *transport_; }
 
  private:
-  Result<json> request(std::string_view method, const std::optional<std::string>& params);
+  Result<json> request(std::string_view method, const std::optional<std::string>& params,
+                       size_t* replyBytes = nullptr);
+  // How much a listing may gather over all its pages.
+  struct ListBounds {
+    const char* member;  // of each page's result, counted before it is decoded
+    const char* noun;    // for the error
+    size_t items = SIZE_MAX;
+    size_t bytes = SIZE_MAX;
+  };
   // Every page of a list, each next one asked for with the cursor the one before gave.
   template <typename Page, typename Item>
-  Result<std::vector<Item>> listAll(std::string_view method, std::vector<Item> Page::*items);
+  Result<std::vector<Item>> listAll(std::string_view method, std::vector<Item> Page::*items, const ListBounds& bounds);
   Result<InitializeResult> initialize();
   Status renew(uint64_t expired);
   std::function<Status(const std::string&)> sender(Outgoing kind);

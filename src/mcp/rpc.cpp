@@ -27,7 +27,7 @@ size_t Correlator::PendingCount() const {
 }
 
 Result<json> Correlator::Call(std::string_view method, const std::optional<std::string>& params,
-                              const std::function<Status(const std::string& body)>& send) {
+                              const std::function<Status(const std::string& body)>& send, size_t* replyBytes) {
   if (auto failed = failure()) return *failed;
   JSONRPCRequest req;
   req.ID = NextID();
@@ -36,7 +36,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
   std::string body = Encode(req);
 
   // The entry exists before anything is sent: the answer may overtake the send's own reply.
-  Slot slot = std::make_shared<Queue<Result<json>>>(1);
+  Slot slot = std::make_shared<Queue<Reply>>(1);
   {
     std::lock_guard<std::mutex> lock(pendingMu_);
     pending_[req.ID] = slot;
@@ -57,7 +57,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
   }
 
   Select sel;
-  std::optional<Result<json>> response;
+  std::optional<Reply> response;
   bool closed = false;
   int gotDone = sel.Done(done_);
   int gotTimer = sel.After(timeout_);
@@ -73,9 +73,10 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
   }
   if (which == gotTimer || !response) return Error(ErrorKind::kTimeout, texts_.timeout);
 
-  if (!*response) return unparsedResponse(response->error());
+  if (replyBytes) *replyBytes = response->bytes;
+  if (!response->message) return unparsedResponse(response->message.error());
   JSONRPCResponse resp;
-  Status st = Decode(std::move(**response), resp);
+  Status st = Decode(std::move(*response->message), resp);
   if (!st) return unparsedResponse(st.error());
   if (resp.Error)
     return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + CutText(resp.Error->Message, kMaxQuotedBytes));
@@ -102,7 +103,7 @@ Correlator::Routed Correlator::Route(std::string_view message, Error* invalid, s
       std::lock_guard<std::mutex> lock(pendingMu_);
       auto it = pending_.find(probe.id);
       if (it != pending_.end()) {
-        it->second->TryPut(parsed.error());
+        it->second->TryPut(Reply{parsed.error(), message.size()});
         pending_.erase(it);
         return Routed::kDelivered;
       }
@@ -110,10 +111,10 @@ Correlator::Routed Correlator::Route(std::string_view message, Error* invalid, s
     if (invalid) *invalid = parsed.error();
     return Routed::kInvalid;
   }
-  return RouteParsed(std::move(*parsed), invalid, out);
+  return RouteParsed(std::move(*parsed), invalid, out, message.size());
 }
 
-Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::optional<json>* rest) {
+Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::optional<json>* rest, size_t bytes) {
   IDProbe probe = ProbeParsedID(message);
   switch (probe.kind) {
     case IDProbe::kInvalid:
@@ -137,7 +138,7 @@ Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::op
   auto it = pending_.find(probe.id);
   if (it == pending_.end()) return Routed::kUnmatched;
   // The slot is empty: each entry leaves the table in the step that fills it.
-  it->second->TryPut(std::move(message));
+  it->second->TryPut(Reply{std::move(message), bytes});
   pending_.erase(it);
   return Routed::kDelivered;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,8 +39,9 @@ class Correlator {
   // On success: the response's "result" member (null when absent or null).
   // Errors: texts.closed (kCanceled), texts.timeout (kTimeout), Fail's error,
   // "failed to parse response: %w" (kProtocol), "RPC error %d: %s".
+  // replyBytes, when given, gets the size of the response as it was read.
   Result<json> Call(std::string_view method, const std::optional<std::string>& params,
-                    const std::function<Status(const std::string& body)>& send);
+                    const std::function<Status(const std::string& body)>& send, size_t* replyBytes = nullptr);
 
   // Sends a notification (no id, nothing awaited).
   Status Notify(std::string_view method, const std::function<Status(const std::string& body)>& send);
@@ -63,8 +65,9 @@ class Correlator {
   // it answers goes on with the result.
   Routed Route(std::string_view message, Error* invalid = nullptr, std::optional<json>* parsed = nullptr,
                const std::function<void()>& read = {});
-  // The same for a message the transport has parsed already; rest as parsed above.
-  Routed RouteParsed(json message, Error* invalid = nullptr, std::optional<json>* rest = nullptr);
+  // The same for a message the transport has parsed already; rest as parsed above,
+  // bytes its size as read (0: unknown).
+  Routed RouteParsed(json message, Error* invalid = nullptr, std::optional<json>* rest = nullptr, size_t bytes = 0);
 
   // Wakes every waiting request with texts.closed; repeatable.
   void Close();
@@ -80,7 +83,11 @@ class Correlator {
  private:
   // The reader hands over the message it already parsed, so it is parsed once;
   // or why it could not be parsed, when its id could still be read.
-  using Slot = std::shared_ptr<Queue<Result<json>>>;
+  struct Reply {
+    Result<json> message;
+    size_t bytes = 0;
+  };
+  using Slot = std::shared_ptr<Queue<Reply>>;
 
   Texts texts_;
   std::chrono::nanoseconds timeout_;

@@ -95,7 +95,8 @@ class StreamableTransport : public Transport {
   Status get(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout, bool untilResponse,
              Cursor& cursor, Events& events);
   Status resume(Cursor cursor, std::chrono::steady_clock::time_point deadline);
-  void take(json message, bool& delivered);
+  // bytes: the size the message was read in, for the caller's bounds.
+  void take(json message, bool& delivered, size_t bytes);
   std::vector<std::pair<std::string, std::string>> requestHeaders(bool post = true) const;
   std::chrono::nanoseconds retryOf(const Cursor& cursor) const;
 
