@@ -37,11 +37,11 @@ bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds 
   return Eventually([&] { return Contains(fragment); }, timeout);
 }
 
-TestFIFO::TestFIFO(std::string path) : path_(std::move(path)) {
+TestFIFO::TestFIFO(std::string path, std::chrono::milliseconds release) : path_(std::move(path)), release_(release) {
   if (::mkfifo(path_.c_str(), 0600) != 0) std::perror("mkfifo");
   releaser_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(mu_);
-    while (!cv_.wait_for(lock, std::chrono::seconds(3), [this] { return done_; })) {
+    while (!cv_.wait_for(lock, release_, [this] { return done_; })) {
       // Succeeds only while a reader has it open; closing it then ends that reader's read.
       int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);

@@ -67,11 +67,11 @@ class FakeServer {
 };
 
 // A FIFO, for tests that a reader refuses one at once. A reader that blocks on
-// it instead is let go after a few seconds (a writer opens and closes it), so
-// such a fault fails the test rather than hanging it.
+// it instead is let go after release (a writer opens and closes it), so such a
+// fault fails the test's time check rather than hanging it.
 class TestFIFO {
  public:
-  explicit TestFIFO(std::string path);
+  explicit TestFIFO(std::string path, std::chrono::milliseconds release = std::chrono::seconds(3));
   ~TestFIFO();
   TestFIFO(const TestFIFO&) = delete;
   TestFIFO& operator=(const TestFIFO&) = delete;
@@ -79,6 +79,7 @@ class TestFIFO {
 
  private:
   std::string path_;
+  std::chrono::milliseconds release_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
