@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "agent/tool_bridge.h"
@@ -25,14 +26,15 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
 std::shared_ptr<const Agent::ToolSet> Agent::buildToolSet(std::vector<std::string>* listedNames) const {
   // Read before the list: a change in between is then seen at the next request.
   const uint64_t version = router_->ToolsVersion();
-  std::vector<Tool> listed = router_->ListTools();
+  std::vector<ToolRoute> routes;
+  std::vector<Tool> listed = router_->ListTools(&routes);
   auto set = std::make_shared<ToolSet>();
   set->version = version;
   set->tools = ConvertMCPToolsToOpenAI(listed, toolSchemas_);
   std::vector<std::string> names = toolNames(listed);
   std::vector<std::string> modelNames = ModelToolNames(names);
-  for (size_t i = 0; i < set->tools.size() && i < modelNames.size(); i++) {
-    if (modelNames[i] != names[i]) set->modelToListed[modelNames[i]] = names[i];
+  for (size_t i = 0; i < set->tools.size() && i < modelNames.size() && i < routes.size(); i++) {
+    set->targets.emplace(modelNames[i], ToolSet::Target{names[i], routes[i]});
     set->tools[i].Name = modelNames[i];
   }
   set->encoded = EncodeFunctionTools(set->tools);
@@ -78,7 +80,31 @@ Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const
   return done;
 }
 
+namespace {
+
+// Some services leave a call's id out, but its tool message must name the call
+// it answers: such a call gets "call_<n>", unlike any id of the conversation.
+struct CallIDs {
+  std::set<std::string> used;
+  size_t made = 0;
+};
+
+void giveCallsIDs(std::vector<ChatToolCall>& calls, CallIDs& ids) {
+  for (const ChatToolCall& call : calls) {
+    if (!call.ID.empty()) ids.used.insert(call.ID);
+  }
+  for (ChatToolCall& call : calls) {
+    if (!call.ID.empty()) continue;
+    do {
+      call.ID = "call_" + std::to_string(++ids.made);
+    } while (!ids.used.insert(call.ID).second);
+  }
+}
+
+}  // namespace
+
 Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes) {
+  CallIDs callIDs;
   for (int64_t iteration = 0; iteration < maxIterations_; iteration++) {
     // One list per model call: a reconnection may rebuild it between two calls.
     std::shared_ptr<const ToolSet> set = toolSet();
@@ -93,10 +119,13 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
     // The lines between two waits on a peer go out in one write.
     std::optional<LogBatch> lines(std::in_place);
     Log("Processing " + std::to_string(reply->ToolCalls.size()) + " tool call(s)");
+    giveCallsIDs(reply->ToolCalls, callIDs);
     messages.Add(*reply);
     for (ChatToolCall& call : reply->ToolCalls) {
-      if (auto listed = set->modelToListed.find(call.Function.Name); listed != set->modelToListed.end()) {
-        call.Function.Name = listed->second;
+      const ToolSet::Target* target = nullptr;
+      if (auto found = set->targets.find(call.Function.Name); found != set->targets.end()) {
+        target = &found->second;
+        call.Function.Name = target->listed;
       }
       std::string text;
       auto parsed = ParseToolCall(call);
@@ -106,7 +135,9 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
       } else {
         Log("Calling tool: " + parsed->name + " with args: " + FormatArgs(parsed->arguments));
         lines.reset();
-        auto result = router_->CallTool(parsed->name, parsed->arguments);
+        // A name the model made up goes by name, and is refused as unknown.
+        auto result = target ? router_->CallTool(target->route, parsed->arguments)
+                             : router_->CallTool(parsed->name, parsed->arguments);
         lines.emplace();
         if (!result) {
           Log("Tool call failed: " + result.error().message());

@@ -59,8 +59,12 @@ class Agent {
   struct ToolSet {
     std::vector<FunctionTool> tools;
     std::string encoded;  // tools as every request sends them, made once per list
-    // Model-facing tool name -> listed name, for names the model service would refuse.
-    std::map<std::string, std::string> modelToListed;
+    struct Target {
+      std::string listed;  // the router's name, for the log
+      ToolRoute route;
+    };
+    // Model-facing tool name -> the one tool it stands for.
+    std::map<std::string, Target> targets;
     std::optional<uint64_t> version;  // the router's, when built from it
   };
   std::shared_ptr<const ToolSet> toolSet() const;

@@ -59,9 +59,33 @@ std::string suffixedModelName(const std::string& sanitized, const std::string& l
   return name;
 }
 
+// Two servers' prefixed names can meet ("acme.docs" + "search", "acme" +
+// "docs.search"): each later one is told apart by its place, "_2" and on,
+// past any name listed as such.
+std::vector<std::string> distinctNames(const std::vector<std::string>& listed) {
+  std::set<std::string> present(listed.begin(), listed.end());
+  std::map<std::string, int> nextSuffix;
+  std::vector<std::string> out;
+  out.reserve(listed.size());
+  for (const std::string& name : listed) {
+    auto [next, first] = nextSuffix.try_emplace(name, 2);
+    if (first) {
+      out.push_back(name);
+      continue;
+    }
+    std::string candidate;
+    do {
+      candidate = name + "_" + std::to_string(next->second++);
+    } while (!present.insert(candidate).second);
+    out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<std::string> ModelToolNames(const std::vector<std::string>& listed) {
+std::vector<std::string> ModelToolNames(const std::vector<std::string>& names) {
+  const std::vector<std::string> listed = distinctNames(names);
   std::set<std::string> taken;
   for (const std::string& name : listed) {
     if (fitsModelName(name)) taken.insert(name);

@@ -9,8 +9,9 @@
 
 namespace tev {
 
-// A name the model service accepts for each listed tool name, unique within the
-// list; names that already fit are kept.
+// A name the model service accepts for each listed tool name, one per place in
+// the list and no two alike; names that already fit are kept, and a name listed
+// again becomes name_2, name_3, ... first.
 std::vector<std::string> ModelToolNames(const std::vector<std::string>& listed);
 
 std::vector<std::string> toolNames(const std::vector<Tool>& tools);

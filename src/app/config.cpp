@@ -17,6 +17,7 @@
 
 #include "app/settings.h"
 #include "base/format.h"
+#include "base/input_file.h"
 #include "base/log.h"
 
 namespace tev {
@@ -25,13 +26,13 @@ namespace {
 constexpr char kNoDotEnv[] = "No .env file found, using environment variables";
 
 // A ".env" that is really a device or a runaway file is treated as unreadable.
-constexpr size_t kMaxDotEnvSize = 16 << 20;
+constexpr size_t kMaxDotEnvSize = kMaxInputFileBytes;
 
 // References that double one another would make a small file expand to
 // gigabytes: a value is cut off here, and all values of a file together at
 // the file's own limit.
 constexpr size_t kMaxDotEnvValueSize = 1 << 20;
-constexpr size_t kMaxDotEnvExpandedSize = kMaxDotEnvSize;
+constexpr size_t kMaxDotEnvExpandedSize = 16 << 20;
 
 // Whole seconds beyond this no longer fit a signed 64-bit nanosecond count.
 constexpr int64_t kMaxDelaySeconds = INT64_MAX / 1000000000;
@@ -274,20 +275,15 @@ class DotEnvParser {
 
 // missing tells the ordinary case, a file that is not there, from the others.
 Result<std::string> readSmallFile(const std::string& path, bool& missing) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) {
-    missing = errno == ENOENT;
-    return Error(std::string("cannot open it: ") + std::strerror(errno));
+  InputFileFault fault;
+  auto data = ReadInputFile(path, kMaxDotEnvSize, &fault);
+  if (data) return data;
+  missing = fault.step == InputFileFault::Step::kOpen && fault.err == ENOENT;
+  switch (fault.step) {
+    case InputFileFault::Step::kOpen: return data.error().Wrap("cannot open it");
+    case InputFileFault::Step::kRead: return data.error().Wrap("cannot read it");
+    default: return Error("it is " + data.error().message());
   }
-  std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) {
-    if (data.size() + n > kMaxDotEnvSize) return Error("it is larger than the limit of 16 MiB");
-    data.append(buf, n);
-  }
-  if (std::ferror(file.get())) return Error(std::string("cannot read it: ") + std::strerror(errno));
-  return data;
 }
 
 std::string withoutCarriageReturns(std::string_view in) {

@@ -82,18 +82,20 @@ Status MCPClient::renew(uint64_t expired) {
   return OK();
 }
 
-Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params) {
-  return request(method, [&](int64_t) { return params; }, Progress::kNone);
+Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params,
+                                size_t* replyBytes) {
+  return request(method, [&](int64_t) { return params; }, Progress::kNone, replyBytes);
 }
 
-Result<json> MCPClient::request(std::string_view method, const ParamsFor& params, Progress progress) {
+Result<json> MCPClient::request(std::string_view method, const ParamsFor& params, Progress progress,
+                                size_t* replyBytes) {
   const uint64_t session = sessions_;
-  auto result = callOnce(method, params, progress);
+  auto result = callOnce(method, params, progress, replyBytes);
   if (result || result.error().kind() != ErrorKind::kSessionExpired) return result;
   // The server has forgotten the session (restarted, or ended it for being idle):
   // a new one, and this request once more.
   if (Status renewed = renew(session); !renewed) return renewed.error().Wrap("session expired");
-  return callOnce(method, params, progress);
+  return callOnce(method, params, progress, replyBytes);
 }
 
 namespace {
@@ -103,11 +105,13 @@ constexpr std::chrono::seconds kExchangeMargin{1};
 
 }  // namespace
 
-Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& params, Progress progress) {
+Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& params, Progress progress,
+                                 size_t* replyBytes) {
   Correlator& rpc = transport_->correlator();
   Correlator::CallOptions options;
   options.id = rpc.NextID();
   options.progress = progress == Progress::kKeepsAlive;
+  options.replyBytes = replyBytes;
   options.cancel = [this](const std::string& body) {
     return transport_->SendWithin(body, Outgoing::kNotification, kCancelSendBound, nullptr);
   };
@@ -123,12 +127,26 @@ Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& param
 }
 
 template <typename Page, typename Item>
-Result<std::vector<Item>> MCPClient::listAll(std::string_view method, std::vector<Item> Page::*items) {
+Result<std::vector<Item>> MCPClient::listAll(std::string_view method, std::vector<Item> Page::*items,
+                                             const ListBounds& bounds) {
   std::vector<Item> all;
   std::set<std::string> seen;
   std::optional<std::string> params;  // none for the first page, as servers without pages expect
+  size_t bytes = 0;
   for (size_t pages = 1;; pages++) {
-    auto page = DecodeReply<Page>(request(method, params));
+    size_t replyBytes = 0;
+    auto reply = request(method, params, &replyBytes);
+    if (!reply) return reply.error();
+    bytes += replyBytes;
+    if (bytes > bounds.bytes)
+      return Error("MCP server '" + transport_->Name() + "' lists more than " + std::to_string(bounds.bytes >> 20) +
+                   " MiB of " + bounds.noun);
+    // Counted before decoding: a list far over the bound costs no records.
+    auto listed = reply->find(bounds.member);
+    if (listed != reply->end() && listed->is_array() && all.size() + listed->size() > bounds.items)
+      return Error("MCP server '" + transport_->Name() + "' lists more than " + std::to_string(bounds.items) + " " +
+                   bounds.noun);
+    auto page = DecodeReply<Page>(std::move(reply));
     if (!page) return page.error();
     std::vector<Item>& got = (*page).*items;
     if (all.empty()) {
@@ -149,7 +167,10 @@ Result<std::vector<Item>> MCPClient::listAll(std::string_view method, std::vecto
   }
 }
 
-Result<std::vector<Tool>> MCPClient::ListTools() { return listAll("tools/list", &ListToolsResult::Tools); }
+Result<std::vector<Tool>> MCPClient::ListTools() {
+  return listAll("tools/list", &ListToolsResult::Tools,
+                 ListBounds{"tools", "tools", kMaxListedTools, kMaxListedToolBytes});
+}
 
 Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& arguments) {
   CallToolParams params;
@@ -163,7 +184,7 @@ Result<CallToolResult> MCPClient::CallTool(const std::string& name, const json& 
 }
 
 Result<std::vector<Resource>> MCPClient::ListResources() {
-  return listAll("resources/list", &ListResourcesResult::Resources);
+  return listAll("resources/list", &ListResourcesResult::Resources, ListBounds{"resources", "resources"});
 }
 
 Status MCPClient::SubscribeResource(const std::string& uri) {

@@ -47,6 +47,10 @@ constexpr size_t kMaxListPages = 1000;
 constexpr std::chrono::milliseconds kCancelSendBound{1000};
 // The longest Close spends telling the server of the requests it abandons.
 constexpr std::chrono::milliseconds kShutdownCancelBound{500};
+// One server's tools: at most this many, in at most this many bytes of
+// tools/list responses over all pages; a larger list fails.
+constexpr size_t kMaxListedTools = 10000;
+constexpr size_t kMaxListedToolBytes = 16 * 1024 * 1024;
 
 class MCPClient : public ToolClient, private Inbox {
  public:
@@ -87,13 +91,23 @@ class MCPClient : public ToolClient, private Inbox {
   // The params of a request, encoded for its id.
   using ParamsFor = std::function<std::optional<std::string>(int64_t id)>;
   enum class Progress { kNone, kKeepsAlive };
-  Result<json> request(std::string_view method, const std::optional<std::string>& params);
-  Result<json> request(std::string_view method, const ParamsFor& params, Progress progress);
-  Result<json> callOnce(std::string_view method, const ParamsFor& params, Progress progress);
+  // replyBytes, when given, gets the size of the response as it was read.
+  Result<json> request(std::string_view method, const std::optional<std::string>& params,
+                       size_t* replyBytes = nullptr);
+  Result<json> request(std::string_view method, const ParamsFor& params, Progress progress,
+                       size_t* replyBytes = nullptr);
+  Result<json> callOnce(std::string_view method, const ParamsFor& params, Progress progress, size_t* replyBytes);
   void cancelAbandoned();
+  // How much a listing may gather over all its pages.
+  struct ListBounds {
+    const char* member;  // of each page's result, counted before it is decoded
+    const char* noun;    // for the error
+    size_t items = SIZE_MAX;
+    size_t bytes = SIZE_MAX;
+  };
   // Every page of a list, each next one asked for with the cursor the one before gave.
   template <typename Page, typename Item>
-  Result<std::vector<Item>> listAll(std::string_view method, std::vector<Item> Page::*items);
+  Result<std::vector<Item>> listAll(std::string_view method, std::vector<Item> Page::*items, const ListBounds& bounds);
   Result<InitializeResult> initialize();
   Status renew(uint64_t expired);
   std::function<Status(const std::string&)> sender(Outgoing kind);

@@ -422,24 +422,36 @@ void ToolRouter::ReplacePlatform(std::shared_ptr<MCPClient> client, std::vector<
   if (old) (void)old->Close();
 }
 
-std::vector<Tool> ToolRouter::ListTools() const {
+std::vector<Tool> ToolRouter::ListTools(std::vector<ToolRoute>* routes) const {
   std::shared_lock lock(mu_);
+  if (routes) {
+    routes->clear();
+    routes->reserve(origins_.size());
+    for (const Origin& o : origins_) routes->push_back(ToolRoute{o.server, o.original, o.platform});
+  }
   return tools_;
 }
 
 Result<CallToolResult> ToolRouter::CallTool(const std::string& name, const json& arguments) const {
-  std::string server;
-  std::string original;
-  std::shared_ptr<ToolClient> external;
-  std::shared_ptr<MCPClient> tev;
+  ToolRoute route;
   {
     std::shared_lock lock(mu_);
     auto s = toolToServer_.find(name);
     auto o = toolToOriginal_.find(name);
     if (s == toolToServer_.end() || o == toolToOriginal_.end()) return Error("unknown tool: " + name);
-    server = s->second;
-    original = o->second;
-    if (server == kTEVServer) {
+    route = ToolRoute{s->second, o->second, s->second == kTEVServer};
+  }
+  return CallTool(route, arguments);
+}
+
+Result<CallToolResult> ToolRouter::CallTool(const ToolRoute& route, const json& arguments) const {
+  const std::string& server = route.server;
+  const std::string& original = route.tool;
+  std::shared_ptr<ToolClient> external;
+  std::shared_ptr<MCPClient> tev;
+  {
+    std::shared_lock lock(mu_);
+    if (route.platform) {
       tev = tevClient_;
     } else {
       for (const auto& [n, client] : externalClients_) {
@@ -451,7 +463,7 @@ Result<CallToolResult> ToolRouter::CallTool(const std::string& name, const json&
     }
   }
 
-  if (server == kTEVServer) {
+  if (route.platform) {
     if (!tev) return platformMissing();
     return tev->CallTool(original, arguments);
   }

@@ -42,6 +42,12 @@ constexpr std::chrono::milliseconds kToolsChangedDelay{300};
 // External servers started, initialized and listed at once at start-up; the
 // rest wait for one of them to finish.
 constexpr size_t kMaxParallelServerStarts = 16;
+// Whose tool a listed one is: two listed tools may share a name, never a route.
+struct ToolRoute {
+  std::string server;
+  std::string tool;  // the name its server lists it under
+  bool platform = false;
+};
 
 class ToolRouter {
  public:
@@ -71,10 +77,13 @@ class ToolRouter {
                         const std::vector<Tool>& tools);
 
   Status Initialize();
-  std::vector<Tool> ListTools() const;
+  // routes, when given, gets each listed tool's route, in the same order.
+  std::vector<Tool> ListTools(std::vector<ToolRoute>* routes = nullptr) const;
   // Grows with every change of the list ListTools gives.
   uint64_t ToolsVersion() const { return version_; }
+  // By listed name: of tools that share one, the one registered last.
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) const;
+  Result<CallToolResult> CallTool(const ToolRoute& route, const json& arguments) const;
   Status Close();
   std::vector<std::string> GetServerNames() const;
   size_t GetToolCount() const;

@@ -69,7 +69,7 @@ const DoneSignal& unwatched() {
 }  // namespace
 
 Correlator::Woke Correlator::await(Pending& p, Deadlines& d, const DoneSignal& end,
-                                   std::optional<Result<json>>* response) {
+                                   std::optional<Reply>* response) {
   for (;;) {
     Select sel;
     int gotEnd = sel.Done(end);
@@ -91,10 +91,11 @@ Correlator::Woke Correlator::await(Pending& p, Deadlines& d, const DoneSignal& e
   }
 }
 
-Result<json> Correlator::decodeResponse(Result<json> response) {
-  if (!response) return unparsedResponse(response.error());
+Result<json> Correlator::decodeResponse(Reply response, const CallOptions& options) {
+  if (options.replyBytes) *options.replyBytes = response.bytes;
+  if (!response.message) return unparsedResponse(response.message.error());
   JSONRPCResponse resp;
-  Status st = Decode(std::move(*response), resp);
+  Status st = Decode(std::move(*response.message), resp);
   if (!st) return unparsedResponse(st.error());
   if (resp.Error)
     return Error("RPC error " + std::to_string(resp.Error->Code) + ": " + CutText(resp.Error->Message, kMaxQuotedBytes));
@@ -112,8 +113,10 @@ Error Correlator::timedOut(Woke why, int64_t id, const CallOptions& options) {
 }
 
 Result<json> Correlator::Call(std::string_view method, const std::optional<std::string>& params,
-                              const Sender& send) {
-  return Call(method, params, [&](const std::string& body, const DoneSignal&) { return send(body); }, CallOptions{});
+                              const Sender& send, size_t* replyBytes) {
+  CallOptions options;
+  options.replyBytes = replyBytes;
+  return Call(method, params, [&](const std::string& body, const DoneSignal&) { return send(body); }, options);
 }
 
 Result<json> Correlator::Call(std::string_view method, const std::optional<std::string>& params,
@@ -184,7 +187,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
   }
   // An answer that came in as the wait ran out still counts.
   if (expired) {
-    if (auto early = slot->response.TryGet()) return decodeResponse(std::move(*early));
+    if (auto early = slot->response.TryGet()) return decodeResponse(std::move(*early), options);
     return timedOut(*expired, req.ID, options);
   }
   if (!sent) {
@@ -192,7 +195,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
     return sent.error();
   }
 
-  std::optional<Result<json>> response;
+  std::optional<Reply> response;
   Woke woke = await(*slot, d, done_, &response);
   if (woke == Woke::kEnd) {
     // A response that came in just before the end still counts.
@@ -204,7 +207,7 @@ Result<json> Correlator::Call(std::string_view method, const std::optional<std::
   } else if (woke != Woke::kResponse) {
     return timedOut(woke, req.ID, options);
   }
-  return decodeResponse(std::move(*response));
+  return decodeResponse(std::move(*response), options);
 }
 
 Status Correlator::Notify(std::string_view method, const Sender& send, const std::optional<std::string>& params) {
@@ -244,7 +247,7 @@ Correlator::Routed Correlator::Route(std::string_view message, Error* invalid, s
       std::lock_guard<std::mutex> lock(pendingMu_);
       auto it = pending_.find(probe.id);
       if (it != pending_.end()) {
-        it->second->response.TryPut(parsed.error());
+        it->second->response.TryPut(Reply{parsed.error(), message.size()});
         pending_.erase(it);
         return Routed::kDelivered;
       }
@@ -252,10 +255,10 @@ Correlator::Routed Correlator::Route(std::string_view message, Error* invalid, s
     if (invalid) *invalid = parsed.error();
     return Routed::kInvalid;
   }
-  return RouteParsed(std::move(*parsed), invalid, out);
+  return RouteParsed(std::move(*parsed), invalid, out, message.size());
 }
 
-Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::optional<json>* rest) {
+Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::optional<json>* rest, size_t bytes) {
   IDProbe probe = ProbeParsedID(message);
   switch (probe.kind) {
     case IDProbe::kInvalid:
@@ -279,7 +282,7 @@ Correlator::Routed Correlator::RouteParsed(json message, Error* invalid, std::op
   auto it = pending_.find(probe.id);
   if (it == pending_.end()) return Routed::kUnmatched;
   // The slot is empty: each entry leaves the table in the step that fills it.
-  it->second->response.TryPut(std::move(message));
+  it->second->response.TryPut(Reply{std::move(message), bytes});
   pending_.erase(it);
   return Routed::kDelivered;
 }

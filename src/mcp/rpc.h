@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -54,6 +55,8 @@ class Correlator {
     // Sends notifications/cancelled after a time-out; unset where none may go
     // (initialize).
     Sender cancel;
+    // When given, gets the size of the response as it was read.
+    size_t* replyBytes = nullptr;
   };
 
   Correlator(Texts texts, std::chrono::nanoseconds responseTimeout,
@@ -67,7 +70,9 @@ class Correlator {
   // On success: the response's "result" member (null when absent or null).
   // Errors: texts.closed (kCanceled), texts.timeout (kTimeout), Fail's error,
   // "failed to parse response: %w" (kProtocol), "RPC error %d: %s".
-  Result<json> Call(std::string_view method, const std::optional<std::string>& params, const Sender& send);
+  // replyBytes, when given, gets the size of the response as it was read.
+  Result<json> Call(std::string_view method, const std::optional<std::string>& params, const Sender& send,
+                    size_t* replyBytes = nullptr);
   // The same with the options above. A call past its max call time fails with
   // "tool call exceeded TEV_MCP_MAX_CALL_TIME (%s)" (kTimeout). After either
   // time-out, options.cancel gets notifications/cancelled with reason "timeout".
@@ -104,8 +109,9 @@ class Correlator {
   // it answers goes on with the result.
   Routed Route(std::string_view message, Error* invalid = nullptr, std::optional<json>* parsed = nullptr,
                const std::function<void()>& read = {});
-  // The same for a message the transport has parsed already; rest as parsed above.
-  Routed RouteParsed(json message, Error* invalid = nullptr, std::optional<json>* rest = nullptr);
+  // The same for a message the transport has parsed already; rest as parsed above,
+  // bytes its size as read (0: unknown).
+  Routed RouteParsed(json message, Error* invalid = nullptr, std::optional<json>* rest = nullptr, size_t bytes = 0);
 
   // Wakes every waiting request with texts.closed; repeatable.
   void Close();
@@ -120,10 +126,14 @@ class Correlator {
   std::chrono::nanoseconds MaxCallTime() const { return maxCallTime_; }
 
  private:
+  // The reader hands over the message it already parsed, so it is parsed once;
+  // or why it could not be parsed, when its id could still be read.
+  struct Reply {
+    Result<json> message;
+    size_t bytes = 0;  // as it was read; 0 when unknown
+  };
   struct Pending {
-    // The reader hands over the message it already parsed, so it is parsed once;
-    // or why it could not be parsed, when its id could still be read.
-    Queue<Result<json>> response{1};
+    Queue<Reply> response{1};
     // Raised by Touch; one raised and not yet seen stands for any number. Only
     // for a call with progress, so that the others cost what they always did.
     std::optional<Queue<bool>> progress;
@@ -136,8 +146,8 @@ class Correlator {
   // How a wait on one call ended.
   enum class Woke { kEnd, kResponse, kIdle, kMaxTime };
   struct Deadlines;
-  Woke await(Pending& p, Deadlines& d, const DoneSignal& end, std::optional<Result<json>>* response);
-  Result<json> decodeResponse(Result<json> response);
+  Woke await(Pending& p, Deadlines& d, const DoneSignal& end, std::optional<Reply>* response);
+  Result<json> decodeResponse(Reply response, const CallOptions& options);
   Error timedOut(Woke why, int64_t id, const CallOptions& options);
 
   Texts texts_;

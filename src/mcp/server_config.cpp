@@ -1,8 +1,6 @@
 #include "mcp/server_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -15,8 +13,8 @@
 #include "net/http.h"
 #include "net/url.h"
 #include "base/format.h"
+#include "base/input_file.h"
 #include "base/json.h"
-#include "base/process.h"
 
 namespace tev {
 namespace {
@@ -424,22 +422,14 @@ std::string systemError(const char* op, const std::string& path, int err) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd;
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Error(systemError("open", path, errno));
-  fd.reset(raw);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(systemError("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+  InputFileFault fault;
+  auto data = ReadInputFile(path, kMaxInputFileBytes, &fault);
+  if (data) return data;
+  switch (fault.step) {
+    case InputFileFault::Step::kOpen: return Error(systemError("open", path, fault.err));
+    case InputFileFault::Step::kRead: return Error(systemError("read", path, fault.err));
+    default: return data.error().Wrap(path);
   }
-  return data;
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ struct StreamableTransport::Events {
               if (event != "message") return;
               auto parsed = ParseJSON(data);
               parser.ReleaseData();
-              if (parsed) t.take(std::move(*parsed), delivered);
+              if (parsed) t.take(std::move(*parsed), delivered, data.size());
             },
             maxBytes, maxBytes, [this](const std::string& what) { dropped = what; }) {
     // Servers may leave the event line out: the standard's default name is "message".
@@ -133,9 +133,9 @@ std::vector<std::pair<std::string, std::string>> StreamableTransport::requestHea
   return out;
 }
 
-void StreamableTransport::take(json message, bool& delivered) {
+void StreamableTransport::take(json message, bool& delivered, size_t bytes) {
   std::optional<json> rest;
-  switch (rpc_.RouteParsed(std::move(message), nullptr, &rest)) {
+  switch (rpc_.RouteParsed(std::move(message), nullptr, &rest, bytes)) {
     case Correlator::Routed::kDelivered:
       delivered = true;
       break;
@@ -242,9 +242,9 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
       auto parsed = ParseJSON(buffer);
       if (!parsed) return Error(ErrorKind::kProtocol, parsed.error().Wrap("failed to parse reply").message());
       if (parsed->is_array()) {
-        for (json& m : *parsed) take(std::move(m), delivered);
+        for (json& m : *parsed) take(std::move(m), delivered, buffer.size());
       } else {
-        take(std::move(*parsed), delivered);
+        take(std::move(*parsed), delivered, buffer.size());
       }
       if (!delivered) return Error(ErrorKind::kProtocol, "reply holds no response to the request");
       return OK();

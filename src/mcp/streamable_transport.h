@@ -103,7 +103,8 @@ class StreamableTransport : public Transport {
   // Within bound, the POST's own (deadline: when it ends); cancel ends it at once.
   Status resume(Cursor cursor, std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds bound,
                 const DoneSignal& cancel);
-  void take(json message, bool& delivered);
+  // bytes: the size the message was read in, for the caller's bounds.
+  void take(json message, bool& delivered, size_t bytes);
   std::vector<std::pair<std::string, std::string>> requestHeaders(bool post = true) const;
   std::chrono::nanoseconds retryOf(const Cursor& cursor) const;
 

@@ -491,6 +491,76 @@ TEST(StrictServiceTest, AcceptsExternalToolsAndRoutesModelNamesBack) {
   EXPECT_EQ(messages[4]["content"], "files:read.file");
 }
 
+// "acme.docs" + "search" and "acme" + "docs.search" were offered under one
+// function name, and both calls reached "acme".
+TEST(StrictServiceTest, CollidingNamesStayApartAndEachCallReachesItsOwnTool) {
+  LogCapture logs;
+  FakeChat chat;
+  chat.SetStrict(true);
+  auto llm = testLLM(chat);
+  ToolRouter router(nullptr);
+  auto docs = std::make_shared<FakeToolClient>("docs");
+  auto acme = std::make_shared<FakeToolClient>("acme");
+  router.RegisterExternal("acme.docs", docs, {MakeTool("search")});
+  router.RegisterExternal("acme", acme, {MakeTool("docs.search"), MakeTool("other")});
+  Agent agent(llm.get(), &router, testOptions());
+  agent.RefreshTools();
+  std::vector<std::string> offered;
+  for (const auto& t : agent.tools()) offered.push_back(t.Name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"acme_docs_search", "acme_docs_search_2", "acme_other"}));
+
+  chat.Push(ChatReply::Calls({call("c1", "acme_docs_search_2", R"({"q":"second"})"),
+                              call("c2", "acme_docs_search", R"({"q":"first"})")}));
+  chat.Push(ChatReply::Text("found"));
+  Status result = agent.ProcessEvent(CancelToken(), "tev://messages/messageAdded", "{}");
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  auto docsCalls = docs->Calls();
+  ASSERT_EQ(docsCalls.size(), 1u);
+  EXPECT_EQ(docsCalls[0].name, "search");
+  EXPECT_EQ(docsCalls[0].arguments, (json{{"q", "first"}}));
+  auto acmeCalls = acme->Calls();
+  ASSERT_EQ(acmeCalls.size(), 1u);
+  EXPECT_EQ(acmeCalls[0].name, "docs.search");
+  EXPECT_EQ(acmeCalls[0].arguments, (json{{"q", "second"}}));
+  const auto& messages = messagesOf(chat.Requests()[1]);
+  EXPECT_EQ(messages[3]["content"], "acme:docs.search");
+  EXPECT_EQ(messages[4]["content"], "docs:search");
+}
+
+// Some services leave a call's id out; its tool message went back without a
+// tool_call_id, which the service refuses.
+TEST(StrictServiceTest, CallsWithoutAnIDGetOneThatTheirToolMessagesName) {
+  FakeChat chat;
+  chat.SetStrict(true);
+  auto llm = testLLM(chat);
+  ToolRouter router(nullptr);
+  router.RegisterExternal("srv", std::make_shared<FakeToolClient>("srv"), {MakeTool("a")});
+  Agent agent(llm.get(), &router, testOptions());
+  agent.RefreshTools();
+  // The service's own "call_2" must not be given to a call without one.
+  chat.Push(ChatReply::Calls({call("", "srv_a", "{}"), call("call_2", "srv_a", "{}"), call("", "srv_a", "{}")}));
+  chat.Push(ChatReply::Calls({call("", "srv_a", "{}")}));
+  chat.Push(ChatReply::Text("done"));
+  Status result = agent.ProcessEvent(CancelToken(), "tev://messages/messageAdded", "{}");
+  ASSERT_TRUE(result.ok()) << result.error().message();
+
+  auto requests = chat.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& messages = messagesOf(requests[2]);
+  ASSERT_EQ(messages.size(), 8u);
+  std::vector<std::string> sent, answered;
+  for (const auto& m : messages) {
+    if (m["role"] == "assistant") {
+      for (const auto& c : m["tool_calls"]) sent.push_back(c.value("id", ""));
+    } else if (m["role"] == "tool") {
+      answered.push_back(m.value("tool_call_id", ""));
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"call_1", "call_2", "call_3", "call_4"}));
+  EXPECT_EQ(answered, sent);
+}
+
 // ---- queues and the worker ----
 
 class QueueTest : public ::testing::Test {

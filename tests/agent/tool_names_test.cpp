@@ -31,7 +31,7 @@ TEST(ModelToolNamesTest, EveryNameFitsAndIsUniqueAndStable) {
       {"collision with a fitting name", {"a.b", "a_b"}, {"a_b_8bf50c", "a_b"}},
       {"fitting name listed later still wins", {"a_b", "a.b"}, {"a_b", "a_b_8bf50c"}},
       {"two refused names sharing a form", {"a.b", "a:b"}, {"a_b_8bf50c", "a_b_bd8540"}},
-      {"same listed name twice", {"x.y", "x.y"}, {"x_y", "x_y"}},
+      {"same listed name twice", {"x.y", "x.y"}, {"x_y", "x_y_2"}},
       {"empty name", {""}, {""}},
   };
   for (const auto& c : cases) {
@@ -44,12 +44,25 @@ TEST(ModelToolNamesTest, EveryNameFitsAndIsUniqueAndStable) {
       if (!c.out[i].empty()) {
         EXPECT_EQ(out[i], c.out[i]);
       }
-      for (size_t j = 0; j < out.size(); j++) {
-        if (c.in[i] != c.in[j]) {
-          EXPECT_NE(out[i], out[j]) << c.in[i] << " vs " << c.in[j];
-        }
-      }
+      for (size_t j = 0; j < i; j++) EXPECT_NE(out[i], out[j]) << c.in[i] << " vs " << c.in[j];
     }
+  }
+
+  struct Collision {
+    std::string label;
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  } collisions[] = {
+      {"two servers' prefixed names meet", {"acme.docs.search", "acme.docs.search"},
+       {"acme_docs_search", "acme_docs_search_2"}},
+      {"a fitting name listed twice", {"echo", "echo"}, {"echo", "echo_2"}},
+      {"three times, in list order", {"a", "b", "a", "a"}, {"a", "b", "a_2", "a_3"}},
+      {"a suffix another tool is listed under is passed", {"a", "a", "a_2"}, {"a", "a_3", "a_2"}},
+      {"the platform's name and an external one", {"m.q", "x", "m.q"}, {"m_q", "x", "m_q_2"}},
+  };
+  for (const auto& c : collisions) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ModelToolNames(c.in), c.out);
   }
 
   std::vector<std::string> shortened = ModelToolNames({long65, dotted70});

@@ -121,6 +121,29 @@ TEST_F(HostilePeerTest, MillionLevelsFromEveryPeerAreErrorsAndTheNextEventIsProc
   EXPECT_EQ(p.WaitExit(10s), 0);
 }
 
+// A FIFO as .env or as the server file hung start-up for good; both are now
+// refused at once, the server file with the fatal line that names it.
+TEST_F(HostilePeerTest, FIFOsAsDotEnvAndServerFileAreRefusedAtOnce) {
+  testing::TestFIFO dotEnv(dir + "/.env", 8s);
+  testing::TestFIFO servers(dir + "/servers-fifo.json", 8s);
+  auto e = env();
+  e["MCP_CONFIG_PATH"] = servers.Path();
+  chat.SetDefault(ChatReply::Text("pong"));
+  const auto start = std::chrono::steady_clock::now();
+  AgentProcess p(BuildPath("tev-agent"), e, dir);
+  auto status = p.WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << ::testing::PrintToString(p.Texts());
+  EXPECT_EQ(*status, 1);
+  // Before the FIFOs' own release, which a blocking open would wait for.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_EQ(p.Count("Warning: Ignoring .env: it is not a regular file; using environment variables only"), 1u)
+      << ::testing::PrintToString(p.Texts());
+  EXPECT_EQ(p.Count("Failed to load MCP config: failed to read MCP config file: " + servers.Path() +
+                    ": not a regular file"),
+            1u)
+      << ::testing::PrintToString(p.Texts());
+}
+
 TEST_F(HostilePeerTest, InvalidTextInToolResultsReturnsAtOnce) {
   platform.SetRawToolResult([](const std::string& name) -> std::optional<std::string> {
     if (name == "query") return "{\"content\":[{\"type\":\"text\",\"text\":\"a\xFFz \\ud800\"}]}";

@@ -595,13 +595,16 @@ TEST_F(ConfigTest, UnloadableDotEnvSaysWhyUnlessItIsMissing) {
     std::string line;
   };
   std::filesystem::create_directory(dir_ + "/adir");
+  testing::TestFIFO fifo(dir_ + "/fifo");
   std::string file = writeFile("plain", "DE_A=1\n");
   std::string locked = writeFile("locked", "DE_A=1\n");
   std::filesystem::permissions(locked, std::filesystem::perms::none);
   const std::string tail = "; using environment variables only";
   std::vector<Case> cases = {
       {"missing", dir_ + "/absent", kNoDotEnv},
-      {"a directory", dir_ + "/adir", "Warning: Ignoring " + dir_ + "/adir: cannot read it: Is a directory" + tail},
+      {"a directory", dir_ + "/adir", "Warning: Ignoring " + dir_ + "/adir: it is not a regular file" + tail},
+      {"a FIFO", fifo.Path(), "Warning: Ignoring " + fifo.Path() + ": it is not a regular file" + tail},
+      {"a device", "/dev/zero", "Warning: Ignoring /dev/zero: it is not a regular file" + tail},
       {"below a file", file + "/x", "Warning: Ignoring " + file + "/x: cannot open it: Not a directory" + tail},
       {"invalid key", writeFile("bad", "DE_A=1\nnot a statement\n"),
        "Warning: Ignoring " + dir_ + "/bad: invalid character in key on line 2" + tail},
@@ -624,8 +627,8 @@ TEST_F(ConfigTest, UnloadableDotEnvSaysWhyUnlessItIsMissing) {
   EXPECT_EQ(std::getenv("DE_B"), nullptr);
 }
 
-TEST_F(ConfigTest, DotEnvSizeLimitIs16MiB) {
-  const size_t limit = 16u << 20;
+TEST_F(ConfigTest, DotEnvSizeLimitIs1MiB) {
+  const size_t limit = 1u << 20;
   std::string atLimit = "DE_A=1\n#" + std::string(limit - 9, 'x') + "\n";
   ASSERT_EQ(atLimit.size(), limit);
   {
@@ -638,7 +641,7 @@ TEST_F(ConfigTest, DotEnvSizeLimitIs16MiB) {
   LogCapture log;
   EXPECT_FALSE(LoadDotEnvFile(writeFile("over", atLimit + "\n")));
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Warning: Ignoring " + dir_ +
-                                                  "/over: it is larger than the limit of 16 MiB; using "
+                                                  "/over: it is larger than the limit of 1 MiB; using "
                                                   "environment variables only"});
   EXPECT_EQ(std::getenv("DE_A"), nullptr);
 }

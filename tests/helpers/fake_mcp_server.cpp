@@ -12,6 +12,7 @@
 //   --long-line N            before the first answer, a non-JSON line of N bytes, line feed included
 //   --long-stderr-line N     the same on stderr, followed by "after long line"
 //   --pad-first N            pad the first answer to N bytes, line feed included
+//   --pad-lists N,M          pad the first tools/list answer to N bytes, the second to M, ...
 //   --id-as-float            answer id N as N.0
 //   --id-as-string           answer id N as "N"
 //   --no-result              answers carry neither result nor error
@@ -62,6 +63,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/server_requests.h"
@@ -82,6 +84,7 @@ struct Flags {
   bool cursorLoop = false, endlessPages = false;
   std::vector<std::string> beforeAnswer;
   size_t longLine = 0, longStderrLine = 0, padFirst = 0, reverse = 0, flood = 0;
+  std::vector<size_t> padLists;
   int exitStatus = 0;
   size_t pauseReading = 0;
   std::vector<std::string> say;
@@ -100,6 +103,8 @@ Flags flags;
 
 size_t number(const char* s) { return static_cast<size_t>(std::strtoull(s, nullptr, 10)); }
 std::vector<std::string> argvCopy;
+size_t padNext = 0;        // the size of the next answer, for --pad-lists
+size_t listsAnswered = 0;  // tools/list answers so far
 std::vector<std::string> received;
 bool initialized = false;
 bool firstAnswer = true;
@@ -143,18 +148,22 @@ std::string idText(const json& id) {
   return tev::WriteJSON(id);
 }
 
+// {...} becomes {...,"pad":"xxx"} with the whole line size bytes long, line feed included.
+void padTo(std::string& line, size_t size) {
+  const std::string pad = ",\"pad\":\"\"";
+  if (size == 0 || line.size() + 1 + pad.size() > size) return;
+  size_t fill = size - 1 - line.size() - pad.size();
+  line.insert(line.size() - 1, ",\"pad\":\"" + std::string(fill, 'p') + "\"");
+}
+
 void send(std::string line) {
   for (const auto& b : flags.beforeAnswer) writeAll(1, b + "\n");
   if (firstAnswer) {
     if (flags.longLine > 0) writeAll(1, std::string(flags.longLine - 1, 'x') + "\n");
-    if (flags.padFirst > 0 && line.size() + 1 < flags.padFirst) {
-      // {...} becomes {...,"pad":"xxx"} with the whole line padFirst bytes long.
-      std::string pad = ",\"pad\":\"\"";
-      size_t fill = flags.padFirst - 1 - line.size() - pad.size();
-      line.insert(line.size() - 1, ",\"pad\":\"" + std::string(fill, 'p') + "\"");
-    }
+    padTo(line, flags.padFirst);
     firstAnswer = false;
   }
+  padTo(line, std::exchange(padNext, 0));
   writeAll(1, line + "\n");
 }
 
@@ -387,6 +396,8 @@ void handle(std::string_view line) {
     } else if (end < names.size()) {
       page["nextCursor"] = "page-" + std::to_string(end);
     }
+    if (isTools && listsAnswered < flags.padLists.size()) padNext = flags.padLists[listsAnswered];
+    if (isTools) listsAnswered++;
     return result(*id, page);
   }
   if (method == "tools/call") {
@@ -433,6 +444,9 @@ int main(int argc, char** argv) {
     else if (a == "--long-line" && hasValue) flags.longLine = number(argv[++i]);
     else if (a == "--long-stderr-line" && hasValue) flags.longStderrLine = number(argv[++i]);
     else if (a == "--pad-first" && hasValue) flags.padFirst = number(argv[++i]);
+    else if (a == "--pad-lists" && hasValue) {
+      for (const std::string& n : split(argv[++i], ',')) flags.padLists.push_back(number(n.c_str()));
+    }
     else if (a == "--reverse" && hasValue) flags.reverse = number(argv[++i]);
     else if (a == "--flood-stderr" && hasValue) flags.flood = number(argv[++i]);
     else if (a == "--id-as-float") flags.idAsFloat = true;

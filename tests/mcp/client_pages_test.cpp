@@ -109,5 +109,70 @@ TEST(ClientPagesTest, TheNextPageIsAskedForWithTheCursorAsItsOnlyParam) {
   EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field ListToolsResult.nextCursor of type string");
 }
 
+std::string numberedNames(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += (i ? ",t" : "t") + std::to_string(i);
+  return out;
+}
+
+// One server's list holds at most 10,000 tools over all its pages, counted
+// before a page is decoded.
+TEST(ClientPagesTest, ToolCountIsBoundedOverAllPages) {
+  struct Case {
+    const char* name;
+    size_t tools;
+    std::vector<std::string> pageArgs;
+    bool ok;
+  } cases[] = {
+      {"10000 on one page", 10000, {}, true},
+      {"10000 on two pages", 10000, {"--page-size", "5000"}, true},
+      {"10001 on one page", 10001, {}, false},
+      {"10001 over three pages", 10001, {"--page-size", "5000"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--tools", numberedNames(c.tools)};
+    args.insert(args.end(), c.pageArgs.begin(), c.pageArgs.end());
+    auto client = server(args);
+    auto tools = client->ListTools();
+    if (c.ok) {
+      ASSERT_TRUE(tools.ok()) << tools.error().message();
+      EXPECT_EQ(tools->size(), c.tools);
+      EXPECT_EQ(tools->back().Name, "t" + std::to_string(c.tools - 1));
+    } else {
+      ASSERT_FALSE(tools.ok());
+      EXPECT_EQ(tools.error().message(), "MCP server 'pager' lists more than 10000 tools");
+    }
+    (void)client->Close();
+  }
+}
+
+// And at most 16 MiB of tools/list responses over all pages: each line here
+// is padded to its size, line feed included, which the count leaves out.
+TEST(ClientPagesTest, ToolListBytesAreBoundedOverAllPages) {
+  const size_t half = (8u << 20) + 1;
+  struct Case {
+    const char* name;
+    std::string pads;
+    bool ok;
+  } cases[] = {
+      {"16 MiB in two pages", std::to_string(half) + "," + std::to_string(half), true},
+      {"a byte more", std::to_string(half) + "," + std::to_string(half + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server({"--tools", "a,b", "--page-size", "1", "--pad-lists", c.pads});
+    auto tools = client->ListTools();
+    if (c.ok) {
+      ASSERT_TRUE(tools.ok()) << tools.error().message();
+      EXPECT_EQ(toolNames(*tools), (std::vector<std::string>{"a", "b"}));
+    } else {
+      ASSERT_FALSE(tools.ok());
+      EXPECT_EQ(tools.error().message(), "MCP server 'pager' lists more than 16 MiB of tools");
+    }
+    (void)client->Close();
+  }
+}
+
 }  // namespace
 }  // namespace tev

@@ -106,6 +106,26 @@ TEST(StdioRouterTest, ServersThatCannotStartAreWarnedAboutAndSkipped) {
   std::remove(path.c_str());
 }
 
+// A server that lists more tools than the bound is left out with the bound
+// named; the others stay.
+TEST(StdioRouterTest, AServerOverTheToolBoundIsLeftOut) {
+  LogCapture log;
+  std::string many;
+  for (int i = 0; i <= 10000; i++) many += (i ? ",t" : "t") + std::to_string(i);
+  std::string path = ::testing::TempDir() + "router_bound_config.json";
+  std::ofstream(path) << R"({"mcpServers":{"many":{"command":")" << kFake << R"(","args":["--tools",")" << many
+                      << R"("]},"few":{"command":")" << kFake << R"(","args":["--tools","t"]}}})";
+  ToolRouter manager(nullptr);
+  ASSERT_TRUE(RegisterExternalServers(manager, path).ok());
+  EXPECT_EQ(names(manager.ListTools()), (std::vector<std::string>{"few.t"}));
+  EXPECT_EQ(log.Count("Warning: Failed to add external MCP server 'many': failed to list tools from MCP server "
+                      "'many': MCP server 'many' lists more than 10000 tools"),
+            1u)
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(manager.Close().ok());
+  std::remove(path.c_str());
+}
+
 // ---- tools that change ----
 
 size_t listings(const LogCapture& log, const std::string& server) {

@@ -110,6 +110,31 @@ TEST_F(RouterTest, RoutesByLookupNeverBySplittingAtTheDot) {
   }
 }
 
+// Two servers' tools may list under one name; each route still reaches its own.
+TEST_F(RouterTest, ToolsThatShareANameKeepRoutesOfTheirOwn) {
+  auto docs = add("acme.docs", {MakeTool("search")});
+  auto acme = add("acme", {MakeTool("docs.search")});
+  std::vector<ToolRoute> routes;
+  EXPECT_EQ(names(router.ListTools(&routes)), (std::vector<std::string>{"acme.docs.search", "acme.docs.search"}));
+  ASSERT_EQ(routes.size(), 2u);
+  struct Case {
+    ToolRoute route;
+    std::string text;
+  } cases[] = {
+      {routes[0], "acme.docs:search"},
+      {routes[1], "acme:docs.search"},
+      {ToolRoute{"nobody", "search", false}, "MCP server 'nobody' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = router.CallTool(c.route, json::object());
+    std::string text = result ? result->Content.at(0).Text : result.error().message();
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(docs->Calls().size(), 1u);
+  EXPECT_EQ(acme->Calls().size(), 1u);
+}
+
 TEST_F(RouterTest, ForwardsResultsAndErrorsUnchanged) {
   auto client = std::make_shared<FakeToolClient>(
       "s", [](const std::string& name, const json& args) -> Result<CallToolResult> {

@@ -50,6 +50,28 @@ TEST(CorrelatorTest, ResponsesMatchByIdAndIdsCountUp) {
   EXPECT_EQ(s.PendingCount(), 0u);
 }
 
+// A listing bounds the bytes its pages were read in, so each response's size
+// comes with it: the text's for a routed one, what the transport says for a parsed one.
+TEST(CorrelatorTest, AResponseComesWithTheSizeItWasReadIn) {
+  Correlator s(texts(), 5s);
+  const std::string text = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})";
+  size_t bytes = 0;
+  auto r = s.Call("m", std::nullopt, [&](const std::string&) {
+    EXPECT_EQ(s.Route(text), Correlator::Routed::kDelivered);
+    return OK();
+  }, &bytes);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(bytes, text.size());
+
+  auto parsed = s.Call("m", std::nullopt, [&](const std::string&) {
+    EXPECT_EQ(s.RouteParsed(json{{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}, nullptr, nullptr, 1234),
+              Correlator::Routed::kDelivered);
+    return OK();
+  }, &bytes);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(bytes, 1234u);
+}
+
 TEST(CorrelatorTest, ResponseArrivingBeforeSendReturnsIsKept) {
   Correlator s(texts(), 5s);
   auto r = s.Call("m", std::string(R"({"a":1})"), [&](const std::string& body) {

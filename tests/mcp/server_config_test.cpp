@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "test_util.h"
 
 namespace tev {
 namespace {
@@ -475,15 +476,27 @@ TEST_F(ConfigFileTest, RelativePathIsTakenFromTheWorkingDirectory) {
   EXPECT_EQ(describe(*config), "here: command= args=[] env=[]\n");
 }
 
+TEST_F(ConfigFileTest, FileOfOneMiBIsRead) {
+  const std::string text = R"({"mcpServers":{"here":{}}})";
+  auto config = LoadMCPConfig(write("full.json", text + std::string((1 << 20) - text.size(), ' ')));
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  EXPECT_EQ(describe(*config), "here: command= args=[] env=[]\n");
+}
+
 TEST_F(ConfigFileTest, UnreadablePathIsAReadError) {
   std::string file = write("file.json", "{}");
   ASSERT_EQ(::symlink((dir_ + "/loop").c_str(), (dir_ + "/loop").c_str()), 0);
+  testing::TestFIFO fifo(dir_ + "/fifo.json");
+  std::string big = write("big.json", std::string((1 << 20) + 1, ' '));
   struct Case {
     const char* name;
     std::string path;
     std::string want;
   } cases[] = {
-      {"a directory", dir_, "failed to read MCP config file: read " + dir_ + ": Is a directory"},
+      {"a directory", dir_, "failed to read MCP config file: " + dir_ + ": not a regular file"},
+      {"a FIFO", fifo.Path(), "failed to read MCP config file: " + fifo.Path() + ": not a regular file"},
+      {"a device", "/dev/zero", "failed to read MCP config file: /dev/zero: not a regular file"},
+      {"over 1 MiB", big, "failed to read MCP config file: " + big + ": larger than the limit of 1 MiB"},
       {"a file as a directory", file + "/x",
        "failed to read MCP config file: open " + file + "/x: Not a directory"},
       {"a symbolic link loop", dir_ + "/loop",

@@ -352,6 +352,30 @@ TEST(StreamableTransportTest, RepliesUpToTheBoundAreRead) {
   }
 }
 
+// A listing's byte bound counts each response as it was read: the JSON body,
+// or the data of its event (trimmed as the event-stream rules have it).
+TEST(StreamableTransportTest, AResponseComesWithTheSizeItWasReadIn) {
+  auto replyBytes = [](FakeStreamable::Reply reply, size_t padBytes) -> size_t {
+    FakeStreamable::Options fakeOptions;
+    fakeOptions.reply = reply;
+    fakeOptions.padTo = "json";
+    fakeOptions.padBytes = padBytes;
+    FakeStreamable fake(fakeOptions);
+    auto client = clientFor(fake.URL());
+    EXPECT_TRUE(client->Initialize().ok());
+    size_t bytes = 0;
+    auto r = client->transport().correlator().Call(
+        "tools/call", std::string(R"({"name":"echo","arguments":{"message":"big"}})"),
+        [&](const std::string& body) { return client->transport().Send(body, Outgoing::kRequest); }, &bytes);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return bytes;
+  };
+  EXPECT_EQ(replyBytes(FakeStreamable::Reply::kJSON, 4000), 4000u);
+  const size_t plain = replyBytes(FakeStreamable::Reply::kJSON, 0);
+  EXPECT_GT(plain, 50u);
+  EXPECT_EQ(replyBytes(FakeStreamable::Reply::kStream, 0), plain);
+}
+
 TEST(StreamableTransportTest, ReplyWithoutTheResponseFailsAtOnce) {
   struct Case {
     const char* name;

@@ -163,12 +163,24 @@ std::optional<std::string> FakeChat::strictError(const json& body) const {
   }
   if (body.contains("messages") && body["messages"].is_array()) {
     std::vector<std::string> open;
-    for (const auto& m : body["messages"]) {
+    for (size_t i = 0; i < body["messages"].size(); i++) {
+      const json& m = body["messages"][i];
+      const std::string at = "messages[" + std::to_string(i) + "]";
       std::string role = m.value("role", "");
       if (role == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
         open.clear();
-        for (const auto& c : m["tool_calls"]) open.push_back(c.value("id", ""));
+        for (size_t k = 0; k < m["tool_calls"].size(); k++) {
+          const json& c = m["tool_calls"][k];
+          std::string param = at + ".tool_calls[" + std::to_string(k) + "].id";
+          if (!c.contains("id") || !c["id"].is_string() || c["id"].get<std::string>().empty())
+            return errorBody("Missing required parameter: '" + param + "'.", param, "missing_required_parameter").dump();
+          open.push_back(c["id"].get<std::string>());
+        }
       } else if (role == "tool") {
+        if (!m.contains("tool_call_id"))
+          return errorBody("Missing required parameter: '" + at + ".tool_call_id'.", at + ".tool_call_id",
+                           "missing_required_parameter")
+              .dump();
         std::string id = m.value("tool_call_id", "");
         auto it = std::find(open.begin(), open.end(), id);
         if (it == open.end()) {
@@ -238,7 +250,10 @@ void FakeChat::handle(const httplib::Request& req, httplib::Response& res) {
   if (!reply.toolCalls.empty()) {
     json calls = json::array();
     for (const auto& c : reply.toolCalls) {
-      calls.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+      json one = {{"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}};
+      // Some services leave the id out.
+      if (!c.id.empty()) one["id"] = c.id;
+      calls.push_back(std::move(one));
     }
     message["tool_calls"] = calls;
   }

@@ -1,5 +1,9 @@
 #include "test_util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,6 +35,28 @@ size_t LogCapture::Count(const std::string& fragment) const {
 
 bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds timeout) const {
   return Eventually([&] { return Contains(fragment); }, timeout);
+}
+
+TestFIFO::TestFIFO(std::string path, std::chrono::milliseconds release) : path_(std::move(path)), release_(release) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) std::perror("mkfifo");
+  releaser_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!cv_.wait_for(lock, release_, [this] { return done_; })) {
+      // Succeeds only while a reader has it open; closing it then ends that reader's read.
+      int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+}
+
+TestFIFO::~TestFIFO() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  releaser_.join();
+  ::unlink(path_.c_str());
 }
 
 void LogCapture::Clear() {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,26 @@ class FakeServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+};
+
+// A FIFO, for tests that a reader refuses one at once. A reader that blocks on
+// it instead is let go after release (a writer opens and closes it), so such a
+// fault fails the test's time check rather than hanging it.
+class TestFIFO {
+ public:
+  explicit TestFIFO(std::string path, std::chrono::milliseconds release = std::chrono::seconds(3));
+  ~TestFIFO();
+  TestFIFO(const TestFIFO&) = delete;
+  TestFIFO& operator=(const TestFIFO&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds release_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread releaser_;
 };
 
 // Polls cond until true or the timeout passes.
