@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -39,18 +40,37 @@ Error withReplyDetails(const Error& e, const std::string& replyDetails) {
   return Error(e.kind(), e.message() + replyDetails);
 }
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+// A header named like one already there replaces it, so that a gateway may ask
+// for its own Authorization.
+void addHeaders(HttpHeaders& to, const HttpHeaders& more) {
+  for (const auto& header : more) {
+    std::erase_if(to, [&](const auto& h) { return sameHeaderName(h.first, header.first); });
+    to.push_back(header);
+  }
+}
+
 // On an error about a reply that is not the JSON expected, replyDetails says
 // what came back from where; it is kept apart so that the retry decision reads
 // only the service's own words (a URL holding "5000" must not make a 404 transient).
 Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,
-                                       std::chrono::nanoseconds timeout, const CancelToken& ctx,
-                                       const ChatRequestBody& body, std::string& replyDetails) {
+                                       const HttpHeaders& headers, std::chrono::nanoseconds timeout,
+                                       const CancelToken& ctx, const ChatRequestBody& body,
+                                       std::string& replyDetails) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
   if (!apiKey.empty()) req.headers.emplace_back("Authorization", "Bearer " + apiKey);
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Accept", "application/json");
+  addHeaders(req.headers, headers);
   std::vector<std::string_view> parts = body.Parts();
   size_t size = 0;
   for (std::string_view part : parts) size += part.size();
@@ -105,6 +125,13 @@ ChatClient::ChatClient(std::string apiKey, std::string model, float temperature,
       timeout_(timeout),
       url_(chatCompletionsURL(baseURL_)) {}
 
+void ChatClient::SetHeaders(const ChatHeaders& headers) {
+  headers_.clear();
+  if (!headers.organization.empty()) headers_.emplace_back("OpenAI-Organization", headers.organization);
+  if (!headers.project.empty()) headers_.emplace_back("OpenAI-Project", headers.project);
+  addHeaders(headers_, headers.extra);
+}
+
 Result<ChatMessage> ChatClient::Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
                               const std::vector<FunctionTool>& tools) const {
   ChatTranscript transcript;
@@ -122,8 +149,9 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
     if (ctx.Cancelled()) return Error(ErrorKind::kCanceled, CancelToken::kCanceled).Wrap("context canceled");
 
     std::string replyDetails;
-    Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body, replyDetails)
-                                  : Result<ChatResponse>(body.error());
+    Result<ChatResponse> resp =
+        body ? createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, replyDetails)
+             : Result<ChatResponse>(body.error());
     if (resp) {
       if (resp->Choices.empty()) return Error(ErrorKind::kProtocol, "no response choices returned");
       const ChatChoice& first = resp->Choices.front();
@@ -164,7 +192,7 @@ Status ChatClient::TestConnection(const CancelToken& ctx) const {
   auto body = BuildChatRequestBody(hello, {model_, 100, 0, {}});
   if (!body) return body.error().Wrap("failed to connect to OpenAI API");
   std::string replyDetails;
-  auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body, replyDetails);
+  auto resp = createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, replyDetails);
   if (!resp) return withReplyDetails(resp.error(), replyDetails).Wrap("failed to connect to OpenAI API");
   return OK();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -15,6 +16,15 @@
 #include "net/http.h"
 
 namespace tev {
+
+// What gateways and organisations ask of every request besides the key.
+struct ChatHeaders {
+  std::string organization;  // sent as OpenAI-Organization unless empty
+  std::string project;       // sent as OpenAI-Project unless empty
+  // Sent last, in order; one named like another header of the request (in any
+  // case), Authorization included, replaces it.
+  std::vector<std::pair<std::string, std::string>> extra;
+};
 
 class ChatClient {
  public:
@@ -36,6 +46,9 @@ class ChatClient {
   // that runs out of time fails with a text that contains "timeout".
   Status TestConnection(const CancelToken& ctx) const;
 
+  // Before the first request; every request, the connectivity test's included, carries them.
+  void SetHeaders(const ChatHeaders& headers);
+
   // Where every request goes: the base URL without trailing "/", then "/chat/completions".
   const std::string& endpoint() const { return url_; }
 
@@ -49,6 +62,7 @@ class ChatClient {
   std::chrono::nanoseconds retryDelay_;
   std::chrono::nanoseconds timeout_;
   std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;  // after the fixed ones
   mutable HttpClient http_;
 };
 

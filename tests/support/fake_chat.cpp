@@ -1,6 +1,7 @@
 #include "fake_chat.h"
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
 
 namespace tev::testing {
@@ -65,6 +66,17 @@ void FakeChat::SetDefault(ChatReply reply) {
 void FakeChat::SetStrict(bool strict) {
   std::lock_guard<std::mutex> lock(mu_);
   strict_ = strict;
+}
+
+std::vector<std::string> ChatRequest::HeaderValues(const std::string& name) const {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers)
+    if (lower(n) == lower(name)) out.push_back(v);
+  return out;
 }
 
 std::vector<ChatRequest> FakeChat::Requests() const {
@@ -203,6 +215,7 @@ void FakeChat::handle(const httplib::Request& req, httplib::Response& res) {
   ChatRequest recorded;
   recorded.path = req.path;
   recorded.authorization = req.get_header_value("Authorization");
+  for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
   recorded.body = json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (recorded.body.is_discarded()) recorded.body = nullptr;
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,11 @@ struct ChatRequest {
   std::string path;
   std::string authorization;
   nlohmann::json body;  // null when the body was not JSON
+
+  // Every header that arrived (sorted by name, as the server keeps them).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The values of the headers with this name, in any case.
+  std::vector<std::string> HeaderValues(const std::string& name) const;
 };
 
 class FakeChat {
