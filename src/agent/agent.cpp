@@ -15,7 +15,7 @@ namespace tev {
 Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
     : llm_(llm),
       router_(router),
-      prompt_(std::move(options.identity)),
+      prompt_(std::move(options.identity), std::move(options.systemPromptBody)),
       maxIterations_(options.maxIterations),
       maxToolResultBytes_(options.maxToolResultBytes),
       memory_(options.memory),

@@ -25,6 +25,7 @@ namespace tev {
 
 struct AgentOptions {
   AgentIdentity identity;
+  std::optional<std::string> systemPromptBody;  // replaces the fixed instructions when set
   int64_t maxIterations = 0;      // model calls for one event
   size_t maxToolResultBytes = 0;  // of one tool result handed to the model; 0: no cut
   MemoryPolicy* memory = nullptr;  // told of every event's size and the worker's waits; none if null

@@ -1,6 +1,7 @@
 #include "agent/prompt.h"
 
 #include <ctime>
+#include <string_view>
 #include <utility>
 
 namespace tev {
@@ -152,7 +153,10 @@ std::string Prompt::Identity() const {
 std::string Prompt::SystemPrompt() const { return systemPrompt(localDate()); }
 
 std::string Prompt::systemPrompt(const std::string& date) const {
-  return "Today is " + date + ".\n\n" + Identity() + "\n\n" + kSystemPromptBody;
+  std::string prompt = "Today is " + date + ".\n\n" + Identity();
+  const std::string_view body = body_ ? std::string_view(*body_) : std::string_view(kSystemPromptBody);
+  if (!body.empty()) prompt.append("\n\n").append(body);
+  return prompt;
 }
 
 void Prompt::AddSystemMessage(ChatTranscript& transcript) const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "model/chat_client.h"
@@ -20,7 +21,10 @@ struct AgentIdentity {
 
 class Prompt {
  public:
-  explicit Prompt(AgentIdentity identity) : identity_(std::move(identity)) {}
+  // body, when given, replaces the fixed working instructions that follow the
+  // date and identity lines.
+  explicit Prompt(AgentIdentity identity, std::optional<std::string> body = std::nullopt)
+      : identity_(std::move(identity)), body_(std::move(body)) {}
 
   // The identity paragraphs of the system prompt.
   std::string Identity() const;
@@ -34,6 +38,7 @@ class Prompt {
   std::string systemPrompt(const std::string& date) const;
 
   const AgentIdentity identity_;
+  const std::optional<std::string> body_;
   mutable std::mutex mu_;
   mutable std::string date_;  // of the encoding below; "" before the first event
   mutable std::string encodedSystemMessage_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <regex>
 
 namespace tev {
@@ -151,6 +152,35 @@ TEST(PromptTest, SystemPromptStartsWithDateAndIdentityThenFixedSections) {
   // Size of the format: the prompt minus the date and identity, plus their two placeholders.
   size_t formatSize = prompt.size() - before.size() - agent.Identity().size() + 4;
   EXPECT_EQ(formatSize, 3276u);
+}
+
+TEST(PromptTest, GivenBodyReplacesTheFixedInstructionsAfterDateAndIdentity) {
+  struct Case {
+    std::optional<std::string> body;
+    std::string wantTail;  // after "Today is DATE.\n\nIDENTITY"
+  } cases[] = {
+      {std::string("Answer in French.\n\n## Rules\nBe brief."), "\n\nAnswer in French.\n\n## Rules\nBe brief."},
+      {std::string(""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.body);
+    Prompt agent(testIdentity(), c.body);
+    std::string before = today();
+    std::string prompt = agent.SystemPrompt();
+    std::string after = today();
+    std::string want = "Today is " + before + ".\n\n" + agent.Identity() + c.wantTail;
+    std::string wantAfter = "Today is " + after + ".\n\n" + agent.Identity() + c.wantTail;
+    EXPECT_TRUE(prompt == want || prompt == wantAfter) << prompt;
+    EXPECT_EQ(prompt.find("## Primary Interaction Mode"), std::string::npos);
+
+    // The encoded system message carries the same text.
+    ChatTranscript transcript;
+    agent.AddSystemMessage(transcript);
+    ChatMessage system;
+    system.Role = "system";
+    system.Content = agent.SystemPrompt();
+    EXPECT_NE(transcript.Text().find(EncodeChatMessage(system)), std::string::npos);
+  }
 }
 
 }  // namespace
