@@ -21,10 +21,14 @@ struct Config {
   double OpenAITemperature = 0;
   std::string OpenAIBaseURL;
   int64_t OpenAIMaxTokens = 0;
+  std::string OpenAIOrgID;
+  std::string OpenAIProjectID;
+  std::string OpenAIExtraHeaders;  // a JSON object, as written
   std::string AgentName;
   std::string Specialization;
   std::string Values;
   std::string Goals;
+  std::string SystemPromptFile;
   int64_t MaxQueueSize = 0;
   int64_t MaxIterations = 0;
   std::string MCPConfigPath;

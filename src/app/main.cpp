@@ -13,6 +13,7 @@
 #include "agent/agent.h"
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/model_settings.h"
 #include "base/format.h"
 #include "model/chat_client.h"
 #include "base/log.h"
@@ -133,12 +134,18 @@ int RunAgent() {
   const Config cfg = std::move(*loaded);
   AddLogSecret(cfg.TEVPassword);
   AddLogSecret(cfg.OpenAIKey);
+  auto headers = ModelHeaders(cfg);
+  if (!headers) fatal("Failed to load configuration: " + headers.error().message());
+  for (const std::string& secret : ModelHeaderSecrets(cfg, *headers)) AddLogSecret(secret);
+  auto promptBody = SystemPromptBody(cfg);
+  if (!promptBody) fatal("Failed to load configuration: " + promptBody.error().message());
 
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);
   auto llm = NewChatClient(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
                              cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
                              std::chrono::seconds(cfg.OpenAITimeout));
+  llm->SetHeaders(*headers);
   {
     CancelToken never;
     Status st = llm->TestConnection(never);
@@ -170,7 +177,9 @@ int RunAgent() {
   Log("MCP manager initialized with " + std::to_string(manager.GetToolCount()) + " tools from " +
       std::to_string(manager.GetServerNames().size()) + " servers");
 
-  auto agent = std::make_unique<Agent>(llm.get(), &manager, agentOptions(cfg, &memory));
+  AgentOptions options = agentOptions(cfg, &memory);
+  options.systemPromptBody = std::move(*promptBody);
+  auto agent = std::make_unique<Agent>(llm.get(), &manager, std::move(options));
   agent->RefreshTools();
   Log("Agent initialized successfully.");
   agent->SetupQueues(cfg.MaxQueueSize);

@@ -107,6 +107,39 @@ const std::vector<Setting>& Settings() {
        .description = "Whole seconds that one model request may take, the connectivity test at "
                       "start-up included; 0 means no limit. A request that runs out of time is "
                       "retried like any transient failure. Must not be negative."},
+      {.name = "OPENAI_ORG_ID",
+       .parser = TextField(&Config::OpenAIOrgID),
+       .check = SettingCheck::kNone,
+       .defaultText = "",
+       .help = "organization sent as OpenAI-Organization (default: none)",
+       .group = kModel,
+       .noDefault = "(none)",
+       .example = "org-change-me",
+       .description = "Sent as the `OpenAI-Organization` header of every model request, for a key that "
+                      "belongs to several organizations."},
+      {.name = "OPENAI_PROJECT_ID",
+       .parser = TextField(&Config::OpenAIProjectID),
+       .check = SettingCheck::kNone,
+       .defaultText = "",
+       .help = "project sent as OpenAI-Project (default: none)",
+       .group = kModel,
+       .noDefault = "(none)",
+       .example = "proj_change-me",
+       .description = "Sent as the `OpenAI-Project` header of every model request."},
+      {.name = "OPENAI_EXTRA_HEADERS",
+       .parser = TextField(&Config::OpenAIExtraHeaders),
+       .check = SettingCheck::kNone,
+       .defaultText = "",
+       .help = "JSON object of more headers for the model service (default: none)",
+       .group = kModel,
+       .noDefault = "(none)",
+       .example = "'{\"X-Gateway-Key\": \"${GATEWAY_KEY}\"}'",
+       .description = "A JSON object of header names to string values that every model request carries, "
+                      "for a gateway that asks for its own; `${VAR}` in a value is replaced by that "
+                      "variable. A header named like one the agent sends (`Authorization`, say) replaces "
+                      "it. The values are never logged. A value that is not a string, a name that is not "
+                      "a header name, a control character in a value, an unset variable or a value over "
+                      "64 KiB stops start-up."},
       {.name = "TEV_AGENT_NAME",
        .parser = TextField(&Config::AgentName),
        .check = SettingCheck::kNone,
@@ -143,6 +176,17 @@ const std::vector<Setting>& Settings() {
        .noDefault = "",
        .example = "",
        .description = "Its goals."},
+      {.name = "TEV_SYSTEM_PROMPT_FILE",
+       .parser = TextField(&Config::SystemPromptFile),
+       .check = SettingCheck::kNone,
+       .defaultText = "",
+       .help = "file whose text replaces the system prompt's instructions (default: none)",
+       .group = kIdentity,
+       .noDefault = "(built-in instructions)",
+       .example = "/etc/tev-agent/prompt.md",
+       .description = "A text file (at most 1 MiB) whose text replaces the fixed instructions of the "
+                      "system prompt; the date and identity lines stay in front of it, and line ends at "
+                      "its end are dropped. A file that cannot be read stops start-up."},
       {.name = "TEV_MAX_QUEUE_SIZE",
        .parser = IntegerField(&Config::MaxQueueSize),
        .check = SettingCheck::kNonNegative,

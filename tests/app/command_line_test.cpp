@@ -96,10 +96,14 @@ Settings (default in brackets):
   OPENAI_TEMPERATURE         sampling temperature; 0 is the service's default [0]
   OPENAI_MAX_TOKENS          token limit of each reply; 0 is the service's default [4096]
   OPENAI_TIMEOUT             seconds one model request may take; 0 for no limit [600]
+  OPENAI_ORG_ID              organization sent as OpenAI-Organization (default: none)
+  OPENAI_PROJECT_ID          project sent as OpenAI-Project (default: none)
+  OPENAI_EXTRA_HEADERS       JSON object of more headers for the model service (default: none)
   TEV_AGENT_NAME             the agent's name [AI Assistant]
   TEV_AGENT_SPECIALIZATION   what it specialises in [general assistance]
   TEV_AGENT_VALUES           what it values [helpfulness, accuracy, and collaboration]
   TEV_AGENT_GOALS            its goals [help teammates accomplish their goals and contribute to the team's success]
+  TEV_SYSTEM_PROMPT_FILE     file whose text replaces the system prompt's instructions (default: none)
   TEV_MAX_QUEUE_SIZE         capacity of each of the two event queues [100]
   TEV_MAX_ITERATIONS         most model calls for one event [10]
   MCP_CONFIG_PATH            the external MCP server file (default: none)
