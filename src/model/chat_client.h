@@ -57,7 +57,8 @@ std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
                                      std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout = {});
 
-// Whether a failure may pass on another attempt, judged by its text.
+// Whether a failure may pass on another attempt: an HTTP error by its status
+// alone, any other failure by its text.
 bool isRetryableError(const Error* err);
 
 }  // namespace tev

@@ -21,10 +21,17 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string contentType, std::string body, Headers headers = {})
+      : status(status), contentType(std::move(contentType)), body(std::move(body)), headers(std::move(headers)) {}
+
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  Headers headers;
 };
 
 struct Exchange {
@@ -73,6 +80,7 @@ class ChatServiceTest : public ::testing::Test {
       Reply r = replies_.empty() ? Reply{200, "application/json", okBody("ok")}
                                  : replies_[std::min(seen_.size(), replies_.size()) - 1];
       res.status = r.status;
+      for (const auto& [name, value] : r.headers) res.set_header(name, value);
       res.set_content(r.body, r.contentType.c_str());
     });
     server_.Start();
@@ -245,9 +253,24 @@ TEST_F(ChatServiceTest, ErrorStatusesAreClassifiedAndDescribed) {
        {404, "application/json", R"({"error":{"message":"The model gpt-x does not exist"}})"},
        once + "error, status code: 404, status: 404 Not Found, message: The model gpt-x does not exist",
        1},
-      {"number inside a message matches a status pattern",
+      {"number inside a message does not make it transient",
        {400, "application/json", R"({"error":{"message":"limit is 5000 tokens"}})"},
-       retried + "error, status code: 400, status: 400 Bad Request, message: limit is 5000 tokens",
+       once + "error, status code: 400, status: 400 Bad Request, message: limit is 5000 tokens",
+       1},
+      {"context length exceeded",
+       {400, "application/json",
+        R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, your messages )"
+        R"(resulted in 135000 tokens.","type":"invalid_request_error","code":"context_length_exceeded"}})"},
+       once + "error, status code: 400, status: 400 Bad Request, message: This model's maximum context length is "
+              "128000 tokens. However, your messages resulted in 135000 tokens.",
+       1},
+      {"words of a timeout and a rate limit in a 400",
+       {400, "application/json", R"({"error":{"message":"rate limit: timeout while too many requests"}})"},
+       once + "error, status code: 400, status: 400 Bad Request, message: rate limit: timeout while too many requests",
+       1},
+      {"conflict",
+       {409, "application/json", R"({"error":{"message":"busy"}})"},
+       retried + "error, status code: 409, status: 409 Conflict, message: busy",
        3},
       {"reason phrase holds timeout",
        {408, "text/plain", "slow"},
@@ -808,6 +831,81 @@ TEST_F(ChatServiceTest, CancelEndsABackOffWait) {
   EXPECT_EQ(Seen().size(), 1u);
 }
 
+// The status alone decides, whatever the body says, unless the service says
+// otherwise in x-should-retry.
+TEST_F(ChatServiceTest, StatusesDecideRetriesAndXShouldRetryOverrides) {
+  const std::string words = R"({"error":{"message":"rate limit, timeout, 135000 tokens, 503"}})";
+  struct Case {
+    int status;
+    bool retried;
+  } cases[] = {{400, false}, {401, false}, {404, false}, {408, true},
+               {409, true},  {429, true},  {500, true},  {503, true}};
+  for (const auto& c : cases) {
+    for (const char* hint : {"", "true", "false", "maybe"}) {
+      SCOPED_TRACE(std::to_string(c.status) + " x-should-retry: " + hint);
+      Reply reply{c.status, "application/json", words, {}};
+      if (*hint) reply.headers.emplace_back("x-should-retry", hint);
+      bool want = std::string(hint) == "true" || (c.retried && std::string(hint) != "false");
+      size_t before = Seen().size();
+      Script({reply});
+      auto got = Make(2, 1ms)->Chat(ctx_, Hi(), {});
+      ASSERT_FALSE(got);
+      EXPECT_EQ(Seen().size() - before, want ? 3u : 1u);
+      EXPECT_EQ(got.error().status(), c.status);
+      EXPECT_THAT(got.error().message(), StartsWith(want ? "failed to create chat completion after 3 retries: "
+                                                         : "failed to create chat completion: "));
+    }
+  }
+}
+
+// One real wait of whole seconds: the service's word replaces the 1 ms delay.
+TEST_F(ChatServiceTest, RetryAfterSecondsIsWaitedAndPrinted) {
+  Script({{429, "application/json", R"({"error":{"message":"slow down"}})", {{"Retry-After", "3"}}},
+          {200, "application/json", okBody("late")}});
+  auto start = std::chrono::steady_clock::now();
+  auto got = Make(3, 1ms)->Chat(ctx_, Hi(), {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Content, "late");
+  EXPECT_GE(elapsed, 2900ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_THAT(log_.Lines(), ElementsAre("LLM request failed (attempt 1/3): error, status code: 429, status: 429 Too "
+                                        "Many Requests, message: slow down. Retrying in 3s..."));
+}
+
+TEST_F(ChatServiceTest, RetryHintsReplaceTheDoubledDelayWhichGoesOnUnderneath) {
+  const std::string busy = R"({"error":{"message":"busy"}})";
+  Script({{503, "application/json", busy, {{"retry-after-ms", "30"}, {"Retry-After", "20"}}},
+          {503, "application/json", busy, {{"Retry-After", "soon"}}},
+          {503, "application/json", busy, {{"Retry-After", "0"}}},
+          {200, "application/json", okBody("fine")}});
+  auto start = std::chrono::steady_clock::now();
+  auto got = Make(3, 5ms)->Chat(ctx_, Hi(), {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_GE(elapsed, 40ms);
+  EXPECT_LT(elapsed, 5s);
+  const std::string cause = "error, status code: 503, status: 503 Service Unavailable, message: busy";
+  EXPECT_THAT(log_.Lines(), ElementsAre("LLM request failed (attempt 1/3): " + cause + ". Retrying in 30ms...",
+                                        "LLM request failed (attempt 2/3): " + cause + ". Retrying in 10ms...",
+                                        "LLM request failed (attempt 3/3): " + cause + ". Retrying in 0s..."));
+}
+
+TEST_F(ChatServiceTest, CancelEndsARetryAfterWait) {
+  Script({{429, "application/json", R"({"error":{"message":"later"}})", {{"Retry-After", "60"}}}});
+  auto llm = Make(3, 1ms);
+  std::thread canceller([&] {
+    if (log_.WaitFor("Retrying in 1m0s...")) ctx_.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto reply = llm->Chat(ctx_, Hi(), {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "context canceled during retry wait: context canceled");
+  EXPECT_LT(elapsed, 2s);
+}
+
 TEST(LLMTest, RetryableErrorsByText) {
   struct Case {
     std::string text;
@@ -847,6 +945,12 @@ TEST(LLMTest, RetryableErrorsByText) {
     Error err(c.text);
     EXPECT_EQ(isRetryableError(&err), c.want);
   }
+  // An HTTP error is judged by its status, never by its words.
+  auto judged = [](const Error& e) { return isRetryableError(&e); };
+  EXPECT_FALSE(judged(Error::HTTPStatus(400, "135000 tokens, timeout, rate limit")));
+  EXPECT_FALSE(judged(Error::HTTPStatus(404, "service unavailable")));
+  EXPECT_TRUE(judged(Error::HTTPStatus(409, "conflict")));
+  EXPECT_TRUE(judged(Error::HTTPStatus(599, "")));
   EXPECT_FALSE(isRetryableError(nullptr));
 }
 
