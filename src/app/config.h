@@ -21,6 +21,7 @@ struct Config {
   double OpenAITemperature = 0;
   std::string OpenAIBaseURL;
   int64_t OpenAIMaxTokens = 0;
+  std::string OpenAIMaxTokensParam;  // "max_tokens" or "max_completion_tokens"
   std::string AgentName;
   std::string Specialization;
   std::string Values;

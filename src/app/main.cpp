@@ -139,6 +139,7 @@ int RunAgent() {
   auto llm = NewChatClient(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
                              cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
                              std::chrono::seconds(cfg.OpenAITimeout));
+  if (cfg.OpenAIMaxTokensParam == "max_completion_tokens") llm->UseMaxCompletionTokens();
   {
     CancelToken never;
     Status st = llm->TestConnection(never);

@@ -96,6 +96,20 @@ const std::vector<Setting>& Settings() {
        .noDefault = "",
        .example = "",
        .description = "Token limit of each reply; 0 means the service's default."},
+      {.name = "OPENAI_MAX_TOKENS_PARAM",
+       .parser = ChoiceField(&Config::OpenAIMaxTokensParam),
+       .check = SettingCheck::kNone,
+       .defaultText = "max_tokens",
+       .help = "name of the token limit: max_tokens or max_completion_tokens",
+       .group = kModel,
+       .noDefault = "",
+       .example = "",
+       .description = "The request member that carries `OPENAI_MAX_TOKENS`: `max_tokens`, or "
+                      "`max_completion_tokens` for reasoning models, which refuse the other. A "
+                      "service that refuses `max_tokens` with a 400 makes the agent switch to "
+                      "`max_completion_tokens` by itself, once, with a log line. Any other value is "
+                      "refused at start-up.",
+       .choices = {"max_tokens", "max_completion_tokens"}},
       {.name = "OPENAI_TIMEOUT",
        .parser = SecondsField(&Config::OpenAITimeout),
        .check = SettingCheck::kNonNegative,

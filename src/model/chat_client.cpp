@@ -15,7 +15,19 @@ struct ReplyFacts {
   // Set when the body is not the JSON error object expected.
   std::string details;
   RetryHints hints;
+  bool refusesMaxTokens = false;
 };
+
+// Reasoning models answer "Unsupported parameter: 'max_tokens' is not supported
+// with this model"; the match stays narrow so that no other 400 is resent.
+bool refusesMaxTokens(const HttpResponse& resp) {
+  if (resp.status != 400) return false;
+  std::string lowered = resp.body;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto holds = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  return holds("max_tokens") && (holds("unsupported") || holds("not supported"));
+}
 
 // replyDetails is set when the body is not the JSON error object expected.
 Error statusError(const HttpResponse& resp, const std::string& url, std::string& replyDetails) {
@@ -79,6 +91,7 @@ Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& u
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 399) {
     facts.hints = ReadRetryHints(*resp, std::chrono::system_clock::now());
+    facts.refusesMaxTokens = refusesMaxTokens(*resp);
     return statusError(*resp, url, facts.details);
   }
 
@@ -126,7 +139,8 @@ Result<ChatMessage> ChatClient::Chat(const CancelToken& ctx, const std::vector<C
 
 Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
                                      std::string_view encodedTools) const {
-  auto body = BuildChatRequestBody(messages, {model_, maxTokens_, temperature_, encodedTools});
+  bool completionTokens = maxCompletionTokens_;
+  auto body = requestBody(messages, maxTokens_, temperature_, encodedTools, completionTokens);
   std::chrono::nanoseconds delay = retryDelay_;
   std::optional<Error> lastErr;
   int64_t attempt = 0;
@@ -147,6 +161,15 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
                      ", total=" + std::to_string(resp->Usage.TotalTokens));
       }
       return first.Message;
+    }
+
+    if (facts.refusesMaxTokens && !completionTokens && maxTokens_ != 0) {
+      // The same request under the other name: a correction, not a retry.
+      switchToCompletionTokens();
+      completionTokens = true;
+      body = requestBody(messages, maxTokens_, temperature_, encodedTools, completionTokens);
+      attempt--;
+      continue;
     }
 
     const bool retryable = facts.hints.shouldRetry.value_or(isRetryableError(&resp.error()));
@@ -176,12 +199,32 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
 Status ChatClient::TestConnection(const CancelToken& ctx) const {
   ChatTranscript hello;
   hello.Add(ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""});
-  auto body = BuildChatRequestBody(hello, {model_, 100, 0, {}});
-  if (!body) return body.error().Wrap("failed to connect to OpenAI API");
-  ReplyFacts facts;
-  auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body, facts);
-  if (!resp) return withReplyDetails(resp.error(), facts.details).Wrap("failed to connect to OpenAI API");
-  return OK();
+  // The check asks for few tokens, and for none where replies have no limit.
+  const int64_t limit = maxTokens_ != 0 ? 100 : 0;
+  bool completionTokens = maxCompletionTokens_;
+  for (;;) {
+    auto body = requestBody(hello, limit, 0, {}, completionTokens);
+    if (!body) return body.error().Wrap("failed to connect to OpenAI API");
+    ReplyFacts facts;
+    auto resp = createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body, facts);
+    if (resp) return OK();
+    if (facts.refusesMaxTokens && !completionTokens && limit != 0) {
+      switchToCompletionTokens();
+      completionTokens = true;
+      continue;
+    }
+    return withReplyDetails(resp.error(), facts.details).Wrap("failed to connect to OpenAI API");
+  }
+}
+
+Result<ChatRequestBody> ChatClient::requestBody(const ChatTranscript& messages, int64_t maxTokens, float temperature,
+                                                std::string_view tools, bool completionTokens) const {
+  return BuildChatRequestBody(
+      messages, {model_, maxTokens, temperature, tools, completionTokens ? "max_completion_tokens" : "max_tokens"});
+}
+
+void ChatClient::switchToCompletionTokens() const {
+  if (!maxCompletionTokens_.exchange(true)) Log("The model service refuses max_tokens; using max_completion_tokens");
 }
 
 std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::string& model, float temperature,

@@ -2,6 +2,7 @@
 // retry and doubling back-off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,10 @@ class ChatClient {
   // that runs out of time fails with a text that contains "timeout".
   Status TestConnection(const CancelToken& ctx) const;
 
+  // Names the reply's token limit "max_completion_tokens" instead of "max_tokens"
+  // from now on, as reasoning models require.
+  void UseMaxCompletionTokens() { maxCompletionTokens_ = true; }
+
   // Where every request goes: the base URL without trailing "/", then "/chat/completions".
   const std::string& endpoint() const { return url_; }
 
@@ -50,6 +55,14 @@ class ChatClient {
   std::chrono::nanoseconds timeout_;
   std::string url_;
   mutable HttpClient http_;
+  // Set at start-up or by the service's first refusal of "max_tokens"; atomic
+  // because requests of several events may run side by side.
+  mutable std::atomic<bool> maxCompletionTokens_{false};
+
+  Result<ChatRequestBody> requestBody(const ChatTranscript& messages, int64_t maxTokens, float temperature,
+                                      std::string_view tools, bool completionTokens) const;
+  // Logs the switch the first time a request finds "max_tokens" refused.
+  void switchToCompletionTokens() const;
 };
 
 // The builder under the name the rest of the agent knows.

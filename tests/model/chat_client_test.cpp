@@ -906,6 +906,94 @@ TEST_F(ChatServiceTest, CancelEndsARetryAfterWait) {
   EXPECT_LT(elapsed, 2s);
 }
 
+const Reply kRefusesMaxTokens{400, "application/json",
+                              R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with )"
+                              R"(this model. Use 'max_completion_tokens' instead.","type":"invalid_request_error",)"
+                              R"("param":"max_tokens","code":"unsupported_parameter"}})"};
+const std::string kSwitched = "The model service refuses max_tokens; using max_completion_tokens";
+
+// The resend is no retry: with none allowed the request still succeeds, and
+// the client keeps the other name.
+TEST_F(ChatServiceTest, RefusedMaxTokensIsResentOnceUnderTheOtherName) {
+  Script({kRefusesMaxTokens, {200, "application/json", okBody("ok")}});
+  Options o;
+  o.maxTokens = 50;
+  o.maxRetries = 0;
+  auto llm = Make(o);
+  auto got = llm->Chat(ctx_, Hi(), {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(llm->Chat(ctx_, Hi(), {}));
+  const std::string msgs = R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}],)";
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].body, msgs + R"("max_tokens":50})");
+  EXPECT_EQ(seen[1].body, msgs + R"("max_completion_tokens":50})");
+  EXPECT_EQ(seen[2].body, seen[1].body);
+  EXPECT_THAT(log_.Lines(), ElementsAre(kSwitched));
+}
+
+TEST_F(ChatServiceTest, ARefusalOfTheOtherNameToIsNotResentForEver) {
+  Script({kRefusesMaxTokens});
+  Options o;
+  o.maxTokens = 50;
+  auto got = Make(o)->Chat(ctx_, Hi(), {});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("failed to create chat completion: error, status code: 400"));
+  EXPECT_EQ(Seen().size(), 2u);
+  EXPECT_THAT(log_.Lines(), ElementsAre(kSwitched));
+}
+
+TEST_F(ChatServiceTest, OnlyARefusalOfMaxTokensSwitches) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int64_t maxTokens;
+  } cases[] = {
+      {"too large", {400, "application/json", R"({"error":{"message":"max_tokens is too large: 999999"}})"}, 50},
+      {"another parameter",
+       {400, "application/json", R"({"error":{"message":"Unsupported parameter: 'temperature'"}})"},
+       50},
+      {"not a 400", {422, "text/plain", "max_tokens not supported"}, 50},
+      {"no limit was sent", kRefusesMaxTokens, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = Seen().size();
+    Script({c.reply});
+    Options o;
+    o.maxTokens = c.maxTokens;
+    auto got = Make(o)->Chat(ctx_, Hi(), {});
+    EXPECT_FALSE(got);
+    EXPECT_EQ(Seen().size() - before, 1u);
+  }
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(ChatServiceTest, TestConnectionSwitchesTooAndSendsNoLimitWithoutOne) {
+  Script({kRefusesMaxTokens, {200, "application/json", okBody("pong")}});
+  Options o;
+  o.maxTokens = 4096;
+  auto llm = Make(o);
+  ASSERT_TRUE(llm->TestConnection(ctx_));
+  ASSERT_TRUE(llm->Chat(ctx_, Hi(), {}));
+  o.maxTokens = 0;
+  ASSERT_TRUE(Make(o)->TestConnection(ctx_));
+  o.maxTokens = 7;
+  auto preset = Make(o);
+  preset->UseMaxCompletionTokens();
+  ASSERT_TRUE(preset->TestConnection(ctx_));
+  ASSERT_TRUE(preset->Chat(ctx_, Hi(), {}));
+
+  const std::string hello = R"({"model":"gpt-test","messages":[{"role":"user","content":"Hello"}])";
+  const std::string hi = R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}])";
+  std::vector<std::string> bodies;
+  for (const auto& e : Seen()) bodies.push_back(e.body);
+  EXPECT_THAT(bodies, ElementsAre(hello + R"(,"max_tokens":100})", hello + R"(,"max_completion_tokens":100})",
+                                  hi + R"(,"max_completion_tokens":4096})", hello + "}",
+                                  hello + R"(,"max_completion_tokens":100})", hi + R"(,"max_completion_tokens":7})"));
+  EXPECT_THAT(log_.Lines(), ElementsAre(kSwitched));
+}
+
 TEST(LLMTest, RetryableErrorsByText) {
   struct Case {
     std::string text;
