@@ -218,7 +218,9 @@ const std::vector<Setting>& Settings() {
        .group = kRecovery,
        .noDefault = "",
        .example = "",
-       .description = "Retries of a failed model request that looks transient."},
+       .description = "Retries of a failed model request that looks transient: an HTTP status "
+                      "408, 409, 429 or 5xx, unless the service's `x-should-retry` says otherwise, "
+                      "or a transport failure. The words of an error reply never count."},
       {.name = "TEV_LLM_RETRY_DELAY",
        .parser = SecondsField(&Config::LLMRetryDelay),
        .check = SettingCheck::kNone,
@@ -227,7 +229,8 @@ const std::vector<Setting>& Settings() {
        .group = kRecovery,
        .noDefault = "",
        .example = "",
-       .description = "Seconds before the first retry; each later wait doubles."},
+       .description = "Seconds before the first retry; each later wait doubles. A service's "
+                      "`retry-after-ms` or `Retry-After` is waited instead, at most 60 s."},
       {.name = "TEV_MCP_RECONNECT_DELAY",
        .parser = SecondsField(&Config::MCPReconnectDelay),
        .check = SettingCheck::kNone,
