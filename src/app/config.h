@@ -24,6 +24,7 @@ struct Config {
   std::string OpenAIOrgID;
   std::string OpenAIProjectID;
   std::string OpenAIExtraHeaders;  // a JSON object, as written
+  std::string OpenAIMaxTokensParam;  // "max_tokens" or "max_completion_tokens"
   std::string AgentName;
   std::string Specialization;
   std::string Values;

@@ -146,6 +146,7 @@ int RunAgent() {
                              cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
                              std::chrono::seconds(cfg.OpenAITimeout));
   llm->SetHeaders(*headers);
+  if (cfg.OpenAIMaxTokensParam == "max_completion_tokens") llm->UseMaxCompletionTokens();
   {
     CancelToken never;
     Status st = llm->TestConnection(never);

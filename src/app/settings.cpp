@@ -96,6 +96,20 @@ const std::vector<Setting>& Settings() {
        .noDefault = "",
        .example = "",
        .description = "Token limit of each reply; 0 means the service's default."},
+      {.name = "OPENAI_MAX_TOKENS_PARAM",
+       .parser = ChoiceField(&Config::OpenAIMaxTokensParam),
+       .check = SettingCheck::kNone,
+       .defaultText = "max_tokens",
+       .help = "name of the token limit: max_tokens or max_completion_tokens",
+       .group = kModel,
+       .noDefault = "",
+       .example = "",
+       .description = "The request member that carries `OPENAI_MAX_TOKENS`: `max_tokens`, or "
+                      "`max_completion_tokens` for reasoning models, which refuse the other. A "
+                      "service that refuses `max_tokens` with a 400 makes the agent switch to "
+                      "`max_completion_tokens` by itself, once, with a log line. Any other value is "
+                      "refused at start-up.",
+       .choices = {"max_tokens", "max_completion_tokens"}},
       {.name = "OPENAI_TIMEOUT",
        .parser = SecondsField(&Config::OpenAITimeout),
        .check = SettingCheck::kNonNegative,
@@ -248,7 +262,9 @@ const std::vector<Setting>& Settings() {
        .group = kRecovery,
        .noDefault = "",
        .example = "",
-       .description = "Retries of a failed model request that looks transient."},
+       .description = "Retries of a failed model request that looks transient: an HTTP status "
+                      "408, 409, 429 or 5xx, unless the service's `x-should-retry` says otherwise, "
+                      "or a transport failure. The words of an error reply never count."},
       {.name = "TEV_LLM_RETRY_DELAY",
        .parser = SecondsField(&Config::LLMRetryDelay),
        .check = SettingCheck::kNone,
@@ -257,7 +273,8 @@ const std::vector<Setting>& Settings() {
        .group = kRecovery,
        .noDefault = "",
        .example = "",
-       .description = "Seconds before the first retry; each later wait doubles."},
+       .description = "Seconds before the first retry; each later wait doubles. A service's "
+                      "`retry-after-ms` or `Retry-After` is waited instead, at most 60 s."},
       {.name = "TEV_MCP_RECONNECT_DELAY",
        .parser = SecondsField(&Config::MCPReconnectDelay),
        .check = SettingCheck::kNone,

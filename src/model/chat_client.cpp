@@ -6,9 +6,29 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "model/retry_policy.h"
 
 namespace tev {
 namespace {
+
+// What a failed reply tells besides its error.
+struct ReplyFacts {
+  // Set when the body is not the JSON error object expected.
+  std::string details;
+  RetryHints hints;
+  bool refusesMaxTokens = false;
+};
+
+// Reasoning models answer "Unsupported parameter: 'max_tokens' is not supported
+// with this model"; the match stays narrow so that no other 400 is resent.
+bool refusesMaxTokens(const HttpResponse& resp) {
+  if (resp.status != 400) return false;
+  std::string lowered = resp.body;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto holds = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  return holds("max_tokens") && (holds("unsupported") || holds("not supported"));
+}
 
 // replyDetails is set when the body is not the JSON error object expected.
 Error statusError(const HttpResponse& resp, const std::string& url, std::string& replyDetails) {
@@ -57,13 +77,13 @@ void addHeaders(HttpHeaders& to, const HttpHeaders& more) {
   }
 }
 
-// On an error about a reply that is not the JSON expected, replyDetails says
-// what came back from where; it is kept apart so that the retry decision reads
-// only the service's own words (a URL holding "5000" must not make a 404 transient).
+// On an error about a reply that is not the JSON expected, facts.details says
+// what came back from where; it is kept apart so that the retry decision of a
+// failure without a status reads only the service's own words (a URL holding
+// "timeout" must not make a broken reply transient).
 Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& url, const std::string& apiKey,
                                        const HttpHeaders& headers, std::chrono::nanoseconds timeout,
-                                       const CancelToken& ctx, const ChatRequestBody& body,
-                                       std::string& replyDetails) {
+                                       const CancelToken& ctx, const ChatRequestBody& body, ReplyFacts& facts) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -88,11 +108,15 @@ Result<ChatResponse> createChatCompletion(HttpClient& http, const std::string& u
 
   auto resp = http.Do(req, &ctx.Done());
   if (!resp) return resp.error();
-  if (resp->status < 200 || resp->status > 399) return statusError(*resp, url, replyDetails);
+  if (resp->status < 200 || resp->status > 399) {
+    facts.hints = ReadRetryHints(*resp, std::chrono::system_clock::now());
+    facts.refusesMaxTokens = refusesMaxTokens(*resp);
+    return statusError(*resp, url, facts.details);
+  }
 
   auto out = DecodeChatReply(resp->body);
   if (out) return out;
-  replyDetails = ReplyDetails(*resp, url);
+  facts.details = ReplyDetails(*resp, url);
   return Error(ErrorKind::kProtocol, out.error().message());
 }
 
@@ -141,17 +165,17 @@ Result<ChatMessage> ChatClient::Chat(const CancelToken& ctx, const std::vector<C
 
 Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
                                      std::string_view encodedTools) const {
-  auto body = BuildChatRequestBody(messages, {model_, maxTokens_, temperature_, encodedTools});
+  bool completionTokens = maxCompletionTokens_;
+  auto body = requestBody(messages, maxTokens_, temperature_, encodedTools, completionTokens);
   std::chrono::nanoseconds delay = retryDelay_;
   std::optional<Error> lastErr;
   int64_t attempt = 0;
   for (; attempt <= maxRetries_; attempt++) {
     if (ctx.Cancelled()) return Error(ErrorKind::kCanceled, CancelToken::kCanceled).Wrap("context canceled");
 
-    std::string replyDetails;
-    Result<ChatResponse> resp =
-        body ? createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, replyDetails)
-             : Result<ChatResponse>(body.error());
+    ReplyFacts facts;
+    Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, facts)
+                                     : Result<ChatResponse>(body.error());
     if (resp) {
       if (resp->Choices.empty()) return Error(ErrorKind::kProtocol, "no response choices returned");
       const ChatChoice& first = resp->Choices.front();
@@ -165,18 +189,30 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
       return first.Message;
     }
 
-    const bool retryable = isRetryableError(&resp.error());
-    lastErr = withReplyDetails(resp.error(), replyDetails);
+    if (facts.refusesMaxTokens && !completionTokens && maxTokens_ != 0) {
+      // The same request under the other name: a correction, not a retry.
+      switchToCompletionTokens();
+      completionTokens = true;
+      body = requestBody(messages, maxTokens_, temperature_, encodedTools, completionTokens);
+      attempt--;
+      continue;
+    }
+
+    const bool retryable = facts.hints.shouldRetry.value_or(isRetryableError(&resp.error()));
+    lastErr = withReplyDetails(resp.error(), facts.details);
     if (!retryable) return lastErr->Wrap("failed to create chat completion");
     if (attempt == maxRetries_) break;
 
+    // A service that says when to come back is believed; the doubling goes on
+    // underneath for the attempts after.
+    const std::chrono::nanoseconds wait = facts.hints.retryAfter.value_or(delay);
     // The error text may hold "%", so no printf formatting here.
     Log("LLM request failed (attempt " + std::to_string(attempt + 1) + "/" + std::to_string(maxRetries_) +
-        "): " + lastErr->message() + ". Retrying in " + FormatDuration(delay) + "...");
-    Select wait;
-    int cancelled = wait.Done(ctx.Done());
-    wait.After(std::clamp(delay, -kMaxDelay, kMaxDelay));
-    if (wait.Wait() == cancelled) {
+        "): " + lastErr->message() + ". Retrying in " + FormatDuration(wait) + "...");
+    Select waiting;
+    int cancelled = waiting.Done(ctx.Done());
+    waiting.After(std::clamp(wait, -kMaxDelay, kMaxDelay));
+    if (waiting.Wait() == cancelled) {
       return Error(ErrorKind::kCanceled, CancelToken::kCanceled).Wrap("context canceled during retry wait");
     }
     delay = doubled(delay);
@@ -189,12 +225,32 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
 Status ChatClient::TestConnection(const CancelToken& ctx) const {
   ChatTranscript hello;
   hello.Add(ChatMessage{"user", "Hello", "", "", std::nullopt, {}, ""});
-  auto body = BuildChatRequestBody(hello, {model_, 100, 0, {}});
-  if (!body) return body.error().Wrap("failed to connect to OpenAI API");
-  std::string replyDetails;
-  auto resp = createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, replyDetails);
-  if (!resp) return withReplyDetails(resp.error(), replyDetails).Wrap("failed to connect to OpenAI API");
-  return OK();
+  // The check asks for few tokens, and for none where replies have no limit.
+  const int64_t limit = maxTokens_ != 0 ? 100 : 0;
+  bool completionTokens = maxCompletionTokens_;
+  for (;;) {
+    auto body = requestBody(hello, limit, 0, {}, completionTokens);
+    if (!body) return body.error().Wrap("failed to connect to OpenAI API");
+    ReplyFacts facts;
+    auto resp = createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, facts);
+    if (resp) return OK();
+    if (facts.refusesMaxTokens && !completionTokens && limit != 0) {
+      switchToCompletionTokens();
+      completionTokens = true;
+      continue;
+    }
+    return withReplyDetails(resp.error(), facts.details).Wrap("failed to connect to OpenAI API");
+  }
+}
+
+Result<ChatRequestBody> ChatClient::requestBody(const ChatTranscript& messages, int64_t maxTokens, float temperature,
+                                                std::string_view tools, bool completionTokens) const {
+  return BuildChatRequestBody(
+      messages, {model_, maxTokens, temperature, tools, completionTokens ? "max_completion_tokens" : "max_tokens"});
+}
+
+void ChatClient::switchToCompletionTokens() const {
+  if (!maxCompletionTokens_.exchange(true)) Log("The model service refuses max_tokens; using max_completion_tokens");
 }
 
 std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::string& model, float temperature,
@@ -205,6 +261,8 @@ std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::
 
 bool isRetryableError(const Error* err) {
   if (!err) return false;
+  // Words of a body decide nothing: "135000 tokens" holds "500".
+  if (err->kind() == ErrorKind::kHTTPStatus && err->status() != 0) return IsRetryableStatus(err->status());
   const std::string& text = err->message();
   if (text.find("context canceled") != std::string::npos ||
       text.find("context deadline exceeded") != std::string::npos)

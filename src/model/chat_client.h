@@ -2,6 +2,7 @@
 // retry and doubling back-off.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,9 @@ class ChatClient {
 
   // Before the first request; every request, the connectivity test's included, carries them.
   void SetHeaders(const ChatHeaders& headers);
+  // Names the reply's token limit "max_completion_tokens" instead of "max_tokens"
+  // from now on, as reasoning models require.
+  void UseMaxCompletionTokens() { maxCompletionTokens_ = true; }
 
   // Where every request goes: the base URL without trailing "/", then "/chat/completions".
   const std::string& endpoint() const { return url_; }
@@ -64,6 +68,14 @@ class ChatClient {
   std::string url_;
   std::vector<std::pair<std::string, std::string>> headers_;  // after the fixed ones
   mutable HttpClient http_;
+  // Set at start-up or by the service's first refusal of "max_tokens"; atomic
+  // because requests of several events may run side by side.
+  mutable std::atomic<bool> maxCompletionTokens_{false};
+
+  Result<ChatRequestBody> requestBody(const ChatTranscript& messages, int64_t maxTokens, float temperature,
+                                      std::string_view tools, bool completionTokens) const;
+  // Logs the switch the first time a request finds "max_tokens" refused.
+  void switchToCompletionTokens() const;
 };
 
 // The builder under the name the rest of the agent knows.
@@ -71,7 +83,8 @@ std::unique_ptr<ChatClient> NewChatClient(const std::string& apiKey, const std::
                                      const std::string& baseURL, int64_t maxTokens, int64_t maxRetries,
                                      std::chrono::nanoseconds retryDelay, std::chrono::nanoseconds timeout = {});
 
-// Whether a failure may pass on another attempt, judged by its text.
+// Whether a failure may pass on another attempt: an HTTP error by its status
+// alone, any other failure by its text.
 bool isRetryableError(const Error* err);
 
 }  // namespace tev

@@ -229,7 +229,8 @@ Result<ChatRequestBody> BuildChatRequestBody(const ChatTranscript& messages, con
   AppendJSONString(b.head, p.model);
   b.head.append(",\"messages\":[");
   b.middle.push_back(']');
-  if (p.maxTokens != 0) b.middle.append(",\"max_tokens\":").append(std::to_string(p.maxTokens));
+  if (p.maxTokens != 0)
+    b.middle.append(",\"").append(p.maxTokensName).append("\":").append(std::to_string(p.maxTokens));
   if (p.temperature != 0) {
     b.middle.append(",\"temperature\":");
     Status st = appendFloat(b.middle, p.temperature);

@@ -90,6 +90,7 @@ struct ChatRequestOptions {
   int64_t maxTokens = 0;
   float temperature = 0;
   std::string_view tools;  // the encoded array; empty: none offered
+  std::string_view maxTokensName = "max_tokens";  // or "max_completion_tokens"
 };
 
 // A request's body in pieces: the conversation and the tool list, the largest

@@ -95,6 +95,7 @@ Settings (default in brackets):
   OPENAI_BASE_URL            base URL of an OpenAI-compatible service (default: the public API)
   OPENAI_TEMPERATURE         sampling temperature; 0 is the service's default [0]
   OPENAI_MAX_TOKENS          token limit of each reply; 0 is the service's default [4096]
+  OPENAI_MAX_TOKENS_PARAM    name of the token limit: max_tokens or max_completion_tokens [max_tokens]
   OPENAI_TIMEOUT             seconds one model request may take; 0 for no limit [600]
   OPENAI_ORG_ID              organization sent as OpenAI-Organization (default: none)
   OPENAI_PROJECT_ID          project sent as OpenAI-Project (default: none)

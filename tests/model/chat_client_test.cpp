@@ -21,10 +21,17 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct Reply {
+  Reply() = default;
+  Reply(int status, std::string contentType, std::string body, Headers headers = {})
+      : status(status), contentType(std::move(contentType)), body(std::move(body)), headers(std::move(headers)) {}
+
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  Headers headers;
 };
 
 struct Exchange {
@@ -73,6 +80,7 @@ class ChatServiceTest : public ::testing::Test {
       Reply r = replies_.empty() ? Reply{200, "application/json", okBody("ok")}
                                  : replies_[std::min(seen_.size(), replies_.size()) - 1];
       res.status = r.status;
+      for (const auto& [name, value] : r.headers) res.set_header(name, value);
       res.set_content(r.body, r.contentType.c_str());
     });
     server_.Start();
@@ -245,9 +253,24 @@ TEST_F(ChatServiceTest, ErrorStatusesAreClassifiedAndDescribed) {
        {404, "application/json", R"({"error":{"message":"The model gpt-x does not exist"}})"},
        once + "error, status code: 404, status: 404 Not Found, message: The model gpt-x does not exist",
        1},
-      {"number inside a message matches a status pattern",
+      {"number inside a message does not make it transient",
        {400, "application/json", R"({"error":{"message":"limit is 5000 tokens"}})"},
-       retried + "error, status code: 400, status: 400 Bad Request, message: limit is 5000 tokens",
+       once + "error, status code: 400, status: 400 Bad Request, message: limit is 5000 tokens",
+       1},
+      {"context length exceeded",
+       {400, "application/json",
+        R"({"error":{"message":"This model's maximum context length is 128000 tokens. However, your messages )"
+        R"(resulted in 135000 tokens.","type":"invalid_request_error","code":"context_length_exceeded"}})"},
+       once + "error, status code: 400, status: 400 Bad Request, message: This model's maximum context length is "
+              "128000 tokens. However, your messages resulted in 135000 tokens.",
+       1},
+      {"words of a timeout and a rate limit in a 400",
+       {400, "application/json", R"({"error":{"message":"rate limit: timeout while too many requests"}})"},
+       once + "error, status code: 400, status: 400 Bad Request, message: rate limit: timeout while too many requests",
+       1},
+      {"conflict",
+       {409, "application/json", R"({"error":{"message":"busy"}})"},
+       retried + "error, status code: 409, status: 409 Conflict, message: busy",
        3},
       {"reason phrase holds timeout",
        {408, "text/plain", "slow"},
@@ -808,6 +831,169 @@ TEST_F(ChatServiceTest, CancelEndsABackOffWait) {
   EXPECT_EQ(Seen().size(), 1u);
 }
 
+// The status alone decides, whatever the body says, unless the service says
+// otherwise in x-should-retry.
+TEST_F(ChatServiceTest, StatusesDecideRetriesAndXShouldRetryOverrides) {
+  const std::string words = R"({"error":{"message":"rate limit, timeout, 135000 tokens, 503"}})";
+  struct Case {
+    int status;
+    bool retried;
+  } cases[] = {{400, false}, {401, false}, {404, false}, {408, true},
+               {409, true},  {429, true},  {500, true},  {503, true}};
+  for (const auto& c : cases) {
+    for (const char* hint : {"", "true", "false", "maybe"}) {
+      SCOPED_TRACE(std::to_string(c.status) + " x-should-retry: " + hint);
+      Reply reply{c.status, "application/json", words, {}};
+      if (*hint) reply.headers.emplace_back("x-should-retry", hint);
+      bool want = std::string(hint) == "true" || (c.retried && std::string(hint) != "false");
+      size_t before = Seen().size();
+      Script({reply});
+      auto got = Make(2, 1ms)->Chat(ctx_, Hi(), {});
+      ASSERT_FALSE(got);
+      EXPECT_EQ(Seen().size() - before, want ? 3u : 1u);
+      EXPECT_EQ(got.error().status(), c.status);
+      EXPECT_THAT(got.error().message(), StartsWith(want ? "failed to create chat completion after 3 retries: "
+                                                         : "failed to create chat completion: "));
+    }
+  }
+}
+
+// One real wait of whole seconds: the service's word replaces the 1 ms delay.
+TEST_F(ChatServiceTest, RetryAfterSecondsIsWaitedAndPrinted) {
+  Script({{429, "application/json", R"({"error":{"message":"slow down"}})", {{"Retry-After", "3"}}},
+          {200, "application/json", okBody("late")}});
+  auto start = std::chrono::steady_clock::now();
+  auto got = Make(3, 1ms)->Chat(ctx_, Hi(), {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Content, "late");
+  EXPECT_GE(elapsed, 2900ms);
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_THAT(log_.Lines(), ElementsAre("LLM request failed (attempt 1/3): error, status code: 429, status: 429 Too "
+                                        "Many Requests, message: slow down. Retrying in 3s..."));
+}
+
+TEST_F(ChatServiceTest, RetryHintsReplaceTheDoubledDelayWhichGoesOnUnderneath) {
+  const std::string busy = R"({"error":{"message":"busy"}})";
+  Script({{503, "application/json", busy, {{"retry-after-ms", "30"}, {"Retry-After", "20"}}},
+          {503, "application/json", busy, {{"Retry-After", "soon"}}},
+          {503, "application/json", busy, {{"Retry-After", "0"}}},
+          {200, "application/json", okBody("fine")}});
+  auto start = std::chrono::steady_clock::now();
+  auto got = Make(3, 5ms)->Chat(ctx_, Hi(), {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_GE(elapsed, 40ms);
+  EXPECT_LT(elapsed, 5s);
+  const std::string cause = "error, status code: 503, status: 503 Service Unavailable, message: busy";
+  EXPECT_THAT(log_.Lines(), ElementsAre("LLM request failed (attempt 1/3): " + cause + ". Retrying in 30ms...",
+                                        "LLM request failed (attempt 2/3): " + cause + ". Retrying in 10ms...",
+                                        "LLM request failed (attempt 3/3): " + cause + ". Retrying in 0s..."));
+}
+
+TEST_F(ChatServiceTest, CancelEndsARetryAfterWait) {
+  Script({{429, "application/json", R"({"error":{"message":"later"}})", {{"Retry-After", "60"}}}});
+  auto llm = Make(3, 1ms);
+  std::thread canceller([&] {
+    if (log_.WaitFor("Retrying in 1m0s...")) ctx_.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto reply = llm->Chat(ctx_, Hi(), {});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "context canceled during retry wait: context canceled");
+  EXPECT_LT(elapsed, 2s);
+}
+
+const Reply kRefusesMaxTokens{400, "application/json",
+                              R"({"error":{"message":"Unsupported parameter: 'max_tokens' is not supported with )"
+                              R"(this model. Use 'max_completion_tokens' instead.","type":"invalid_request_error",)"
+                              R"("param":"max_tokens","code":"unsupported_parameter"}})"};
+const std::string kSwitched = "The model service refuses max_tokens; using max_completion_tokens";
+
+// The resend is no retry: with none allowed the request still succeeds, and
+// the client keeps the other name.
+TEST_F(ChatServiceTest, RefusedMaxTokensIsResentOnceUnderTheOtherName) {
+  Script({kRefusesMaxTokens, {200, "application/json", okBody("ok")}});
+  Options o;
+  o.maxTokens = 50;
+  o.maxRetries = 0;
+  auto llm = Make(o);
+  auto got = llm->Chat(ctx_, Hi(), {});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(llm->Chat(ctx_, Hi(), {}));
+  const std::string msgs = R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}],)";
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].body, msgs + R"("max_tokens":50})");
+  EXPECT_EQ(seen[1].body, msgs + R"("max_completion_tokens":50})");
+  EXPECT_EQ(seen[2].body, seen[1].body);
+  EXPECT_THAT(log_.Lines(), ElementsAre(kSwitched));
+}
+
+TEST_F(ChatServiceTest, ARefusalOfTheOtherNameToIsNotResentForEver) {
+  Script({kRefusesMaxTokens});
+  Options o;
+  o.maxTokens = 50;
+  auto got = Make(o)->Chat(ctx_, Hi(), {});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("failed to create chat completion: error, status code: 400"));
+  EXPECT_EQ(Seen().size(), 2u);
+  EXPECT_THAT(log_.Lines(), ElementsAre(kSwitched));
+}
+
+TEST_F(ChatServiceTest, OnlyARefusalOfMaxTokensSwitches) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int64_t maxTokens;
+  } cases[] = {
+      {"too large", {400, "application/json", R"({"error":{"message":"max_tokens is too large: 999999"}})"}, 50},
+      {"another parameter",
+       {400, "application/json", R"({"error":{"message":"Unsupported parameter: 'temperature'"}})"},
+       50},
+      {"not a 400", {422, "text/plain", "max_tokens not supported"}, 50},
+      {"no limit was sent", kRefusesMaxTokens, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = Seen().size();
+    Script({c.reply});
+    Options o;
+    o.maxTokens = c.maxTokens;
+    auto got = Make(o)->Chat(ctx_, Hi(), {});
+    EXPECT_FALSE(got);
+    EXPECT_EQ(Seen().size() - before, 1u);
+  }
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(ChatServiceTest, TestConnectionSwitchesTooAndSendsNoLimitWithoutOne) {
+  Script({kRefusesMaxTokens, {200, "application/json", okBody("pong")}});
+  Options o;
+  o.maxTokens = 4096;
+  auto llm = Make(o);
+  ASSERT_TRUE(llm->TestConnection(ctx_));
+  ASSERT_TRUE(llm->Chat(ctx_, Hi(), {}));
+  o.maxTokens = 0;
+  ASSERT_TRUE(Make(o)->TestConnection(ctx_));
+  o.maxTokens = 7;
+  auto preset = Make(o);
+  preset->UseMaxCompletionTokens();
+  ASSERT_TRUE(preset->TestConnection(ctx_));
+  ASSERT_TRUE(preset->Chat(ctx_, Hi(), {}));
+
+  const std::string hello = R"({"model":"gpt-test","messages":[{"role":"user","content":"Hello"}])";
+  const std::string hi = R"({"model":"gpt-test","messages":[{"role":"user","content":"hi"}])";
+  std::vector<std::string> bodies;
+  for (const auto& e : Seen()) bodies.push_back(e.body);
+  EXPECT_THAT(bodies, ElementsAre(hello + R"(,"max_tokens":100})", hello + R"(,"max_completion_tokens":100})",
+                                  hi + R"(,"max_completion_tokens":4096})", hello + "}",
+                                  hello + R"(,"max_completion_tokens":100})", hi + R"(,"max_completion_tokens":7})"));
+  EXPECT_THAT(log_.Lines(), ElementsAre(kSwitched));
+}
+
 TEST(LLMTest, RetryableErrorsByText) {
   struct Case {
     std::string text;
@@ -847,6 +1033,12 @@ TEST(LLMTest, RetryableErrorsByText) {
     Error err(c.text);
     EXPECT_EQ(isRetryableError(&err), c.want);
   }
+  // An HTTP error is judged by its status, never by its words.
+  auto judged = [](const Error& e) { return isRetryableError(&e); };
+  EXPECT_FALSE(judged(Error::HTTPStatus(400, "135000 tokens, timeout, rate limit")));
+  EXPECT_FALSE(judged(Error::HTTPStatus(404, "service unavailable")));
+  EXPECT_TRUE(judged(Error::HTTPStatus(409, "conflict")));
+  EXPECT_TRUE(judged(Error::HTTPStatus(599, "")));
   EXPECT_FALSE(isRetryableError(nullptr));
 }
 

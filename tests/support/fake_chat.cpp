@@ -79,6 +79,11 @@ std::vector<std::string> ChatRequest::HeaderValues(const std::string& name) cons
   return out;
 }
 
+void FakeChat::SetRefuseMaxTokens(bool refuse) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuseMaxTokens_ = refuse;
+}
+
 std::vector<ChatRequest> FakeChat::Requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
@@ -224,6 +229,16 @@ void FakeChat::handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     requests_.push_back(recorded);
+    if (refuseMaxTokens_ && recorded.body.is_object() && recorded.body.contains("max_tokens")) {
+      cv_.notify_all();
+      res.status = 400;
+      res.set_content(errorBody("Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+                                "'max_completion_tokens' instead.",
+                                "max_tokens", "unsupported_parameter")
+                          .dump(),
+                      "application/json");
+      return;
+    }
     if (!script_.empty()) {
       reply = std::move(script_.front());
       script_.pop_front();

@@ -74,6 +74,10 @@ class FakeChat {
   // "items", and tool messages that answer no earlier tool call.
   void SetStrict(bool strict);
 
+  // Answer every request that holds "max_tokens" with the 400 of a reasoning
+  // model, leaving the script as it is.
+  void SetRefuseMaxTokens(bool refuse);
+
   std::vector<ChatRequest> Requests() const;
   size_t RequestCount() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -93,6 +97,7 @@ class FakeChat {
   std::deque<ChatReply> script_;
   ChatReply default_;
   bool strict_ = false;
+  bool refuseMaxTokens_ = false;
   std::vector<ChatRequest> requests_;
   size_t held_ = 0;
   uint64_t releases_ = 0;
