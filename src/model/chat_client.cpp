@@ -124,6 +124,12 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
     std::string replyDetails;
     Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, timeout_, ctx, *body, replyDetails)
                                   : Result<ChatResponse>(body.error());
+    // A gateway's error inside a 200 reply: its code or type says whether to try again.
+    std::optional<bool> transient;
+    if (resp && resp->Choices.empty() && resp->Failure) {
+      transient = IsTransientServiceError(*resp->Failure);
+      resp = ServiceErrorText(*resp->Failure);
+    }
     if (resp) {
       if (resp->Choices.empty()) return Error(ErrorKind::kProtocol, "no response choices returned");
       const ChatChoice& first = resp->Choices.front();
@@ -137,7 +143,7 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
       return first.Message;
     }
 
-    const bool retryable = isRetryableError(&resp.error());
+    const bool retryable = transient ? *transient : isRetryableError(&resp.error());
     lastErr = withReplyDetails(resp.error(), replyDetails);
     if (!retryable) return lastErr->Wrap("failed to create chat completion");
     if (attempt == maxRetries_) break;

@@ -1,5 +1,6 @@
 #include "model/chat_wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -158,6 +159,28 @@ void decodeChatMessage(const json& j, const std::string& where, ChatMessage& out
   r.Text("tool_call_id", out.ToolCallID);
 }
 
+// A member's text: a string as it is, any other value as its JSON.
+std::string anyText(const json& v) { return v.is_string() ? v.get<std::string>() : WriteJSON(v); }
+
+// Gateways differ in what they put there, so no kind is refused: a bare text is
+// the message, and an object without one is its own message.
+ServiceError decodeServiceError(const json& e) {
+  ServiceError out;
+  if (!e.is_object()) {
+    out.Message = anyText(e);
+    return out;
+  }
+  auto text = [&](const char* key) {
+    auto it = e.find(key);
+    return it == e.end() || it->is_null() ? std::string() : anyText(*it);
+  };
+  out.Message = text("message");
+  out.Code = text("code");
+  out.Type = text("type");
+  if (out.Message.empty()) out.Message = WriteJSON(e);
+  return out;
+}
+
 Status decodeChatResponse(const json& j, ChatResponse& out) {
   Status st;
   Reader r(j, "", st);
@@ -177,6 +200,7 @@ Status decodeChatResponse(const json& j, ChatResponse& out) {
     u.Int("completion_tokens", out.Usage.CompletionTokens);
     u.Int("total_tokens", out.Usage.TotalTokens);
   }
+  if (const json* e = r.member("error")) out.Failure = decodeServiceError(*e);
   return st;
 }
 
@@ -189,6 +213,20 @@ Result<ChatResponse> DecodeChatReply(std::string_view body) {
   Status st = decodeChatResponse(*parsed, out);
   if (!st) return st.error();
   return out;
+}
+
+Error ServiceErrorText(const ServiceError& e) {
+  return Error(ErrorKind::kProtocol, "model service error: " + CutText(e.Message, kMaxQuotedBytes));
+}
+
+bool IsTransientServiceError(const ServiceError& e) {
+  for (const std::string* word : {&e.Code, &e.Type}) {
+    if (*word == "server_error" || *word == "rate_limit_exceeded") return true;
+  }
+  const std::string& code = e.Code;
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return code == "429" || code[0] == '5';
 }
 
 std::string EncodeChatMessage(const ChatMessage& m) {
