@@ -45,6 +45,9 @@ void appendToolCall(std::string& out, const ChatToolCall& c) {
 size_t encodedSizeBound(const ChatMessage& m) {
   size_t size = 128 + JSONStringSize(m.Role) + JSONStringSize(m.Content) + JSONStringSize(m.Refusal) +
                 JSONStringSize(m.Name) + JSONStringSize(m.ToolCallID);
+  for (const std::optional<json>* r : {&m.ReasoningContent, &m.Reasoning}) {
+    if (*r) size += 32 + ((*r)->is_string() ? JSONStringSize((*r)->get_ref<const std::string&>()) : WriteJSON(**r).size());
+  }
   auto call = [&](const ChatFunctionCall& f) { size += 64 + JSONStringSize(f.Name) + JSONStringSize(f.Arguments); };
   if (m.FunctionCall) call(*m.FunctionCall);
   for (const ChatToolCall& c : m.ToolCalls) {
@@ -62,6 +65,14 @@ void appendChatMessage(std::string& out, const ChatMessage& m) {
   if (!m.Refusal.empty()) {
     out.append(",\"refusal\":");
     AppendJSONString(out, m.Refusal);
+  }
+  if (m.ReasoningContent) {
+    out.append(",\"reasoning_content\":");
+    AppendJSON(out, *m.ReasoningContent);
+  }
+  if (m.Reasoning) {
+    out.append(",\"reasoning\":");
+    AppendJSON(out, *m.Reasoning);
   }
   if (!m.Name.empty()) {
     out.append(",\"name\":");
@@ -142,6 +153,8 @@ void decodeChatMessage(const json& j, const std::string& where, ChatMessage& out
   r.Text("role", out.Role);
   r.Text("content", out.Content);
   r.Text("refusal", out.Refusal);
+  if (const json* v = r.member("reasoning_content")) out.ReasoningContent = *v;
+  if (const json* v = r.member("reasoning")) out.Reasoning = *v;
   r.Text("name", out.Name);
   if (const json* f = r.member("function_call")) {
     ChatFunctionCall call;

@@ -33,6 +33,11 @@ struct ChatMessage {
   std::optional<ChatFunctionCall> FunctionCall;  // legacy "function_call"
   std::vector<ChatToolCall> ToolCalls;
   std::string ToolCallID;
+  // A reasoning service's thoughts beside its answer ("reasoning_content",
+  // "reasoning"), as it sent them: some refuse the next request unless the
+  // assistant message carries them back. Absent when the service sent none.
+  std::optional<json> ReasoningContent{};
+  std::optional<json> Reasoning{};
 };
 
 struct FunctionTool {
@@ -69,7 +74,6 @@ struct ChatResponse {
 
 // A successful reply's body. Unknown members are ignored, null leaves a field
 // as it is, and a member of the wrong kind fails with a text naming the field.
-// The choices' messages carry their finish reasons.
 Result<ChatResponse> DecodeChatReply(std::string_view body);
 
 // "model service error: MESSAGE", the message cut as quoted texts are.

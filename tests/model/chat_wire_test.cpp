@@ -198,6 +198,17 @@ TEST(ChatWireTest, DecodesEveryShapeOfReply) {
       {"trailing text", usual + " x", parseError(usual + " x")},
       {"truncated", usual.substr(0, usual.size() - 2), parseError(usual.substr(0, usual.size() - 2))},
       {"empty", "", parseError("")},
+      {"reasoning sent back as it came, after the refusal",
+       withMessage(R"({"role":"assistant","content":null,"reasoning_content":"Think \u00e9","refusal":"r",)"
+                   R"("tool_calls":[{"id":"x"}]})"),
+       "{\"role\":\"assistant\",\"content\":\"\",\"refusal\":\"r\",\"reasoning_content\":\"Think \xC3\xA9\","
+       "\"tool_calls\":[{\"id\":\"x\",\"type\":\"\",\"function\":{}}]}" +
+           none},
+      {"reasoning of any kind kept as its value", withMessage(R"({"reasoning":{"b":[1.5,"s"],"a":9007199254740993}})"),
+       empty + R"(,"reasoning":{"a":9007199254740993,"b":[1.5,"s"]}})" + none},
+      {"both reasoning members", withMessage(R"({"reasoning":"r","reasoning_content":""})"),
+       empty + R"(,"reasoning_content":"","reasoning":"r"})" + none},
+      {"null reasoning is none", withMessage(R"({"reasoning_content":null,"reasoning":null})"), empty + "}" + none},
       {"error object in place of choices",
        R"({"error":{"message":"Upstream overloaded","code":503,"type":"upstream_error","param":null}})",
        "usage=0/0/0 error=Upstream overloaded|503|upstream_error"},
