@@ -204,6 +204,7 @@ Status decodeChatResponse(const json& j, ChatResponse& out) {
       if (const json* m = c.member("message")) decodeChatMessage(*m, "choices.message", choice.Message, st);
       c.Text("finish_reason", choice.FinishReason);
       if (!st) return st;
+      choice.Message.FinishReason = choice.FinishReason;
       out.Choices.push_back(std::move(choice));
     }
   }

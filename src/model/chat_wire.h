@@ -38,6 +38,8 @@ struct ChatMessage {
   // assistant message carries them back. Absent when the service sent none.
   std::optional<json> ReasoningContent{};
   std::optional<json> Reasoning{};
+  // Why the service ended this reply (its choice's finish_reason); never sent.
+  std::string FinishReason{};
 };
 
 struct FunctionTool {
@@ -74,6 +76,7 @@ struct ChatResponse {
 
 // A successful reply's body. Unknown members are ignored, null leaves a field
 // as it is, and a member of the wrong kind fails with a text naming the field.
+// The choices' messages carry their finish reasons.
 Result<ChatResponse> DecodeChatReply(std::string_view body);
 
 // "model service error: MESSAGE", the message cut as quoted texts are.
