@@ -110,9 +110,20 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
     std::shared_ptr<const ToolSet> set = toolSet();
     auto reply = llm_->ChatEncoded(ctx, messages, set->encoded);
     if (!reply) return reply.error().Wrap("LLM error");
+    // A reply the service filtered or the model refused ends the event as an
+    // answer does, with a line that says why.
+    if (reply->FinishReason == "content_filter") {
+      Log("Model reply filtered (finish_reason: content_filter)");
+      return OK();
+    }
+    if (!reply->Refusal.empty()) {
+      replyBytes = reply->Refusal.size();
+      Log("Model refused: " + reply->Refusal);
+      return OK();
+    }
     if (reply->ToolCalls.empty()) {
       replyBytes = reply->Content.size();
-      if (!reply->Content.empty()) Log("Agent response: " + reply->Content);
+      Log("Agent response: " + (reply->Content.empty() ? std::string("(empty)") : reply->Content));
       return OK();
     }
 

@@ -76,7 +76,8 @@ Result<ParsedToolCall> ParseToolCall(const ChatToolCall& toolCall) {
     return Error(std::string("cannot decode ") + JSONKindName(*parsed) + " as an argument table")
         .Wrap("failed to parse tool arguments");
   }
-  NumbersToDouble(*parsed);
+  // Integers stay as written (int64 and uint64 exactly), so an id past 2^53
+  // reaches the tool unchanged; only one beyond 64 bits is read as a double.
   return ParsedToolCall{toolCall.Function.Name, std::move(*parsed)};
 }
 

@@ -49,7 +49,4 @@ size_t JSONStringSize(std::string_view text);
 // AppendJSONString reserves exactly JSONStringSize for a text longer than this.
 inline constexpr size_t kCountedJSONStringBytes = 4096;
 
-// Turns every number inside value into a double, as generic JSON values are held.
-void NumbersToDouble(json& value);
-
 }  // namespace tev

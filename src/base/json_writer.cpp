@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "base/byte_set.h"
 #include "base/json_escapes.h"
@@ -230,29 +229,6 @@ std::string WriteJSON(const json& value) {
   std::string out;
   AppendJSON(out, value);
   return out;
-}
-
-void NumbersToDouble(json& value) {
-  // Iterative: a value from elsewhere than the bounded parsers may be deeper.
-  std::vector<json*> todo{&value};
-  while (!todo.empty()) {
-    json& v = *todo.back();
-    todo.pop_back();
-    switch (v.type()) {
-      case json::value_t::number_integer:
-        v = static_cast<double>(v.get<int64_t>());
-        break;
-      case json::value_t::number_unsigned:
-        v = static_cast<double>(v.get<uint64_t>());
-        break;
-      case json::value_t::array:
-      case json::value_t::object:
-        for (auto& item : v) todo.push_back(&item);
-        break;
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace tev

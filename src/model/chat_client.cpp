@@ -176,6 +176,12 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
     ReplyFacts facts;
     Result<ChatResponse> resp = body ? createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, facts)
                                      : Result<ChatResponse>(body.error());
+    // A gateway's error inside a 200 reply: its code or type says whether to try again.
+    std::optional<bool> transient;
+    if (resp && resp->Choices.empty() && resp->Failure) {
+      transient = IsTransientServiceError(*resp->Failure);
+      resp = ServiceErrorText(*resp->Failure);
+    }
     if (resp) {
       if (resp->Choices.empty()) return Error(ErrorKind::kProtocol, "no response choices returned");
       const ChatChoice& first = resp->Choices.front();
@@ -198,7 +204,7 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
       continue;
     }
 
-    const bool retryable = facts.hints.shouldRetry.value_or(isRetryableError(&resp.error()));
+    const bool retryable = transient ? *transient : facts.hints.shouldRetry.value_or(isRetryableError(&resp.error()));
     lastErr = withReplyDetails(resp.error(), facts.details);
     if (!retryable) return lastErr->Wrap("failed to create chat completion");
     if (attempt == maxRetries_) break;

@@ -1,5 +1,6 @@
 #include "model/chat_wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -44,6 +45,9 @@ void appendToolCall(std::string& out, const ChatToolCall& c) {
 size_t encodedSizeBound(const ChatMessage& m) {
   size_t size = 128 + JSONStringSize(m.Role) + JSONStringSize(m.Content) + JSONStringSize(m.Refusal) +
                 JSONStringSize(m.Name) + JSONStringSize(m.ToolCallID);
+  for (const std::optional<json>* r : {&m.ReasoningContent, &m.Reasoning}) {
+    if (*r) size += 32 + ((*r)->is_string() ? JSONStringSize((*r)->get_ref<const std::string&>()) : WriteJSON(**r).size());
+  }
   auto call = [&](const ChatFunctionCall& f) { size += 64 + JSONStringSize(f.Name) + JSONStringSize(f.Arguments); };
   if (m.FunctionCall) call(*m.FunctionCall);
   for (const ChatToolCall& c : m.ToolCalls) {
@@ -61,6 +65,14 @@ void appendChatMessage(std::string& out, const ChatMessage& m) {
   if (!m.Refusal.empty()) {
     out.append(",\"refusal\":");
     AppendJSONString(out, m.Refusal);
+  }
+  if (m.ReasoningContent) {
+    out.append(",\"reasoning_content\":");
+    AppendJSON(out, *m.ReasoningContent);
+  }
+  if (m.Reasoning) {
+    out.append(",\"reasoning\":");
+    AppendJSON(out, *m.Reasoning);
   }
   if (!m.Name.empty()) {
     out.append(",\"name\":");
@@ -141,6 +153,8 @@ void decodeChatMessage(const json& j, const std::string& where, ChatMessage& out
   r.Text("role", out.Role);
   r.Text("content", out.Content);
   r.Text("refusal", out.Refusal);
+  if (const json* v = r.member("reasoning_content")) out.ReasoningContent = *v;
+  if (const json* v = r.member("reasoning")) out.Reasoning = *v;
   r.Text("name", out.Name);
   if (const json* f = r.member("function_call")) {
     ChatFunctionCall call;
@@ -158,6 +172,28 @@ void decodeChatMessage(const json& j, const std::string& where, ChatMessage& out
   r.Text("tool_call_id", out.ToolCallID);
 }
 
+// A member's text: a string as it is, any other value as its JSON.
+std::string anyText(const json& v) { return v.is_string() ? v.get<std::string>() : WriteJSON(v); }
+
+// Gateways differ in what they put there, so no kind is refused: a bare text is
+// the message, and an object without one is its own message.
+ServiceError decodeServiceError(const json& e) {
+  ServiceError out;
+  if (!e.is_object()) {
+    out.Message = anyText(e);
+    return out;
+  }
+  auto text = [&](const char* key) {
+    auto it = e.find(key);
+    return it == e.end() || it->is_null() ? std::string() : anyText(*it);
+  };
+  out.Message = text("message");
+  out.Code = text("code");
+  out.Type = text("type");
+  if (out.Message.empty()) out.Message = WriteJSON(e);
+  return out;
+}
+
 Status decodeChatResponse(const json& j, ChatResponse& out) {
   Status st;
   Reader r(j, "", st);
@@ -168,6 +204,7 @@ Status decodeChatResponse(const json& j, ChatResponse& out) {
       if (const json* m = c.member("message")) decodeChatMessage(*m, "choices.message", choice.Message, st);
       c.Text("finish_reason", choice.FinishReason);
       if (!st) return st;
+      choice.Message.FinishReason = choice.FinishReason;
       out.Choices.push_back(std::move(choice));
     }
   }
@@ -177,6 +214,7 @@ Status decodeChatResponse(const json& j, ChatResponse& out) {
     u.Int("completion_tokens", out.Usage.CompletionTokens);
     u.Int("total_tokens", out.Usage.TotalTokens);
   }
+  if (const json* e = r.member("error")) out.Failure = decodeServiceError(*e);
   return st;
 }
 
@@ -189,6 +227,20 @@ Result<ChatResponse> DecodeChatReply(std::string_view body) {
   Status st = decodeChatResponse(*parsed, out);
   if (!st) return st.error();
   return out;
+}
+
+Error ServiceErrorText(const ServiceError& e) {
+  return Error(ErrorKind::kProtocol, "model service error: " + CutText(e.Message, kMaxQuotedBytes));
+}
+
+bool IsTransientServiceError(const ServiceError& e) {
+  for (const std::string* word : {&e.Code, &e.Type}) {
+    if (*word == "server_error" || *word == "rate_limit_exceeded") return true;
+  }
+  const std::string& code = e.Code;
+  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return code == "429" || code[0] == '5';
 }
 
 std::string EncodeChatMessage(const ChatMessage& m) {

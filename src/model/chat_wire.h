@@ -33,6 +33,13 @@ struct ChatMessage {
   std::optional<ChatFunctionCall> FunctionCall;  // legacy "function_call"
   std::vector<ChatToolCall> ToolCalls;
   std::string ToolCallID;
+  // A reasoning service's thoughts beside its answer ("reasoning_content",
+  // "reasoning"), as it sent them: some refuse the next request unless the
+  // assistant message carries them back. Absent when the service sent none.
+  std::optional<json> ReasoningContent{};
+  std::optional<json> Reasoning{};
+  // Why the service ended this reply (its choice's finish_reason); never sent.
+  std::string FinishReason{};
 };
 
 struct FunctionTool {
@@ -54,14 +61,29 @@ struct ChatChoice {
   std::string FinishReason;
 };
 
+// The "error" member some gateways put in a reply of status 200.
+struct ServiceError {
+  std::string Message;  // the object's message (a value of another kind as its JSON)
+  std::string Code;     // a number as its digits
+  std::string Type;
+};
+
 struct ChatResponse {
   std::vector<ChatChoice> Choices;
   ChatUsage Usage;
+  std::optional<ServiceError> Failure;  // the "error" member, when the reply has one
 };
 
 // A successful reply's body. Unknown members are ignored, null leaves a field
 // as it is, and a member of the wrong kind fails with a text naming the field.
+// The choices' messages carry their finish reasons.
 Result<ChatResponse> DecodeChatReply(std::string_view body);
+
+// "model service error: MESSAGE", the message cut as quoted texts are.
+Error ServiceErrorText(const ServiceError& e);
+// Whether the code or type says another attempt may succeed: server_error,
+// rate_limit_exceeded, or an HTTP-like 429 or 5xx.
+bool IsTransientServiceError(const ServiceError& e);
 
 // Encodings used on the wire (members in the documented order).
 std::string EncodeChatMessage(const ChatMessage& m);

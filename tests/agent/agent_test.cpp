@@ -158,8 +158,8 @@ TEST_F(LoopTest, RefreshOffersModelFacingNamesAndLogsListedOnes) {
   EXPECT_EQ(messages[0]["content"].get<std::string>().rfind("Today is ", 0), 0u);
   EXPECT_EQ(messages[1]["role"], "user");
   EXPECT_EQ(messages[1]["content"], agent->prompt().EventPrompt("tev://tasks/taskCreated", R"({"id":"7"})"));
-  // An empty final answer ends the event without a line.
-  EXPECT_FALSE(logs.Contains("Agent response"));
+  // An empty final answer still ends the event with a line.
+  EXPECT_TRUE(logs.Contains("Agent response: (empty)"));
 }
 
 // The system message is encoded once a day and shared by the events of that day:
@@ -394,6 +394,54 @@ TEST_F(LoopTest, ContentBesideToolCallsStaysInTheConversationWithoutALine) {
   EXPECT_EQ(messages[2]["tool_calls"][0]["id"], "c1");
   EXPECT_EQ(messages[4]["tool_calls"][0]["id"], "c2");
   EXPECT_EQ(messages[5]["tool_call_id"], "c2");
+}
+
+// A reply that is filtered, refused or empty ends the event with a line saying
+// so, and calls no tool.
+TEST_F(LoopTest, FilteredRefusedAndEmptyRepliesEndTheEventWithTheirLine) {
+  auto filtered = ChatReply::Calls({call("c1", "srv_b", "{}")}, "partial text");
+  filtered.finishReason = "content_filter";
+  auto refused = ChatReply::Text("");
+  refused.refusal = "I can't help with that.";
+  refused.nullContent = true;
+  auto null = ChatReply::Text("");
+  null.nullContent = true;
+  struct Case {
+    const char* name;
+    ChatReply reply;
+    std::string line;
+  } cases[] = {
+      {"content filter, even beside tool calls", filtered, "Model reply filtered (finish_reason: content_filter)"},
+      {"refusal", refused, "Model refused: I can't help with that."},
+      {"null content, no tool calls", null, "Agent response: (empty)"},
+      {"empty content", ChatReply::Text(""), "Agent response: (empty)"},
+      {"an answer as always", ChatReply::Text("done"), "Agent response: done"},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.Clear();
+    chat.Push(c.reply);
+    ASSERT_TRUE(run(*agent).ok());
+    EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(chat.RequestCount() - before, 1u);
+    before = chat.RequestCount();
+  }
+  EXPECT_TRUE(tools->Calls().empty());
+}
+
+// A service that sends no reasoning gets none back: the assistant message is as before.
+TEST_F(LoopTest, NoReasoningMembersWhenTheServiceSentNone) {
+  chat.Push(ChatReply::Calls({call("c1", "srv_b", "{}")}));
+  chat.Push(ChatReply::Text("done"));
+  ASSERT_TRUE(run(*agent).ok());
+  auto requests = chat.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto messages = messagesOf(requests[1]);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2].dump(),
+            R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"srv_b"},)"
+            R"("id":"c1","type":"function"}]})");
 }
 
 TEST_F(LoopTest, ModelFailureEndsTheEventWithLLMError) {

@@ -181,15 +181,6 @@ TEST(ToolBridgeTest, FullSchemaOverTheBoundIsSentReduced) {
   }
 }
 
-bool allNumbersAreDoubles(const json& v) {
-  if (v.is_number()) return v.is_number_float();
-  if (v.is_array() || v.is_object()) {
-    for (const auto& item : v)
-      if (!allNumbersAreDoubles(item)) return false;
-  }
-  return true;
-}
-
 TEST(ToolBridgeTest, ParsesToolCallArguments) {
   const std::string prefix = "failed to parse tool arguments: ";
   struct Case {
@@ -203,7 +194,11 @@ TEST(ToolBridgeTest, ParsesToolCallArguments) {
       {R"({"a":1,"a":2})", R"({"a":2})", ""},
       {R"({"n":3,"f":2.5,"o":{"k":[1,-2,{"z":0}]},"b":true,"s":null})",
        R"({"b":true,"f":2.5,"n":3,"o":{"k":[1,-2,{"z":0}]},"s":null})", ""},
-      {R"({"big":9007199254740993})", R"({"big":9007199254740992})", ""},
+      // Integers reach the tool as written up to 64 bits; one beyond is read as a double (2^64 here).
+      {R"({"big":9007199254740993})", R"({"big":9007199254740993})", ""},
+      {R"({"n":[-9007199254740993,-9223372036854775808,18446744073709551615]})",
+       R"({"n":[-9007199254740993,-9223372036854775808,18446744073709551615]})", ""},
+      {R"({"past64":18446744073709551617,"f":1.0,"e":1e2})", R"({"e":100,"f":1,"past64":18446744073709551616})", ""},
       {"", "null", ""},  // some services' way of saying "no arguments"
       // Arguments a service sent as an object, as the reply decoder writes them.
       {R"({"a":"t","b":[1,{"x":null}]})", R"({"a":"t","b":[1,{"x":null}]})", ""},
@@ -226,7 +221,6 @@ TEST(ToolBridgeTest, ParsesToolCallArguments) {
       ASSERT_TRUE(parsed) << parsed.error().message();
       EXPECT_EQ(parsed->name, "svc.tool");
       EXPECT_EQ(WriteJSON(parsed->arguments), c.wantTable);
-      EXPECT_TRUE(allNumbersAreDoubles(parsed->arguments));
     } else {
       ASSERT_FALSE(parsed);
       EXPECT_EQ(parsed.error().message(), c.wantErr);

@@ -53,7 +53,6 @@ TEST(FormatNumberTest, ShortestGeneralNotation) {
 
 TEST(FormatValueTest, TablesListsAndScalars) {
   json args = json::parse(R"({"b":[1,"x",true,null],"a":{"z":0.5,"y":"t e"},"c":1e6})");
-  NumbersToDouble(args);
   EXPECT_EQ(FormatArgs(args), "map[a:map[y:t e z:0.5] b:[1 x true <nil>] c:1e+06]");
   EXPECT_EQ(FormatArgs(json()), "map[]");
   EXPECT_EQ(FormatArgs(json::object()), "map[]");
@@ -63,7 +62,6 @@ TEST(FormatValueTest, TablesListsAndScalars) {
 
 TEST(WriteJSONTest, NumbersAndKeyOrder) {
   json v = json::parse(R"({"b":1,"a":2.5,"c":[1.0,1e21,1e-7,0.000001,100000000000000000000]})");
-  NumbersToDouble(v);
   EXPECT_EQ(WriteJSON(v), R"({"a":2.5,"b":1,"c":[1,1e+21,1e-7,0.000001,100000000000000000000]})");
   EXPECT_EQ(WriteJSON(json("line\n\"q\"\x01")), R"("line\n\"q\"\u0001")");
 }

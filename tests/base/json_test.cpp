@@ -74,7 +74,6 @@ TEST(JSONDepthTest, DeepestAcceptedValueIsWalkedOnASmallStack) {
     std::string written = WriteJSON(copy);
     EXPECT_EQ(written, nested(kMaxJSONDepth));
     EXPECT_FALSE(FormatValue(copy).empty());
-    NumbersToDouble(copy);
     // The parse itself recurses too.
     auto again = ParseJSON(written);
     ASSERT_TRUE(again.ok());
@@ -90,20 +89,6 @@ TEST(JSONDepthTest, DeepestAcceptedValueIsWalkedOnASmallStack) {
             0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-}
-
-TEST(JSONDepthTest, NumbersToDoubleWalksAnyDepth) {
-  // Built in memory, where no parser's bound applies.
-  json v = 1;
-  for (int i = 0; i < 200000; i++) {
-    json a = json::array();
-    a.push_back(std::move(v));
-    v = std::move(a);
-  }
-  NumbersToDouble(v);
-  const json* inner = &v;
-  while (inner->is_array()) inner = &(*inner)[0];
-  EXPECT_TRUE(inner->is_number_float());
 }
 
 // Every number with its kind, so 1, 1u and 1.0 (equal to nlohmann's ==) differ.

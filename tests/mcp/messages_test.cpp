@@ -15,12 +15,6 @@ Status DecodeText(std::string_view text, T& out) {
   return Decode(*parsed, out);
 }
 
-json doubles(const char* text) {
-  json j = json::parse(text);
-  NumbersToDouble(j);
-  return j;
-}
-
 TEST(MCPTypesTest, Encodings) {
   auto request = [](int64_t id, const char* method, std::optional<std::string> params) {
     JSONRPCRequest r;
@@ -58,12 +52,12 @@ TEST(MCPTypesTest, Encodings) {
        R"({"jsonrpc":"2.0","id":9007199254740993,"method":"m"})"},
       {"tools/call without arguments", call("t", json()), R"({"name":"t"})"},
       {"tools/call with an empty argument map", call("t", json::object()), R"({"name":"t"})"},
-      {"arguments in key order, whole numbers without fraction", call("t", doubles(R"({"b":1,"a":2.5})")),
+      {"arguments in key order, whole numbers without fraction", call("t", json::parse(R"({"b":1,"a":2.5})")),
        R"({"name":"t","arguments":{"a":2.5,"b":1}})"},
       {"nested objects sorted, numbers in shortest form",
-       call("t", doubles(R"({"z":{"y":-0.0,"x":[3.0,1e21,0.000001,1e-7,123456789012]},"a":true})")),
+       call("t", json::parse(R"({"z":{"y":-0.0,"x":[3.0,1e21,0.000001,1e-7,123456789012]},"a":true})")),
        R"({"name":"t","arguments":{"a":true,"z":{"x":[3,1e+21,0.000001,1e-7,123456789012],"y":-0}}})"},
-      {"strings escaped", call("q\"\\\n\t\x01", doubles(R"({"k":"\u00e9"})")),
+      {"strings escaped", call("q\"\\\n\t\x01", json::parse(R"({"k":"\u00e9"})")),
        "{\"name\":\"q\\\"\\\\\\n\\t\\u0001\",\"arguments\":{\"k\":\"\xC3\xA9\"}}"},
       {"subscribe params", subscribe("tev://tasks"), R"({"uri":"tev://tasks"})"},
       {"subscribe with an empty URI keeps the member", subscribe(""), R"({"uri":""})"},

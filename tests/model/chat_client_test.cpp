@@ -339,8 +339,8 @@ TEST_F(ChatServiceTest, SuccessBodiesAreCheckedButNeverRetried) {
     std::string wantErr;  // empty: success with content "fine"
   } cases[] = {
       {"error object under a success status",
-       {200, "application/json", R"({"error":{"message":"quota"}})"},
-       "no response choices returned"},
+       {200, "application/json", R"({"error":{"message":"quota","type":"insufficient_quota"}})"},
+       once + "model service error: quota"},
       {"empty choices", {200, "application/json", R"({"choices":[],"usage":{"total_tokens":3}})"}, "no response choices returned"},
       {"null body", {200, "application/json", "null"}, "no response choices returned"},
       {"cut off by the token limit",
@@ -390,6 +390,44 @@ TEST_F(ChatServiceTest, SuccessBodiesAreCheckedButNeverRetried) {
     before = Seen().size();
   }
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+// A gateway's error inside a 200 reply is tried again when its code or type
+// says so, and never because of its words.
+TEST_F(ChatServiceTest, ErrorInsideASuccessReplyIsRetriedWhenItsCodeSaysTransient) {
+  struct Case {
+    const char* name;
+    std::string error;
+    size_t wantRequests;
+  } cases[] = {
+      {"server_error type", R"({"message":"The server had an error","type":"server_error"})", 4},
+      {"rate_limit_exceeded code", R"({"message":"Slow down","code":"rate_limit_exceeded"})", 4},
+      {"numeric 429", R"({"message":"Busy","code":429})", 4},
+      {"numeric 502", R"({"message":"Bad gateway","code":502})", 4},
+      {"5xx as a string", R"({"message":"Unavailable","code":"503"})", 4},
+      {"invalid request with retry words", R"({"message":"rate limit, timeout, 503","type":"invalid_request_error"})",
+       1},
+      {"code 400", R"({"message":"Bad model","code":400})", 1},
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    Script({{200, "application/json", R"({"error":)" + c.error + "}"}});
+    auto reply = Make(3, 1ms)->Chat(ctx_, Hi(), {});
+    ASSERT_FALSE(reply);
+    const std::string cause = "model service error: " + json::parse(c.error)["message"].get<std::string>();
+    if (c.wantRequests > 1) {
+      EXPECT_EQ(reply.error().message(), "failed to create chat completion after 4 retries: " + cause);
+      ASSERT_EQ(log_.Lines().size(), 3u);
+      EXPECT_EQ(log_.Lines()[0], "LLM request failed (attempt 1/3): " + cause + ". Retrying in 1ms...");
+    } else {
+      EXPECT_EQ(reply.error().message(), "failed to create chat completion: " + cause);
+      EXPECT_TRUE(log_.Lines().empty());
+    }
+    EXPECT_EQ(Seen().size() - before, c.wantRequests);
+    before = Seen().size();
+  }
 }
 
 TEST_F(ChatServiceTest, ReturnsTheFirstMessageAsReceived) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/format.h"
 #include "base/json.h"
 
 namespace tev {
@@ -100,8 +101,10 @@ std::string describe(std::string_view body) {
   std::string out;
   for (const ChatChoice& c : reply->Choices)
     out += EncodeChatMessage(c.Message) + " finish_reason=" + c.FinishReason + "\n";
-  return out + "usage=" + std::to_string(reply->Usage.PromptTokens) + "/" +
-         std::to_string(reply->Usage.CompletionTokens) + "/" + std::to_string(reply->Usage.TotalTokens);
+  out += "usage=" + std::to_string(reply->Usage.PromptTokens) + "/" + std::to_string(reply->Usage.CompletionTokens) +
+         "/" + std::to_string(reply->Usage.TotalTokens);
+  if (const auto& e = reply->Failure) out += " error=" + e->Message + "|" + e->Code + "|" + e->Type;
+  return out;
 }
 
 TEST(ChatWireTest, DecodesEveryShapeOfReply) {
@@ -195,12 +198,68 @@ TEST(ChatWireTest, DecodesEveryShapeOfReply) {
       {"trailing text", usual + " x", parseError(usual + " x")},
       {"truncated", usual.substr(0, usual.size() - 2), parseError(usual.substr(0, usual.size() - 2))},
       {"empty", "", parseError("")},
+      {"reasoning sent back as it came, after the refusal",
+       withMessage(R"({"role":"assistant","content":null,"reasoning_content":"Think \u00e9","refusal":"r",)"
+                   R"("tool_calls":[{"id":"x"}]})"),
+       "{\"role\":\"assistant\",\"content\":\"\",\"refusal\":\"r\",\"reasoning_content\":\"Think \xC3\xA9\","
+       "\"tool_calls\":[{\"id\":\"x\",\"type\":\"\",\"function\":{}}]}" +
+           none},
+      {"reasoning of any kind kept as its value", withMessage(R"({"reasoning":{"b":[1.5,"s"],"a":9007199254740993}})"),
+       empty + R"(,"reasoning":{"a":9007199254740993,"b":[1.5,"s"]}})" + none},
+      {"both reasoning members", withMessage(R"({"reasoning":"r","reasoning_content":""})"),
+       empty + R"(,"reasoning_content":"","reasoning":"r"})" + none},
+      {"null reasoning is none", withMessage(R"({"reasoning_content":null,"reasoning":null})"), empty + "}" + none},
+      {"error object in place of choices",
+       R"({"error":{"message":"Upstream overloaded","code":503,"type":"upstream_error","param":null}})",
+       "usage=0/0/0 error=Upstream overloaded|503|upstream_error"},
+      {"error as a bare text", R"({"error":"bad gateway"})", "usage=0/0/0 error=bad gateway||"},
+      {"error without a message is its own", R"({"error":{"code":"server_error"}})",
+       R"(usage=0/0/0 error={"code":"server_error"}|server_error|)"},
+      {"error message of another kind", R"({"error":{"message":["a",1],"code":null}})",
+       R"(usage=0/0/0 error=["a",1]||)"},
+      {"error beside choices", R"({"choices":[{"message":{"content":"a"}}],"error":{"message":"m"}})",
+       R"({"role":"","content":"a"})" + none + " error=m||"},
+      {"error null", R"({"choices":[],"error":null})", "usage=0/0/0"},
       {"a large reply", withMessage(R"({"content":")" + large + "\"}"), R"({"role":"","content":")" + large + "\"}" + none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(c.body), c.want);
   }
+}
+
+// The retry decision reads the error's code and type only, never its words.
+TEST(ChatWireTest, ServiceErrorsTransientByCodeOrType) {
+  struct Case {
+    const char* name;
+    ServiceError e;
+    bool transient;
+  } cases[] = {
+      {"server_error type", {"boom", "", "server_error"}, true},
+      {"rate_limit_exceeded code", {"slow down", "rate_limit_exceeded", "requests"}, true},
+      {"code 429", {"x", "429", ""}, true},
+      {"code 500", {"x", "500", ""}, true},
+      {"code 599", {"x", "599", ""}, true},
+      {"code 400", {"x", "400", "invalid_request_error"}, false},
+      {"code 408 is not named", {"x", "408", ""}, false},
+      {"code 600", {"x", "600", ""}, false},
+      {"code 5000", {"x", "5000", ""}, false},
+      {"code 50", {"x", "50", ""}, false},
+      {"code 5xx spelled", {"x", "5xx", ""}, false},
+      {"words in the message do not count", {"server_error: rate limit, 503, timeout", "", "invalid_request_error"},
+       false},
+      {"nothing said", {"x", "", ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsTransientServiceError(c.e), c.transient);
+  }
+}
+
+TEST(ChatWireTest, ServiceErrorTextQuotesTheMessageCut) {
+  EXPECT_EQ(ServiceErrorText({"Upstream overloaded", "503", ""}).message(), "model service error: Upstream overloaded");
+  const std::string large(kMaxQuotedBytes + 10, 'm');
+  EXPECT_EQ(ServiceErrorText({large, "", ""}).message(), "model service error: " + CutText(large, kMaxQuotedBytes));
 }
 
 }  // namespace

@@ -216,6 +216,33 @@ std::optional<std::string> FakeChat::strictError(const json& body) const {
   return std::nullopt;
 }
 
+// ---- Reasoning services ------------------------------------------------------
+
+void FakeChat::SetRequireReasoning(bool require) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requireReasoning_ = require;
+}
+
+std::optional<std::string> FakeChat::reasoningError(const json& body) const {
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return std::nullopt;
+  for (const json& m : body["messages"]) {
+    if (m.value("role", "") != "assistant" || !m.contains("tool_calls") || !m["tool_calls"].is_array()) continue;
+    for (const json& c : m["tool_calls"]) {
+      auto sent = reasoningByCall_.find(c.value("id", ""));
+      if (sent == reasoningByCall_.end()) continue;
+      if (!m.contains("reasoning_content") || m["reasoning_content"] != sent->second) {
+        return json{{"error",
+                     {{"message", "The reasoning_content in the thinking mode must be passed back to the API."},
+                      {"type", "invalid_request_error"},
+                      {"param", nullptr},
+                      {"code", "invalid_request_error"}}}}
+            .dump();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void FakeChat::handle(const httplib::Request& req, httplib::Response& res) {
   ChatRequest recorded;
   recorded.path = req.path;
@@ -246,6 +273,12 @@ void FakeChat::handle(const httplib::Request& req, httplib::Response& res) {
       reply = default_;
     }
     strict = strict_;
+    if (requireReasoning_) {
+      if (auto refused = reasoningError(recorded.body)) reply = ChatReply::Http(400, *refused);
+    }
+    if (requireReasoning_ && reply.reasoningContent && !reply.body) {
+      for (const auto& c : reply.toolCalls) reasoningByCall_[c.id] = *reply.reasoningContent;
+    }
     cv_.notify_all();
     if (reply.hold) {
       held_++;
@@ -270,11 +303,13 @@ void FakeChat::handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   json message = {{"role", "assistant"}};
-  if (reply.content.empty() && !reply.toolCalls.empty()) {
+  if ((reply.content.empty() && !reply.toolCalls.empty()) || reply.nullContent) {
     message["content"] = nullptr;
   } else {
     message["content"] = reply.content;
   }
+  if (reply.reasoningContent) message["reasoning_content"] = *reply.reasoningContent;
+  if (!reply.refusal.empty()) message["refusal"] = reply.refusal;
   if (!reply.toolCalls.empty()) {
     json calls = json::array();
     for (const auto& c : reply.toolCalls) {

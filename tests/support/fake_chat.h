@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ struct ChatReply {
 
   // Wait for Release() (or the service's end) before answering.
   bool hold = false;
+
+  // What reasoning and refusing services add to the message; content null
+  // rather than "" when nullContent is set.
+  std::optional<nlohmann::json> reasoningContent;
+  std::string refusal;
+  bool nullContent = false;
 
   static ChatReply Text(std::string content);
   static ChatReply Calls(std::vector<FakeToolCall> calls, std::string content = "");
@@ -82,6 +89,10 @@ class FakeChat {
   size_t RequestCount() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
+  // As a service in thinking mode does: a request whose assistant message lacks
+  // the reasoning_content this service sent with its tool calls fails with 400.
+  void SetRequireReasoning(bool require);
+
   // Replies waiting in hold right now.
   size_t HeldCount() const;
   bool WaitForHeld(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -91,6 +102,7 @@ class FakeChat {
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
   std::optional<std::string> strictError(const nlohmann::json& body) const;
+  std::optional<std::string> reasoningError(const nlohmann::json& body) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -103,6 +115,9 @@ class FakeChat {
   uint64_t releases_ = 0;
   bool shuttingDown_ = false;
   uint64_t completions_ = 0;
+  bool requireReasoning_ = false;
+  // The reasoning sent with each tool call, by the call's id.
+  std::map<std::string, nlohmann::json> reasoningByCall_;
   FakeServer server_;
 };
 
