@@ -22,7 +22,9 @@ std::shared_ptr<MCPClient> server(std::vector<std::string> args) {
   config.Command = kFake;
   config.Args = std::move(args);
   StdioOptions o;
-  o.responseTimeout = 10s;
+  // Long lists under a sanitizer on a loaded machine take their time; no case
+  // here is about time.
+  o.responseTimeout = 60s;
   auto client = NewStdioClient("pager", config, o);
   EXPECT_TRUE(client->Connect());
   EXPECT_TRUE(client->Initialize());

@@ -108,14 +108,16 @@ TEST(ClientTimeoutsTest, RealServerLongOperationOutlivesTheTimeout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MCPServerConfig config = c.config;
-    config.Timeout = 1s;
+    // Long enough for node to start under a sanitizer on a loaded machine, and
+    // half the operation: only progress can keep the call waiting that long.
+    config.Timeout = 3s;
     ToolRouter manager(nullptr);
     Status added = manager.AddExternalServer("every", config);
     ASSERT_TRUE(added.ok()) << added.error().message();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(textOf(manager.CallTool("every.trigger-long-running-operation", json{{"duration", 3}, {"steps", 6}})),
-              "Long running operation completed. Duration: 3 seconds, Steps: 6.");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(textOf(manager.CallTool("every.trigger-long-running-operation", json{{"duration", 6}, {"steps", 12}})),
+              "Long running operation completed. Duration: 6 seconds, Steps: 12.");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
     EXPECT_TRUE(manager.Close().ok());
   }
 }
