@@ -81,6 +81,9 @@ void ServiceNotifier::Stopping() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ready_ = false;
+    // Whatever was waiting for its slot is out of date now.
+    state_ = sent_ = "stopping";
+    dirty_ = false;
     sd_notify(0, "STOPPING=1\nSTATUS=stopping");
   }
   cv_.notify_all();
