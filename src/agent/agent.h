@@ -47,6 +47,7 @@ class Agent {
   // Ends the worker and waits for it; events still queued are dropped with
   // "Discarded %d queued event(s) at shutdown".
   void Stop() { worker_.Stop(); }
+  const Heartbeat& WorkerProgress() const { return worker_.Progress(); }
 
   const Prompt& prompt() const { return prompt_; }
   std::vector<FunctionTool> tools() const { return toolSet()->tools; }

@@ -36,7 +36,10 @@ void Worker::Start(const CancelToken& ctx) {
   if (thread_.joinable()) return;
   if (!taskQueue_ || !messageQueue_) SetupQueues(0);
   ctx_ = ctx.Child();
-  thread_ = std::thread([this] { processQueues(); });
+  thread_ = std::thread([this] {
+    processQueues();
+    heartbeat_.End();
+  });
   Log("Agent queue processor started");
 }
 
@@ -68,7 +71,11 @@ void Worker::processQueues() {
     int fromTask = sel.Recv(taskQueue_->Channel(), task, taskClosed);
     sel.Recv(messageQueue_->Channel(), message, messageClosed);
     int idle = releaseDue ? sel.After(idleDelay) : -1;
-    int chosen = sel.Wait();
+    int chosen;
+    {
+      Heartbeat::Waiting waiting(heartbeat_);
+      chosen = sel.Wait();
+    }
     if (chosen == cancelled) return;
     if (chosen == idle) {
       releaseDue = false;
@@ -102,6 +109,7 @@ void Worker::processPendingEvents(const CancelToken& ctx) {
     }
     if (!item || !*item) return;
     const QueuedEvent& event = **item;
+    heartbeat_.Beat();
     Log("Processing pending " + from->name() + " event: " + event.URI + " (remaining: " +
         std::to_string(from->Len()) + ")");
     if (Status done = handle_(ctx, event); !done) {

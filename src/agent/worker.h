@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/event_queue.h"
+#include "base/heartbeat.h"
 #include "base/memory.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -33,6 +34,9 @@ class Worker {
   // "Discarded %d queued event(s) at shutdown".
   void Stop();
 
+  // Goes round at each event; waiting while there is none.
+  const Heartbeat& Progress() const { return heartbeat_; }
+
   EventQueue* taskQueue() const { return taskQueue_.get(); }
   EventQueue* messageQueue() const { return messageQueue_.get(); }
 
@@ -45,6 +49,7 @@ class Worker {
   std::unique_ptr<EventQueue> taskQueue_;
   std::unique_ptr<EventQueue> messageQueue_;
   std::optional<CancelToken> ctx_;
+  Heartbeat heartbeat_;
   std::thread thread_;
 };
 

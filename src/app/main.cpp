@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/model_settings.h"
+#include "app/service_notify.h"
 #include "base/format.h"
 #include "model/chat_client.h"
 #include "base/log.h"
@@ -114,6 +116,19 @@ PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
   return o;
 }
 
+// How long one event may keep the worker from coming round: every model
+// request with its retries and every tool call of each iteration, and some
+// slack; unbounded when a model request has no time-out.
+std::chrono::nanoseconds eventStall(const Config& cfg) {
+  if (cfg.OpenAITimeout <= 0 || cfg.MCPMaxCallTime <= 0) return std::chrono::nanoseconds::max();
+  const int64_t request = cfg.OpenAITimeout * (cfg.LLMMaxRetries + 1) + 60 * cfg.LLMMaxRetries;
+  const int64_t iterations = std::max<int64_t>(cfg.MaxIterations, 1);
+  return std::chrono::seconds(iterations * (request + cfg.MCPMaxCallTime) + 300);
+}
+
+// The notification loop's own work between its waits is short.
+constexpr std::chrono::minutes kLoopStall{5};
+
 }  // namespace
 
 int RunAgent() {
@@ -128,6 +143,7 @@ int RunAgent() {
     Log("Warning: processes that external servers leave behind may outlive the agent: " + st.error().message());
   }
   LoadDotEnv();
+  ServiceNotifier notifier;
 
   auto loaded = LoadConfig();
   if (!loaded) fatal("Failed to load configuration: " + loaded.error().message());
@@ -155,7 +171,10 @@ int RunAgent() {
   Log("\xE2\x9C\x93 Successfully connected to OpenAI API (max retries: " + std::to_string(cfg.LLMMaxRetries) +
       ", retry delay: " + FormatDuration(retryDelay) + ")");
 
-  PlatformSession session(platformOptions(cfg, &memory));
+  PlatformOptions sessionOptions = platformOptions(cfg, &memory);
+  sessionOptions.status = [&notifier](std::string state) { notifier.SetStatus(std::move(state)); };
+  PlatformSession session(std::move(sessionOptions));
+  notifier.SetStatus("connecting");
   if (Status st = session.Login(); !st) fatal("Failed to login: " + st.error().message());
   if (Status st = session.Connect(); !st) fatal("Failed to connect to MCP: " + st.error().message());
   if (Status st = session.Initialize(); !st) fatal("Failed to initialize MCP: " + st.error().message());
@@ -197,12 +216,24 @@ int RunAgent() {
   agent->Start(root);
   Log("");
   Log("Listening for events. Press Ctrl+C to stop.");
+  notifier.SetDetail([&agent](const std::string& state) -> std::string {
+    if (state != "listening") return "";
+    size_t queued = agent->taskQueue()->Len() + agent->messageQueue()->Len();
+    return ", " + std::to_string(queued) + " events queued";
+  });
+  notifier.Ready("listening", {{&session.Progress(), kLoopStall}, {&agent->WorkerProgress(), eventStall(cfg)}});
   memory.StartUpEnded();
 
   session.Listen(
-      root, manager, [&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); },
+      root, manager,
+      [&agent, &notifier](std::string uri, std::string data) {
+        agent->QueueEvent(std::move(uri), std::move(data));
+        notifier.Refresh();
+      },
       [&agent] { agent->RefreshTools(); });
 
+  notifier.Stopping();
+  notifier.SetDetail(nullptr);
   (void)manager.Close();
   agent->Stop();
   stopLeftovers();

@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -264,9 +266,43 @@ void ClearLogSecrets() {
   secretsVersion.fetch_add(1, std::memory_order_release);
 }
 
+int LogPriority(std::string_view text) {
+  for (std::string_view error : {"Error", "Fatal", "Failed ", "Reconnection failed"}) {
+    if (text.substr(0, error.size()) == error) return 3;
+  }
+  if (text.substr(0, 8) == "Warning:") return 4;
+  return 6;
+}
+
+bool NamesJournalStream(std::string_view journalStream, int fd) {
+  size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == journalStream.size()) return false;
+  auto number = [](std::string_view digits, unsigned long long& out) {
+    out = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || out > (~0ULL - 9) / 10) return false;
+      out = out * 10 + static_cast<unsigned>(c - '0');
+    }
+    return true;
+  };
+  unsigned long long dev = 0, ino = 0;
+  if (!number(journalStream.substr(0, colon), dev) || !number(journalStream.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 namespace {
 
 thread_local LogHold* currentHold = nullptr;
+
+bool stderrIsJournal() {
+  static const bool journal = [] {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    return value && NamesJournalStream(value, STDERR_FILENO);
+  }();
+  return journal;
+}
 
 // line is kPrefixSize bytes of room and the ready text; the time is taken under
 // the lock, so the lines' times never go backwards.
@@ -276,12 +312,18 @@ void writeLocked(std::string& line) {
     return;
   }
   Pending& p = pending();
-  std::time_t now = std::time(nullptr);
-  if (now != p.second) {
-    p.second = now;
-    p.prefix = LogPrefix();
+  if (stderrIsJournal()) {
+    static constexpr std::string_view kPriorities[] = {"<3>", "<4>", "<6>"};
+    int priority = LogPriority(std::string_view(line).substr(kPrefixSize));
+    line.replace(0, kPrefixSize, kPriorities[priority == 3 ? 0 : priority == 4 ? 1 : 2]);
+  } else {
+    std::time_t now = std::time(nullptr);
+    if (now != p.second) {
+      p.second = now;
+      p.prefix = LogPrefix();
+    }
+    line.replace(0, kPrefixSize, p.prefix);
   }
-  line.replace(0, kPrefixSize, p.prefix);
   line.push_back('\n');
   if (p.batches == 0) {
     writeAll(STDERR_FILENO, line.data(), line.size());

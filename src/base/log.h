@@ -79,4 +79,13 @@ void SetLogSink(LogSink sink);
 // "YYYY/MM/DD HH:MM:SS " for the current local time.
 std::string LogPrefix();
 
+// The syslog priority journald is given for a line of this text: 3 for errors
+// (lines starting "Error", "Fatal", "Failed " or "Reconnection failed"), 4 for
+// warnings ("Warning:"), 6 for the rest.
+int LogPriority(std::string_view text);
+// Whether journalStream, JOURNAL_STREAM's "DEV:INODE", names the file open on fd.
+// While it names standard error (read at the first line), each line is written
+// as "<N>text", without the date, for journald keeps its own times.
+bool NamesJournalStream(std::string_view journalStream, int fd);
+
 }  // namespace tev

@@ -160,14 +160,27 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
   size_t sinceEmpty = 0;  // items taken since the queue was last found empty
   ResourceFollowUps followUps(router, subscriptions_, queueEvent);
   const NotificationFollowUps hooks = followUps.Hooks();
+  struct Ended {
+    Heartbeat& h;
+    ~Ended() { h.End(); }
+  } ended{heartbeat_};
+  auto status = [this](std::string state) {
+    if (options_.status) options_.status(std::move(state));
+  };
   for (;;) {
+    heartbeat_.Beat();
     auto notifications = router.Notifications();
     Select sel;
     std::optional<StreamNotification> item;
     bool closed = false;
     int cancelled = sel.Done(root.Done());
     if (notifications) sel.Recv(*notifications, item, closed);
-    if (sel.Wait() == cancelled) return;
+    int chosen;
+    {
+      Heartbeat::Waiting waiting(heartbeat_);
+      chosen = sel.Wait();
+    }
+    if (chosen == cancelled) return;
     if (item) {
       TakenNotifications taken = TakeWaiting(*notifications, std::move(*item), queueEvent, hooks);
       sinceEmpty += taken.items;
@@ -182,6 +195,8 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
       continue;
     }
     Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
+    status("restart needed, retrying in " + FormatDuration(reconnectDelay));
+    Heartbeat::Waiting waiting(heartbeat_);
     if (!SleepFor(reconnectDelay, root.Done())) return;
     Status st = probeReconnection(options_.account, router, ro);
     Log("Reconnection failed: " + st.error().message() + ". Retrying in " + FormatDuration(reconnectDelay) + "...");
@@ -197,10 +212,18 @@ bool PlatformSession::resume(const CancelToken& root, ToolRouter& router, const 
   Backoff backoff(options_.reconnectDelay, options_.minResumeDelay, options_.maxResumeDelay, options_.jitter);
   auto delay = backoff.Next();
   Log("Notification channel closed, attempting to reconnect in " + FormatDuration(delay) + "...");
+  auto status = [this](std::string state) {
+    if (options_.status) options_.status(std::move(state));
+  };
+  // Each wait here is bounded by the back-off or the platform's time-outs.
+  Heartbeat::Waiting waiting(heartbeat_);
   for (;;) {
+    status("resuming in " + FormatDuration(delay));
     if (!SleepFor(delay, root.Done())) return false;
+    status("connecting");
     auto resumed = resumeMCP(options_.account, router, ro);
     if (resumed) {
+      status("listening");
       subscriptions_.Reset(std::move(resumed->subscribed));
       if (toolsChanged) toolsChanged();
       Log("MCP connection resumed: " + std::to_string(resumed->tools) + " tools, " +

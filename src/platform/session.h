@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heartbeat.h"
 #include "base/memory.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -69,6 +70,8 @@ struct PlatformOptions {
   std::chrono::nanoseconds maxResumeDelay = kMaxResumeDelay;
   std::function<double()> jitter;  // Backoff's random source
   MemoryPolicy* memory = nullptr;  // told when the loop has drained its queue; none if null
+  // Told what the loop does when that changes ("listening", "resuming in 4s", "connecting"); none if empty.
+  std::function<void(std::string)> status;
 };
 
 // The start-up stages that open the platform session and the loop that keeps it,
@@ -92,6 +95,8 @@ class PlatformSession {
   Status Subscribe();
   // The resources subscribed in the current session.
   std::set<std::string> Subscribed() const { return subscriptions_.URIs(); }
+  // Goes round with the notification loop; waiting while it waits for items or on the platform.
+  const Heartbeat& Progress() const { return heartbeat_; }
 
   // The notification loop, until root is cancelled: every item goes to
   // queueEvent in its order, an ended stream brings reconnection attempts; with
@@ -107,6 +112,7 @@ class PlatformSession {
   std::string token_;
   std::shared_ptr<MCPClient> client_;
   Subscriptions subscriptions_;
+  Heartbeat heartbeat_;
 };
 
 }  // namespace tev
