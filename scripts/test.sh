@@ -33,7 +33,7 @@ gcc_pass() {
 # that names the unpacked one).
 check_package() {
   rm -f build/tev-agent_*.deb
-  (cd build && cpack -G DEB >/dev/null)
+  (cd build && CMAKE_BUILD_PARALLEL_LEVEL=$jobs cpack -G DEB >/dev/null)
   local deb unpacked findings
   deb=$(ls build/tev-agent_*.deb)
   # --fail-on makes lintian's status say whether it found an error or warning;
