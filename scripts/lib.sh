@@ -3,8 +3,8 @@
 # What building the agent and the sandbox needs (the demo).
 DEMO_PACKAGES=(build-essential cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev)
 # What the tests need on top: the second compiler with its sanitizer runtimes,
-# and GoogleTest.
-PACKAGES=("${DEMO_PACKAGES[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev)
+# GoogleTest, and lintian for the Debian package.
+PACKAGES=("${DEMO_PACKAGES[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev lintian)
 
 # Installs those of the named packages (default: PACKAGES) that are missing.
 install_packages() {

@@ -27,14 +27,22 @@ gcc_pass() {
   check_package
 }
 
-# The Debian package: built, unpacked, its binary run; its unit checked by
-# systemd-analyze where that can be installed (it looks for the binary the
-# unit names, so it checks a copy that names the unpacked one).
+# The Debian package: built, checked by lintian (any error or warning fails),
+# unpacked, its binary run; its unit checked by systemd-analyze where that can
+# be installed (it looks for the binary the unit names, so it checks a copy
+# that names the unpacked one).
 check_package() {
   rm -f build/tev-agent_*.deb
-  (cd build && cpack -G DEB >/dev/null)
+  (cd build && CMAKE_BUILD_PARALLEL_LEVEL=$jobs cpack -G DEB >/dev/null)
   local deb unpacked findings
   deb=$(ls build/tev-agent_*.deb)
+  # --fail-on makes lintian's status say whether it found an error or warning;
+  # info and pedantic hints pass.
+  if ! lintian --fail-on error,warning "$deb"; then
+    echo "lintian $deb: errors or warnings above"
+    exit 1
+  fi
+  echo "lintian: the package is clean"
   unpacked=$(mktemp -d)
   dpkg-deb -x "$deb" "$unpacked"
   "$unpacked/usr/bin/tev-agent" --version

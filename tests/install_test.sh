@@ -15,9 +15,25 @@ fail() {
 
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 for f in bin/tev-agent lib/systemd/system/tev-agent.service share/doc/tev-agent/README.md \
-  share/doc/tev-agent/tev-agent.env.example share/doc/tev-agent/servers.json.example; do
+  share/doc/tev-agent/tev-agent.env.example share/doc/tev-agent/servers.json.example \
+  share/doc/tev-agent/copyright share/doc/tev-agent/changelog.gz share/man/man1/tev-agent.1.gz \
+  etc/tev-agent/tev-agent.env etc/tev-agent/servers.json; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
+# They hold the password and the API key once filled in.
+for f in etc/tev-agent/tev-agent.env etc/tev-agent/servers.json; do
+  mode=$(stat -c %a "$prefix/$f" 2>/dev/null)
+  [ "$mode" = 640 ] || fail "$f has mode $mode, not 640"
+done
+# Compressed as is, so that it reads back as the committed page.
+gzip -dc "$prefix/share/man/man1/tev-agent.1.gz" | cmp -s - "$(dirname "$0")/../packaging/tev-agent.1" ||
+  fail "share/man/man1/tev-agent.1.gz is not packaging/tev-agent.1"
+gzip -dc "$prefix/share/doc/tev-agent/changelog.gz" | head -n 1 | grep -qxF "tev-agent ($version) unstable; urgency=medium" ||
+  fail "the changelog does not start with version $version"
+if command -v python3 >/dev/null; then
+  python3 -c 'import json, sys; assert json.load(open(sys.argv[1])) == {"mcpServers": {}}' \
+    "$prefix/etc/tev-agent/servers.json" || fail "etc/tev-agent/servers.json is not an empty server file"
+fi
 [ -x "$prefix/bin/tev-agent" ] || fail "bin/tev-agent is not executable"
 if command -v readelf >/dev/null; then
   sections=$(readelf -S "$prefix/bin/tev-agent")

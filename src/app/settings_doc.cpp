@@ -31,12 +31,19 @@ std::string comment(std::string_view text) {
   return out + line + "\n";
 }
 
+constexpr char kServiceEnvHead[] =
+    "# Settings of the tev-agent service, which systemd reads as root before the\n"
+    "# agent starts. Fill in the four required ones (the service does not start\n"
+    "# without them) and keep the file readable by root only: it holds the\n"
+    "# password and the API key. A value is taken as written up to the end of the\n"
+    "# line; no quotes are needed. `tev-agent --help` lists every setting.\n";
+
 bool isRequired(const Setting& s) { return s.check == SettingCheck::kRequired; }
 
-}  // namespace
-
-std::string EnvExampleText() {
-  std::string out = kEnvExampleHead;
+// Every setting under its group, each with its description; a required one
+// stands uncommented when fillRequired is set.
+std::string envText(const char* head, bool fillRequired) {
+  std::string out = head;
   const char* group = nullptr;
   for (const Setting& s : Settings()) {
     if (group != s.group) {
@@ -44,11 +51,17 @@ std::string EnvExampleText() {
       out += "\n" + comment(group);
     }
     out += comment(s.description);
-    if (!isRequired(s)) out += "#";
+    if (!(fillRequired && isRequired(s))) out += "#";
     out += std::string(s.name) + "=" + (*s.defaultText ? s.defaultText : s.example) + "\n";
   }
   return out;
 }
+
+}  // namespace
+
+std::string EnvExampleText() { return envText(kEnvExampleHead, true); }
+
+std::string ServiceEnvText() { return envText(kServiceEnvHead, false); }
 
 std::string MarkdownSettingsTable() {
   std::string out = "| Variable | Default | Meaning |\n|---|---|---|\n";

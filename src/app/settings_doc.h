@@ -1,5 +1,6 @@
 // The documents made from the settings table: the example environment file
-// of the service and the README's table of settings.
+// of the service, the file the package installs, and the README's table of
+// settings.
 #pragma once
 
 #include <string>
@@ -12,6 +13,11 @@ namespace tev {
 // packaging/tev-agent.env.example: the required settings filled in with an
 // example, every other one commented out with its default or an example.
 std::string EnvExampleText();
+
+// packaging/tev-agent.env, the package's /etc/tev-agent/tev-agent.env: the
+// same settings, every one commented out, so that an unedited file leaves the
+// service refusing to start rather than logging in with example values.
+std::string ServiceEnvText();
 
 // The README's configuration table, in Markdown.
 std::string MarkdownSettingsTable();

@@ -7,8 +7,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/man_page.h"
 #include "app/settings.h"
 
 namespace tev {
@@ -33,9 +35,16 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(SettingsDocTest, CommittedDocumentsAreTheGeneratedOnes) {
-  std::string env = readSource("packaging/tev-agent.env.example");
-  ASSERT_FALSE(env.empty()) << "packaging/tev-agent.env.example";
-  EXPECT_EQ(env, EnvExampleText()) << "packaging/tev-agent.env.example is out of date: " << kRegenerate;
+  const std::pair<const char*, std::string> documents[] = {
+      {"packaging/tev-agent.env.example", EnvExampleText()},
+      {"packaging/tev-agent.env", ServiceEnvText()},
+      {"packaging/tev-agent.1", ManPageText()},
+  };
+  for (const auto& [path, generated] : documents) {
+    std::string committed = readSource(path);
+    ASSERT_FALSE(committed.empty()) << path;
+    EXPECT_EQ(committed, generated) << path << " is out of date: " << kRegenerate;
+  }
 
   std::string readme = readSource("README.md");
   auto regenerated = WithReadmeSettings(readme, MarkdownSettingsTable());
@@ -90,6 +99,74 @@ TEST(SettingsDocTest, EnvExampleCommentsKeepEveryWordOfTheDescription) {
     SCOPED_TRACE(s.name);
     EXPECT_NE(joined.find(std::string(" ") + s.description + " "), std::string::npos);
     EXPECT_NE(joined.find(std::string(" ") + s.group + " "), std::string::npos);
+  }
+}
+
+// The installed file is the example with every setting commented out, so an
+// unedited one starts nothing with example credentials.
+TEST(SettingsDocTest, ServiceEnvIsTheExampleWithEverySettingCommentedOut) {
+  std::vector<std::string> example = lines(EnvExampleText()), service = lines(ServiceEnvText());
+  // Each starts with a head of its own, up to the first blank line.
+  auto bodyStart = [](const std::vector<std::string>& text) {
+    return size_t(std::find(text.begin(), text.end(), std::string()) - text.begin());
+  };
+  size_t e = bodyStart(example), s = bodyStart(service);
+  ASSERT_LT(e, example.size());
+  ASSERT_EQ(service.size() - s, example.size() - e);
+  for (size_t i = 0; i < example.size() - e; i++) {
+    const std::string& want = example[e + i];
+    SCOPED_TRACE(want);
+    EXPECT_EQ(service[s + i], want.empty() || want[0] == '#' ? want : "#" + want);
+  }
+  for (const std::string& line : service) EXPECT_TRUE(line.empty() || line[0] == '#') << line;
+}
+
+// Each setting is a tagged paragraph: its name in bold, then its default as
+// the README gives it and its description.
+TEST(SettingsDocTest, ManPageHasAParagraphPerSetting) {
+  std::vector<std::string> page = lines(ManPageText());
+  ASSERT_FALSE(page.empty());
+  EXPECT_EQ(page[0].rfind(".TH TEV-AGENT 1 ", 0), 0u) << page[0];
+  EXPECT_NE(std::find(page.begin(), page.end(), "tev-agent \\- an AI teammate on a TEV team platform"), page.end())
+      << "the NAME section that whatis and apropos read";
+  auto environment = std::find(page.begin(), page.end(), ".SH ENVIRONMENT");
+  ASSERT_NE(environment, page.end());
+  for (const Setting& s : Settings()) {
+    SCOPED_TRACE(s.name);
+    auto at = std::find(environment, page.end(), ".B " + RoffText(s.name));
+    ASSERT_NE(at, page.end());
+    EXPECT_EQ(*(at - 1), ".TP");
+    ASSERT_NE(at + 1, page.end());
+    std::string lead = s.check == SettingCheck::kRequired ? "(required) "
+                       : *s.defaultText ? "(default \\fB" + RoffText(s.defaultText) + "\\fR) "
+                                        : RoffText(s.noDefault) + " ";
+    EXPECT_EQ(*(at + 1), lead + RoffText(s.description));
+  }
+  for (const std::string& line : page) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(line.empty()) << "a blank line is a request of its own in roff";
+    EXPECT_NE(line[0], '\'');
+  }
+}
+
+TEST(SettingsDocTest, RoffTextEscapesWhatRoffWouldRead) {
+  struct Case {
+    const char* markdown;
+    const char* roff;
+  } cases[] = {
+      {"plain words", "plain words"},
+      {"a `code` word", "a \\fBcode\\fR word"},
+      {"`unclosed", "\\fBunclosed\\fR"},
+      {"a back\\slash", "a back\\eslash"},
+      {"OpenAI-compatible, --help", "OpenAI\\-compatible, \\-\\-help"},
+      {".env is read", "\\&.env is read"},
+      {"'quoted' first", "\\&'quoted' first"},
+      {"mid. sentence", "mid. sentence"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.markdown);
+    EXPECT_EQ(RoffText(c.markdown), c.roff);
   }
 }
 

@@ -5,7 +5,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app/man_page.h"
 #include "app/settings_doc.h"
 
 namespace {
@@ -14,18 +17,23 @@ struct Document {
   const char* flag;
   const char* what;
   std::string (*make)();
+  const char* path;  // in the source tree; nullptr for the README's table
 };
 
-// A new document (a man page, say) is one renderer and one row here.
+// A new document is one renderer and one row here; a row with a path is
+// written into the source tree by --update.
 const Document kDocuments[] = {
-    {"--env-example", "the example environment file (packaging/tev-agent.env.example)", &tev::EnvExampleText},
-    {"--markdown", "the README's table of settings", &tev::MarkdownSettingsTable},
+    {"--env-example", "the example environment file", &tev::EnvExampleText, "packaging/tev-agent.env.example"},
+    {"--service-env", "the environment file the package installs", &tev::ServiceEnvText, "packaging/tev-agent.env"},
+    {"--man", "the manual page", &tev::ManPageText, "packaging/tev-agent.1"},
+    {"--markdown", "the README's table of settings", &tev::MarkdownSettingsTable, nullptr},
 };
 
 int usage() {
   std::string text = "Usage: tev-settings-doc FORMAT | --update SOURCE_DIR\n";
-  for (const Document& d : kDocuments) text += std::string("  ") + d.flag + "  print " + d.what + "\n";
-  text += "  --update SOURCE_DIR  write both into packaging/ and README.md of that tree\n";
+  for (const Document& d : kDocuments)
+    text += std::string("  ") + d.flag + "  print " + d.what + " (" + (d.path ? d.path : "README.md") + ")\n";
+  text += "  --update SOURCE_DIR  write them all into that tree\n";
   std::fputs(text.c_str(), stderr);
   return 2;
 }
@@ -47,7 +55,6 @@ bool writeFile(const std::string& path, std::string_view text) {
 }
 
 int update(const std::string& dir) {
-  const std::string env = dir + "/packaging/tev-agent.env.example";
   const std::string readme = dir + "/README.md";
   std::string text;
   if (!readFile(readme, text)) {
@@ -59,7 +66,10 @@ int update(const std::string& dir) {
     std::fprintf(stderr, "tev-settings-doc: %s: %s\n", readme.c_str(), updated.error().message().c_str());
     return 1;
   }
-  for (const auto& [path, content] : {std::pair{readme, *updated}, std::pair{env, tev::EnvExampleText()}}) {
+  std::vector<std::pair<std::string, std::string>> files = {{readme, *updated}};
+  for (const Document& d : kDocuments)
+    if (d.path) files.emplace_back(dir + "/" + d.path, d.make());
+  for (const auto& [path, content] : files) {
     if (!writeFile(path, content)) {
       std::fprintf(stderr, "tev-settings-doc: cannot write %s\n", path.c_str());
       return 1;
