@@ -106,11 +106,11 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
 PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
   PlatformOptions o;
   o.account = {cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword};
-  o.reconnectDelay = std::chrono::seconds(cfg.MCPReconnectDelay);
+  o.reconnectDelay = cfg.MCPReconnectDelay;
   o.resume = cfg.MCPResume;
   o.memory = memory;
-  o.reconnect.responseTimeout = std::chrono::seconds(cfg.MCPTimeout);
-  o.reconnect.maxCallTime = std::chrono::seconds(cfg.MCPMaxCallTime);
+  o.reconnect.responseTimeout = cfg.MCPTimeout;
+  o.reconnect.maxCallTime = cfg.MCPMaxCallTime;
   return o;
 }
 
@@ -141,10 +141,10 @@ int RunAgent() {
   if (!promptBody) fatal("Failed to load configuration: " + promptBody.error().message());
 
   Log("Testing connectivity to OpenAI API...");
-  auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);
+  auto retryDelay = cfg.LLMRetryDelay;
   auto llm = NewChatClient(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
                              cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
-                             std::chrono::seconds(cfg.OpenAITimeout));
+                             cfg.OpenAITimeout);
   llm->SetHeaders(*headers);
   if (cfg.OpenAIMaxTokensParam == "max_completion_tokens") llm->UseMaxCompletionTokens();
   {
@@ -162,8 +162,8 @@ int RunAgent() {
 
   ToolRouter manager(session.Client());
   RemoteServerTimeouts serverTimeouts;
-  serverTimeouts.request = std::chrono::seconds(cfg.MCPTimeout);
-  serverTimeouts.maxCall = std::chrono::seconds(cfg.MCPMaxCallTime);
+  serverTimeouts.request = cfg.MCPTimeout;
+  serverTimeouts.maxCall = cfg.MCPMaxCallTime;
   manager.SetRemoteTimeouts(serverTimeouts);
   if (!cfg.MCPConfigPath.empty()) {
     if (Status st = RegisterExternalServers(manager, cfg.MCPConfigPath); !st) {
