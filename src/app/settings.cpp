@@ -335,15 +335,14 @@ const std::vector<Setting>& Settings() {
       {.name = "TEV_MCP_RESUME",
        .parser = SwitchField(&Config::MCPResume),
        .check = SettingCheck::kNone,
-       .defaultText = "false",
-       .help = "true or 1: a reconnection resumes the session (default: off, restart needed)",
+       .defaultText = "true",
+       .help = "false or 0: a dropped stream asks for a restart instead of resuming",
        .group = kRecovery,
        .noDefault = "",
        .example = "",
        .description = "A boolean (`true`/`false`, `1`/`0`, `yes`/`no`, `on`/`off`, in any case). "
-                      "On, a reconnection resumes the platform session instead of asking for a "
-                      "restart. The systemd unit turns it on; `false` in its environment file "
-                      "turns it off."},
+                      "On, a reconnection resumes the platform session. Off, the agent logs that "
+                      "a restart is needed at every attempt and never resumes."},
   };
   return settings;
 }

@@ -294,7 +294,7 @@ TEST_F(ConfigTest, DefaultsFillEveryOptionalField) {
   EXPECT_EQ(cfg->OpenAITimeout, std::chrono::seconds(600));
   EXPECT_EQ(cfg->MaxToolResultBytes, 1048576);
   EXPECT_EQ(cfg->ToolSchemas, "reduced");
-  EXPECT_FALSE(cfg->MCPResume);
+  EXPECT_TRUE(cfg->MCPResume);
 }
 
 TEST_F(ConfigTest, ToolSchemasTakeOnlyTheirTwoWords) {
@@ -326,20 +326,20 @@ TEST_F(ConfigTest, ToolSchemasTakeOnlyTheirTwoWords) {
   }
 }
 
-TEST_F(ConfigTest, ResumeTakesEveryBooleanWord) {
+TEST_F(ConfigTest, ResumeIsOnUnlessAFalseWordTurnsItOff) {
   setRequired();
-  const std::string warning = "\" is not a valid boolean; using the default false";
+  const std::string warning = "\" is not a valid boolean; using the default true";
   const struct {
     const char* value;
     bool on;
     std::string warning;  // the whole line, "" for none
   } cases[] = {
-      {"", false, ""},       {"true", true, ""},   {"1", true, ""},     {"TRUE", true, ""},
+      {"", true, ""},        {"true", true, ""},   {"1", true, ""},     {"TRUE", true, ""},
       {"yes", true, ""},     {"On", true, ""},     {"false", false, ""}, {"0", false, ""},
       {"FALSE", false, ""},  {"No", false, ""},    {"off", false, ""},
-      {" 1", false, "Warning: TEV_MCP_RESUME=\" 1" + warning},
-      {"nope", false, "Warning: TEV_MCP_RESUME=\"nope" + warning},
-      {"2", false, "Warning: TEV_MCP_RESUME=\"2" + warning},
+      {" 1", true, "Warning: TEV_MCP_RESUME=\" 1" + warning},
+      {"nope", true, "Warning: TEV_MCP_RESUME=\"nope" + warning},
+      {"2", true, "Warning: TEV_MCP_RESUME=\"2" + warning},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

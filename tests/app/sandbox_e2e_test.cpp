@@ -168,8 +168,10 @@ TEST_F(SandboxE2ETest, SigtermDuringAnEventExitsWithinTwoSeconds) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(SandboxE2ETest, DroppedStreamBringsReconnectionAttempts) {
-  AgentProcess p(BuildPath("tev-agent"), env());
+TEST_F(SandboxE2ETest, DroppedStreamWithoutResumeBringsReconnectionAttempts) {
+  auto e = env();
+  e["TEV_MCP_RESUME"] = "0";
+  AgentProcess p(BuildPath("tev-agent"), e);
   ASSERT_TRUE(p.WaitForLine("Listening for events."));
   ASSERT_TRUE(admin("/admin/drop-streams", "{}"));
   ASSERT_TRUE(p.WaitForLine("Notification channel closed, attempting to reconnect in 1s..."));
@@ -180,7 +182,7 @@ TEST_F(SandboxE2ETest, DroppedStreamBringsReconnectionAttempts) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.WaitExit(5s), 0);
 
-  // Without TEV_MCP_RESUME, exactly these lines follow the drop, round after round.
+  // With resume turned off, exactly these lines follow the drop, round after round.
   const std::vector<std::string> cycle = {
       "Notification channel closed, attempting to reconnect in 1s...",
       "MCP reconnection requires agent restart - please restart the agent",
@@ -208,6 +210,7 @@ std::set<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// With no setting at all: resume is the default.
 TEST_F(SandboxE2ETest, ResumeAfterDroppedStreamsKeepsExternalServersAndNotesANewTask) {
   char tmpl[] = "/tmp/tev-sbe2e-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -219,7 +222,7 @@ TEST_F(SandboxE2ETest, ResumeAfterDroppedStreamsKeepsExternalServersAndNotesANew
   }
   auto e = env();
   e["MCP_CONFIG_PATH"] = dir + "/mcp.json";
-  e["TEV_MCP_RESUME"] = "true";
+  ASSERT_EQ(e.count("TEV_MCP_RESUME"), 0u);
   {
     AgentProcess p(BuildPath("tev-agent"), e, dir);
     ASSERT_TRUE(p.WaitForLine("Listening for events."));

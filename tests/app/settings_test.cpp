@@ -53,7 +53,7 @@ KindValues valuesOf(const Setting& s) {
     case SettingKind::kDuration:
       return {"7", "7", "1.5x"};
     case SettingKind::kSwitch:
-      return {"On", "true", "maybe"};
+      return {"Off", "false", "maybe"};
     case SettingKind::kChoice:
       return {s.choices.back().c_str(), s.choices.back().c_str(), ""};
   }
