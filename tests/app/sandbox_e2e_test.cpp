@@ -150,6 +150,27 @@ TEST_F(SandboxE2ETest, MessagesGoToTheMessageQueue) {
   EXPECT_EQ(p.WaitExit(5s), 0);
 }
 
+// A reload or user signal is said and set aside: the agent keeps answering.
+TEST_F(SandboxE2ETest, HangupAndUserSignalsAreLoggedAndIgnored) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  for (auto [sig, line] : {std::pair{SIGHUP, "Received SIGHUP: ignored"}, std::pair{SIGUSR1, "Received SIGUSR1: ignored"},
+                           std::pair{SIGUSR2, "Received SIGUSR2: ignored"}}) {
+    SCOPED_TRACE(line);
+    p.Signal(sig);
+    ASSERT_TRUE(p.WaitForLine(line)) << ::testing::PrintToString(p.Texts());
+  }
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(testing::Eventually([&] { return p.Count("Received SIGHUP: ignored") == 2; }, 5s));
+  ASSERT_TRUE(admin("/admin/tasks", R"({"title":"After the hangup"})"));
+  ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s)) << ::testing::PrintToString(p.Texts());
+  EXPECT_NE(show().find("Event: task created - After the hangup"), std::string::npos) << show();
+  EXPECT_EQ(p.Count("Received shutdown signal, stopping..."), 0u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+  EXPECT_EQ(p.Count("Received shutdown signal, stopping..."), 1u);
+}
+
 TEST_F(SandboxE2ETest, SigtermDuringAnEventExitsWithinTwoSeconds) {
   FakeChat chat;
   chat.Push(ChatReply::Text("pong"));
