@@ -34,8 +34,11 @@ constexpr size_t kMaxDotEnvSize = kMaxInputFileBytes;
 constexpr size_t kMaxDotEnvValueSize = 1 << 20;
 constexpr size_t kMaxDotEnvExpandedSize = 16 << 20;
 
-// Whole seconds beyond this no longer fit a signed 64-bit nanosecond count.
-constexpr int64_t kMaxDelaySeconds = INT64_MAX / 1000000000;
+// Milliseconds beyond this no longer fit a signed 64-bit nanosecond count.
+constexpr int64_t kMaxDelayMilliseconds = INT64_MAX / 1000000;
+
+// How much of a value that does not parse its warning quotes.
+constexpr size_t kMaxQuotedValueBytes = 64;
 
 // How much of a refused choice its error quotes.
 constexpr size_t kMaxQuotedChoiceBytes = 64;
@@ -299,11 +302,6 @@ std::string envOrEmpty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-Status checkDelay(const char* name, int64_t seconds) {
-  if (seconds > kMaxDelaySeconds || seconds < -kMaxDelaySeconds)
-    return Error(std::string(name) + " environment variable is too large");
-  return OK();
-}
 
 // A word that names none of the choices is a typing error: taking the default
 // instead would hide it.
@@ -322,13 +320,18 @@ Status checkChoice(const Setting& s, const std::string& value) {
 // overflows its nanoseconds would wrap into a nonsense wait.
 Status checkSetting(const Setting& s, const Config& c) {
   if (s.parser.kind == SettingKind::kChoice) return checkChoice(s, c.*std::get<std::string Config::*>(s.parser.field));
-  if (s.parser.kind != SettingKind::kInteger && s.parser.kind != SettingKind::kSeconds) return OK();
-  int64_t value = c.*std::get<int64_t Config::*>(s.parser.field);
+  int64_t value;
+  if (s.parser.kind == SettingKind::kInteger) {
+    value = c.*std::get<int64_t Config::*>(s.parser.field);
+  } else if (s.parser.kind == SettingKind::kDuration) {
+    value = (c.*std::get<std::chrono::milliseconds Config::*>(s.parser.field)).count();
+  } else {
+    return OK();
+  }
   if (s.check == SettingCheck::kNonNegative && value < 0)
     return Error(std::string(s.name) + " environment variable must not be negative");
   if (s.check == SettingCheck::kPositive && value <= 0)
     return Error(std::string(s.name) + " environment variable must be positive");
-  if (s.parser.kind == SettingKind::kSeconds) return checkDelay(s.name, value);
   return OK();
 }
 
@@ -370,30 +373,154 @@ double getEnvFloatWithDefault(const char* name, double def) {
   return parseFloat(envOrEmpty(name)).value_or(def);
 }
 
+std::optional<bool> ParseBoolean(std::string_view text) {
+  std::string lower(text);
+  for (char& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
+  if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text, bool* tooLarge) {
+  if (tooLarge) *tooLarge = false;
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  size_t i = 0;
+  // Saturates: anything this large is refused once the unit is known.
+  uint64_t whole = 0;
+  bool huge = false;
+  for (; i < s.size() && isDigit(s[i]); i++) {
+    uint64_t digit = static_cast<uint64_t>(s[i] - '0');
+    if (whole > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) huge = true;
+    if (!huge) whole = whole * 10 + digit;
+  }
+  size_t wholeDigits = i;
+  // Digits past the millisecond of the largest unit change nothing.
+  uint64_t fraction = 0, scale = 1;
+  size_t fractionDigits = 0;
+  if (i < s.size() && s[i] == '.') {
+    for (i++; i < s.size() && isDigit(s[i]); i++, fractionDigits++) {
+      if (scale < 10000000000ULL) fraction = fraction * 10 + static_cast<uint64_t>(s[i] - '0'), scale *= 10;
+    }
+  }
+  if (wholeDigits + fractionDigits == 0) return std::nullopt;
+  std::string_view unit = s.substr(i);
+  uint64_t unitMs;
+  if (unit.empty() || unit == "s") {
+    unitMs = 1000;
+  } else if (unit == "ms") {
+    unitMs = 1;
+  } else if (unit == "m") {
+    unitMs = 60 * 1000;
+  } else if (unit == "h") {
+    unitMs = 60 * 60 * 1000;
+  } else {
+    return std::nullopt;
+  }
+  const uint64_t limit = static_cast<uint64_t>(kMaxDelayMilliseconds);
+  uint64_t ms = fraction * unitMs / scale;
+  if (huge || whole > (limit - ms) / unitMs) {
+    if (tooLarge) *tooLarge = true;
+    return std::chrono::milliseconds(negative ? -kMaxDelayMilliseconds : kMaxDelayMilliseconds);
+  }
+  ms += whole * unitMs;
+  int64_t signedMs = static_cast<int64_t>(ms);
+  return std::chrono::milliseconds(negative ? -signedMs : signedMs);
+}
+
+std::string QuoteText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size(); i++) {
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (ch >= 0x20 && ch < 0x7f) {
+      out += static_cast<char>(ch);
+      continue;
+    }
+    // A whole UTF-8 sequence stays as it is; a stray byte is shown in hex.
+    size_t length = ch >= 0xF0 && ch < 0xF5 ? 4 : ch >= 0xE0 ? 3 : ch >= 0xC2 && ch < 0xE0 ? 2 : 0;
+    if (ch >= 0xF5) length = 0;
+    bool whole = length > 0 && i + length <= text.size();
+    for (size_t k = 1; whole && k < length; k++)
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole) {
+      out.append(text.substr(i, length));
+      i += length - 1;
+      continue;
+    }
+    out += "\\x";
+    out += kHex[ch >> 4];
+    out += kHex[ch & 0xF];
+  }
+  out += '"';
+  return out;
+}
+
 namespace {
 
-// An empty or unparsable value gives the setting's default, which is parsed
-// the same way.
-void applySetting(const Setting& s, Config& c) {
+// A value given but not understood is said once, and the default taken, so
+// that a typing error does not hide behind a silent default.
+void warnUnparsed(const Setting& s, const std::string& value) {
+  Log("Warning: " + std::string(s.name) + "=" + QuoteText(CutText(value, kMaxQuotedValueBytes)) +
+      " is not a valid " + KindName(s.parser.kind) + "; using the default " + DefaultForWarning(s));
+}
+
+template <typename T>
+T parsedOrDefault(const Setting& s, const std::optional<T>& given, const std::optional<T>& def,
+                  const std::string& value) {
+  if (given) return *given;
+  if (!value.empty()) warnUnparsed(s, value);
+  return def.value_or(T{});
+}
+
+// An empty value gives the setting's default, which is parsed the same way;
+// one that does not parse gives it too, with a warning. A duration too large
+// to wait for is kept as such for checkSetting to refuse.
+Status applySetting(const Setting& s, Config& c) {
   const SettingField& field = s.parser.field;
+  const std::string value = envOrEmpty(s.name);
   switch (s.parser.kind) {
     case SettingKind::kText:
     case SettingKind::kChoice:
-      c.*std::get<std::string Config::*>(field) = getEnvWithDefault(s.name, s.defaultText);
+      c.*std::get<std::string Config::*>(field) = value.empty() ? std::string(s.defaultText) : value;
       break;
     case SettingKind::kInteger:
-    case SettingKind::kSeconds:
-      c.*std::get<int64_t Config::*>(field) = getEnvIntWithDefault(s.name, parseInt(s.defaultText).value_or(0));
+      c.*std::get<int64_t Config::*>(field) = parsedOrDefault(s, parseInt(value), parseInt(s.defaultText), value);
       break;
     case SettingKind::kFloat:
-      c.*std::get<double Config::*>(field) = getEnvFloatWithDefault(s.name, parseFloat(s.defaultText).value_or(0));
+      c.*std::get<double Config::*>(field) =
+          parsedOrDefault(s, parseFloat(value), parseFloat(s.defaultText), value);
       break;
-    case SettingKind::kSwitch: {
-      const std::string value = getEnvWithDefault(s.name, s.defaultText);
-      c.*std::get<bool Config::*>(field) = value == "true" || value == "1";
+    case SettingKind::kDuration: {
+      bool tooLarge = false;
+      auto given = ParseDuration(value, &tooLarge);
+      if (tooLarge) return Error(std::string(s.name) + " environment variable is too large");
+      c.*std::get<std::chrono::milliseconds Config::*>(field) =
+          parsedOrDefault(s, given, ParseDuration(s.defaultText), value);
       break;
     }
+    case SettingKind::kSwitch:
+      c.*std::get<bool Config::*>(field) = parsedOrDefault(s, ParseBoolean(value), ParseBoolean(s.defaultText), value);
+      break;
   }
+  return OK();
 }
 
 }  // namespace
@@ -409,10 +536,10 @@ Result<Config> LoadConfig() {
   std::optional<Error> refused;
   const void* refusedField = nullptr;
   for (const Setting& s : Settings()) {
-    applySetting(s, c);
+    Status applied = applySetting(s, c);
     const void* field = std::visit([&c](auto member) -> const void* { return &(c.*member); }, s.parser.field);
     if (refused && !std::less<const void*>()(field, refusedField)) continue;
-    if (Status st = checkSetting(s, c); !st) {
+    if (Status st = applied ? checkSetting(s, c) : applied; !st) {
       refused = st.error();
       refusedField = field;
     }

@@ -2,7 +2,9 @@
 // optional ".env" file in the working directory has been merged into it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,14 +36,14 @@ struct Config {
   int64_t MaxIterations = 0;
   std::string MCPConfigPath;
   int64_t LLMMaxRetries = 0;
-  int64_t LLMRetryDelay = 0;      // whole seconds
-  int64_t MCPReconnectDelay = 0;  // whole seconds
-  int64_t OpenAITimeout = 0;      // whole seconds per model request; 0 for none
+  std::chrono::milliseconds LLMRetryDelay{0};
+  std::chrono::milliseconds MCPReconnectDelay{0};
+  std::chrono::milliseconds OpenAITimeout{0};  // per model request; 0 for none
   int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
   std::string ToolSchemas;        // "reduced" or "full"
-  bool MCPResume = false;         // a reconnection puts the new platform connection into use
-  int64_t MCPTimeout = 0;         // whole seconds each MCP request waits for its answer
-  int64_t MCPMaxCallTime = 0;     // whole seconds a tool call kept alive by progress may last
+  bool MCPResume = true;          // a reconnection puts the new platform connection into use
+  std::chrono::milliseconds MCPTimeout{0};      // each MCP request waits this long for its answer
+  std::chrono::milliseconds MCPMaxCallTime{0};  // a tool call kept alive by progress may last this long
 };
 
 // Merges ".env" from the working directory into the environment; variables that
@@ -58,7 +60,9 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string
 // be read or parsed, so that nothing from it was applied.
 bool LoadDotEnvFile(const std::string& path);
 
-// Reads every setting of Settings() (app/settings.h). Fails with "<NAME>
+// Reads every setting of Settings() (app/settings.h). A boolean, number or
+// duration that does not parse logs "Warning: NAME="value" is not a valid
+// <kind>; using the default <default>" and takes the default. Fails with "<NAME>
 // environment variable is required" for the first empty one of the four
 // required variables, and rejects a negative queue size, model time limit or
 // tool result limit, an MCP time-out that is not positive, a delay or time
@@ -67,9 +71,21 @@ bool LoadDotEnvFile(const std::string& path);
 Result<Config> LoadConfig();
 
 // An empty variable counts as unset. Numbers that do not parse as a whole give
-// the default without a word.
+// the default without a word; LoadConfig is the one that warns.
 std::string getEnvWithDefault(const char* name, const std::string& def);
 int64_t getEnvIntWithDefault(const char* name, int64_t def);
 double getEnvFloatWithDefault(const char* name, double def);
+
+// true/false, 1/0, yes/no, on/off in any case; nothing else.
+std::optional<bool> ParseBoolean(std::string_view text);
+
+// A number of seconds, or a number followed by ms, s, m or h ("1.5m", "500ms");
+// a fraction is kept to the millisecond. nullopt when it does not parse;
+// tooLarge is set when it parses but its nanoseconds overflow 64 bits.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text, bool* tooLarge = nullptr);
+
+// A text between double quotes, with quotes, backslashes, control characters
+// and bytes that are not UTF-8 escaped, so that a log line shows it unambiguously.
+std::string QuoteText(std::string_view text);
 
 }  // namespace tev

@@ -42,16 +42,26 @@ void stopLeftovers() {
   std::_Exit(1);
 }
 
-// The signal task: SIGINT and SIGTERM are caught by a handler that only writes a
-// byte to a pipe; the task reads the first one, logs and cancels the root token.
-// Later signals land in the pipe and nobody reads them.
+// The signal task: the handler only writes the signal's number to a pipe; the
+// task logs each signal it reads. SIGINT and SIGTERM cancel the root token and
+// end the task, so later signals land in the pipe and nobody reads them; the
+// others would end the agent with no orderly shutdown, so they are only logged.
 int signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
+void onSignal(int sig) {
   int saved = errno;
-  char b = 1;
+  char b = static_cast<char>(sig);
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
   errno = saved;
+}
+
+const char* ignoredSignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    default: return nullptr;
+  }
 }
 
 class SignalTask {
@@ -65,17 +75,19 @@ class SignalTask {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaction(sig, &sa, nullptr);
     thread_ = std::thread([root, this] {
       char b;
       for (;;) {
         ssize_t n = ::read(signalPipe[0], &b, 1);
-        if (n == 1) break;
         if (n < 0 && errno == EINTR) continue;
-        return;
+        if (n != 1 || stopping_.load()) return;
+        if (const char* name = ignoredSignalName(b)) {
+          Log(std::string("Received ") + name + ": ignored");
+          continue;
+        }
+        break;
       }
-      if (stopping_.load()) return;
       Log("Received shutdown signal, stopping...");
       root.Cancel();
     });
@@ -108,11 +120,11 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
 PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
   PlatformOptions o;
   o.account = {cfg.TEVURL, cfg.TEVUsername, cfg.TEVPassword};
-  o.reconnectDelay = std::chrono::seconds(cfg.MCPReconnectDelay);
+  o.reconnectDelay = cfg.MCPReconnectDelay;
   o.resume = cfg.MCPResume;
   o.memory = memory;
-  o.reconnect.responseTimeout = std::chrono::seconds(cfg.MCPTimeout);
-  o.reconnect.maxCallTime = std::chrono::seconds(cfg.MCPMaxCallTime);
+  o.reconnect.responseTimeout = cfg.MCPTimeout;
+  o.reconnect.maxCallTime = cfg.MCPMaxCallTime;
   return o;
 }
 
@@ -157,10 +169,10 @@ int RunAgent() {
   if (!promptBody) fatal("Failed to load configuration: " + promptBody.error().message());
 
   Log("Testing connectivity to OpenAI API...");
-  auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);
+  auto retryDelay = cfg.LLMRetryDelay;
   auto llm = NewChatClient(cfg.OpenAIKey, cfg.OpenAIModel, static_cast<float>(cfg.OpenAITemperature),
                              cfg.OpenAIBaseURL, cfg.OpenAIMaxTokens, cfg.LLMMaxRetries, retryDelay,
-                             std::chrono::seconds(cfg.OpenAITimeout));
+                             cfg.OpenAITimeout);
   llm->SetHeaders(*headers);
   if (cfg.OpenAIMaxTokensParam == "max_completion_tokens") llm->UseMaxCompletionTokens();
   {
@@ -181,8 +193,8 @@ int RunAgent() {
 
   ToolRouter manager(session.Client());
   RemoteServerTimeouts serverTimeouts;
-  serverTimeouts.request = std::chrono::seconds(cfg.MCPTimeout);
-  serverTimeouts.maxCall = std::chrono::seconds(cfg.MCPMaxCallTime);
+  serverTimeouts.request = cfg.MCPTimeout;
+  serverTimeouts.maxCall = cfg.MCPMaxCallTime;
   manager.SetRemoteTimeouts(serverTimeouts);
   if (!cfg.MCPConfigPath.empty()) {
     if (Status st = RegisterExternalServers(manager, cfg.MCPConfigPath); !st) {

@@ -5,7 +5,9 @@ namespace tev {
 SettingParser TextField(std::string Config::*field) { return {SettingKind::kText, field}; }
 SettingParser IntegerField(int64_t Config::*field) { return {SettingKind::kInteger, field}; }
 SettingParser FloatField(double Config::*field) { return {SettingKind::kFloat, field}; }
-SettingParser SecondsField(int64_t Config::*field) { return {SettingKind::kSeconds, field}; }
+SettingParser DurationField(std::chrono::milliseconds Config::*field) {
+  return {SettingKind::kDuration, field};
+}
 SettingParser SwitchField(bool Config::*field) { return {SettingKind::kSwitch, field}; }
 SettingParser ChoiceField(std::string Config::*field) { return {SettingKind::kChoice, field}; }
 
@@ -19,6 +21,24 @@ constexpr char kServers[] = "External MCP servers (an example is servers.json.ex
 constexpr char kRecovery[] = "Retries, reconnection and tool results.";
 
 }  // namespace
+
+const char* KindName(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::kInteger: return "integer";
+    case SettingKind::kFloat: return "number";
+    case SettingKind::kDuration: return "duration";
+    case SettingKind::kSwitch: return "boolean";
+    case SettingKind::kText:
+    case SettingKind::kChoice: break;
+  }
+  return "";
+}
+
+std::string DefaultForWarning(const Setting& s) {
+  std::string text = s.defaultText;
+  if (s.parser.kind == SettingKind::kDuration) text += "s";
+  return text;
+}
 
 const std::vector<Setting>& Settings() {
   static const std::vector<Setting> settings = {
@@ -111,16 +131,17 @@ const std::vector<Setting>& Settings() {
                       "refused at start-up.",
        .choices = {"max_tokens", "max_completion_tokens"}},
       {.name = "OPENAI_TIMEOUT",
-       .parser = SecondsField(&Config::OpenAITimeout),
+       .parser = DurationField(&Config::OpenAITimeout),
        .check = SettingCheck::kNonNegative,
        .defaultText = "600",
        .help = "seconds one model request may take; 0 for no limit",
        .group = kModel,
        .noDefault = "",
        .example = "",
-       .description = "Whole seconds that one model request may take, the connectivity test at "
+       .description = "How long one model request may take, the connectivity test at "
                       "start-up included; 0 means no limit. A request that runs out of time is "
-                      "retried like any transient failure. Must not be negative."},
+                      "retried like any transient failure. Must not be negative."
+                      " A duration: seconds, or a number with `ms`, `s`, `m` or `h` (`30s`, `1.5m`, `500ms`)."},
       {.name = "OPENAI_ORG_ID",
        .parser = TextField(&Config::OpenAIOrgID),
        .check = SettingCheck::kNone,
@@ -229,31 +250,31 @@ const std::vector<Setting>& Settings() {
        .example = "/etc/tev-agent/servers.json",
        .description = "Path of the external MCP server file (the `mcpServers` format)."},
       {.name = "TEV_MCP_TIMEOUT",
-       .parser = SecondsField(&Config::MCPTimeout),
+       .parser = DurationField(&Config::MCPTimeout),
        .check = SettingCheck::kPositive,
        .defaultText = "30",
        .help = "seconds each MCP request waits for its answer, restarted by a tool's progress",
        .group = kServers,
        .noDefault = "",
        .example = "",
-       .description = "Whole seconds each MCP request (to the platform and to every external "
+       .description = "How long each MCP request (to the platform and to every external "
                       "server, on every transport) waits for its answer; a server entry's "
                       "`\"timeout\"` replaces it for that server. Each progress notification of a "
                       "tool call starts the wait anew. A request that runs out of time fails with "
                       "\"timeout waiting for response\" and the server is sent "
-                      "`notifications/cancelled`. Must be positive."},
+                      "`notifications/cancelled`. Must be positive. A duration: seconds, or a number with `ms`, `s`, `m` or `h` (`30s`, `1.5m`, `500ms`)."},
       {.name = "TEV_MCP_MAX_CALL_TIME",
-       .parser = SecondsField(&Config::MCPMaxCallTime),
+       .parser = DurationField(&Config::MCPMaxCallTime),
        .check = SettingCheck::kPositive,
        .defaultText = "600",
        .help = "seconds one MCP tool call may last, whatever its progress",
        .group = kServers,
        .noDefault = "",
        .example = "",
-       .description = "Whole seconds one MCP tool call may last however often its server reports "
+       .description = "How long one MCP tool call may last however often its server reports "
                       "progress; past it the call fails with \"tool call exceeded "
                       "TEV_MCP_MAX_CALL_TIME (600s)\" and the server is sent "
-                      "`notifications/cancelled`. Must be positive."},
+                      "`notifications/cancelled`. Must be positive. A duration: seconds, or a number with `ms`, `s`, `m` or `h` (`30s`, `1.5m`, `500ms`)."},
       {.name = "TEV_LLM_MAX_RETRIES",
        .parser = IntegerField(&Config::LLMMaxRetries),
        .check = SettingCheck::kNone,
@@ -266,26 +287,26 @@ const std::vector<Setting>& Settings() {
                       "408, 409, 429 or 5xx, unless the service's `x-should-retry` says otherwise, "
                       "or a transport failure. The words of an error reply never count."},
       {.name = "TEV_LLM_RETRY_DELAY",
-       .parser = SecondsField(&Config::LLMRetryDelay),
+       .parser = DurationField(&Config::LLMRetryDelay),
        .check = SettingCheck::kNone,
        .defaultText = "1",
        .help = "seconds before the first retry, doubling",
        .group = kRecovery,
        .noDefault = "",
        .example = "",
-       .description = "Seconds before the first retry; each later wait doubles. A service's "
-                      "`retry-after-ms` or `Retry-After` is waited instead, at most 60 s."},
+       .description = "The wait before the first retry; each later wait doubles. A service's "
+                      "`retry-after-ms` or `Retry-After` is waited instead, at most 60 s. A duration: seconds, or a number with `ms`, `s`, `m` or `h` (`30s`, `1.5m`, `500ms`)."},
       {.name = "TEV_MCP_RECONNECT_DELAY",
-       .parser = SecondsField(&Config::MCPReconnectDelay),
+       .parser = DurationField(&Config::MCPReconnectDelay),
        .check = SettingCheck::kNone,
        .defaultText = "5",
        .help = "seconds between reconnection attempts",
        .group = kRecovery,
        .noDefault = "",
        .example = "",
-       .description = "Seconds between reconnection attempts after the platform's event stream "
+       .description = "The wait between reconnection attempts after the platform's event stream "
                       "ends; with `TEV_MCP_RESUME` the first wait, each later one doubling up to "
-                      "5 minutes."},
+                      "5 minutes. A duration: seconds, or a number with `ms`, `s`, `m` or `h` (`30s`, `1.5m`, `500ms`)."},
       {.name = "TEV_MAX_TOOL_RESULT_BYTES",
        .parser = IntegerField(&Config::MaxToolResultBytes),
        .check = SettingCheck::kNonNegative,
@@ -314,14 +335,14 @@ const std::vector<Setting>& Settings() {
       {.name = "TEV_MCP_RESUME",
        .parser = SwitchField(&Config::MCPResume),
        .check = SettingCheck::kNone,
-       .defaultText = "",
-       .help = "true or 1: a reconnection resumes the session (default: off, restart needed)",
+       .defaultText = "true",
+       .help = "false or 0: a dropped stream asks for a restart instead of resuming",
        .group = kRecovery,
-       .noDefault = "(off)",
-       .example = "true",
-       .description = "`true` or `1`: a reconnection resumes the platform session instead of "
-                      "asking for a restart. Any other value leaves it off. The systemd unit "
-                      "turns it on; `false` in its environment file turns it off."},
+       .noDefault = "",
+       .example = "",
+       .description = "A boolean (`true`/`false`, `1`/`0`, `yes`/`no`, `on`/`off`, in any case). "
+                      "On, a reconnection resumes the platform session. Off, the agent logs that "
+                      "a restart is needed at every attempt and never resumes."},
   };
   return settings;
 }

@@ -2,6 +2,7 @@
 // its text becomes a field of Config, and what --help and the documents say.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -11,19 +12,20 @@
 
 namespace tev {
 
-// How a variable's text is read. An empty variable counts as unset, and a text
-// that does not parse gives the default without a word.
+// How a variable's text is read. An empty variable counts as unset; a boolean,
+// number or duration that does not parse gives the default with a warning.
 enum class SettingKind {
   kText,     // taken as written, never trimmed
   kInteger,  // a whole decimal number, an optional sign in front
   kFloat,    // decimal notation only: no "inf" or "nan"
-  kSeconds,  // whole seconds, refused when their nanoseconds overflow 64 bits
-  kSwitch,   // on for "true" or "1", off for anything else
+  kDuration, // seconds, or a number with ms, s, m or h; refused when its nanoseconds overflow 64 bits
+  kSwitch,   // true/false, 1/0, yes/no, on/off in any case
   kChoice,   // one of the setting's choices, as written; any other text is refused
 };
 
 using SettingField =
-    std::variant<std::string Config::*, int64_t Config::*, double Config::*, bool Config::*>;
+    std::variant<std::string Config::*, int64_t Config::*, double Config::*, bool Config::*,
+                 std::chrono::milliseconds Config::*>;
 
 // Which field a setting fills and how; made only by the functions below, so
 // that the kind always matches the field's type.
@@ -34,7 +36,7 @@ struct SettingParser {
 SettingParser TextField(std::string Config::*field);
 SettingParser IntegerField(int64_t Config::*field);
 SettingParser FloatField(double Config::*field);
-SettingParser SecondsField(int64_t Config::*field);
+SettingParser DurationField(std::chrono::milliseconds Config::*field);
 SettingParser SwitchField(bool Config::*field);
 SettingParser ChoiceField(std::string Config::*field);
 
@@ -66,6 +68,13 @@ struct Setting {
   // The values a kChoice setting takes, its default among them.
   std::vector<std::string> choices = {};
 };
+
+// What a warning about a value that does not parse calls its kind: "boolean",
+// "duration", "number" or "integer"; "" for kinds that never warn.
+const char* KindName(SettingKind kind);
+
+// The default the way a warning names it: a duration's with its unit ("600s").
+std::string DefaultForWarning(const Setting& s);
 
 // In the order --help lists them.
 const std::vector<Setting>& Settings();

@@ -63,7 +63,7 @@ Result<Resumed> resumeMCP(const PlatformAccount& account, ToolRouter& router, co
 
 struct PlatformOptions {
   PlatformAccount account;
-  std::chrono::seconds reconnectDelay{0};  // before each attempt; the first back-off wait with resume
+  std::chrono::milliseconds reconnectDelay{0};  // before each attempt; the first back-off wait with resume
   bool resume = false;                     // a reconnection puts the new platform connection into use
   ReconnectOptions reconnect;              // its cancel is set by Listen
   std::chrono::nanoseconds minResumeDelay = kMinResumeDelay;

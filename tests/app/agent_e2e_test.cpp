@@ -236,8 +236,10 @@ TEST_F(AgentE2ETest, SigtermDuringAnEventEndsPromptly) {
   EXPECT_GE(p.Count("context canceled"), 1u);
 }
 
-TEST_F(AgentE2ETest, DroppedStreamIsFollowedByReconnectionAttempts) {
-  AgentProcess p(BuildPath("tev-agent"), env());
+TEST_F(AgentE2ETest, DroppedStreamWithoutResumeIsFollowedByReconnectionAttempts) {
+  auto e = env();
+  e["TEV_MCP_RESUME"] = "false";
+  AgentProcess p(BuildPath("tev-agent"), e);
   ASSERT_TRUE(p.WaitForLine("Listening for events."));
   platform.EndStream();
   ASSERT_TRUE(p.WaitForLine("Notification channel closed, attempting to reconnect in 1s..."));
@@ -261,7 +263,8 @@ TEST_F(AgentE2ETest, UnreachablePlatformDuringReconnectionFailsAtLogin) {
   platform.SetLoginStatus(401);
   platform.SetLoginErrors({"session revoked"});
   platform.EndStream();
-  ASSERT_TRUE(p.WaitForLine("Reconnection failed: failed to re-authenticate: login failed: session revoked. Retrying in 1s...", 10s))
+  // Resuming by default, the waits grow with jitter: only the cause is fixed.
+  ASSERT_TRUE(p.WaitForLine("Reconnection failed: failed to re-authenticate: login failed: session revoked. Retrying in ", 10s))
       << ::testing::PrintToString(p.Texts());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(5s), 0);

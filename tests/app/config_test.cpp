@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,12 +289,12 @@ TEST_F(ConfigTest, DefaultsFillEveryOptionalField) {
   EXPECT_EQ(cfg->MaxIterations, 10);
   EXPECT_EQ(cfg->MCPConfigPath, "");
   EXPECT_EQ(cfg->LLMMaxRetries, 3);
-  EXPECT_EQ(cfg->LLMRetryDelay, 1);
-  EXPECT_EQ(cfg->MCPReconnectDelay, 5);
-  EXPECT_EQ(cfg->OpenAITimeout, 600);
+  EXPECT_EQ(cfg->LLMRetryDelay, std::chrono::seconds(1));
+  EXPECT_EQ(cfg->MCPReconnectDelay, std::chrono::seconds(5));
+  EXPECT_EQ(cfg->OpenAITimeout, std::chrono::seconds(600));
   EXPECT_EQ(cfg->MaxToolResultBytes, 1048576);
   EXPECT_EQ(cfg->ToolSchemas, "reduced");
-  EXPECT_FALSE(cfg->MCPResume);
+  EXPECT_TRUE(cfg->MCPResume);
 }
 
 TEST_F(ConfigTest, ToolSchemasTakeOnlyTheirTwoWords) {
@@ -325,19 +326,33 @@ TEST_F(ConfigTest, ToolSchemasTakeOnlyTheirTwoWords) {
   }
 }
 
-TEST_F(ConfigTest, ResumeIsOnOnlyForTrueOrOne) {
+TEST_F(ConfigTest, ResumeIsOnUnlessAFalseWordTurnsItOff) {
   setRequired();
+  const std::string warning = "\" is not a valid boolean; using the default true";
   const struct {
     const char* value;
     bool on;
-  } cases[] = {{"true", true}, {"1", true},      {"", false},  {"0", false},
-               {"false", false}, {"TRUE", false}, {"yes", false}, {" 1", false}};
+    std::string warning;  // the whole line, "" for none
+  } cases[] = {
+      {"", true, ""},        {"true", true, ""},   {"1", true, ""},     {"TRUE", true, ""},
+      {"yes", true, ""},     {"On", true, ""},     {"false", false, ""}, {"0", false, ""},
+      {"FALSE", false, ""},  {"No", false, ""},    {"off", false, ""},
+      {" 1", true, "Warning: TEV_MCP_RESUME=\" 1" + warning},
+      {"nope", true, "Warning: TEV_MCP_RESUME=\"nope" + warning},
+      {"2", true, "Warning: TEV_MCP_RESUME=\"2" + warning},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     setenv("TEV_MCP_RESUME", c.value, 1);
+    LogCapture log;
     auto cfg = LoadConfig();
     ASSERT_TRUE(cfg.ok());
     EXPECT_EQ(cfg->MCPResume, c.on);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    } else {
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{c.warning});
+    }
   }
 }
 
@@ -366,27 +381,101 @@ TEST_F(ConfigTest, EveryFieldReadsItsOwnVariableUnvalidated) {
   EXPECT_EQ(cfg->MaxIterations, -2);
   EXPECT_EQ(cfg->MCPConfigPath, "./m.json");
   EXPECT_EQ(cfg->LLMMaxRetries, 11);
-  EXPECT_EQ(cfg->LLMRetryDelay, -1);
-  EXPECT_EQ(cfg->MCPReconnectDelay, 9223372036);
-  EXPECT_EQ(cfg->OpenAITimeout, 0);
+  EXPECT_EQ(cfg->LLMRetryDelay, std::chrono::seconds(-1));
+  EXPECT_EQ(cfg->MCPReconnectDelay, std::chrono::seconds(9223372036));
+  EXPECT_EQ(cfg->OpenAITimeout, std::chrono::seconds(0));
   EXPECT_EQ(cfg->MaxToolResultBytes, 7);
 }
 
-TEST_F(ConfigTest, BadOptionalValuesFallBackToDefaults) {
+TEST_F(ConfigTest, BadOptionalValuesWarnAndFallBackToDefaults) {
   setRequired();
   const Env set = {
       {"TEV_AGENT_NAME", ""},           {"OPENAI_TEMPERATURE", "warm"}, {"TEV_MAX_QUEUE_SIZE", "12abc"},
-      {"TEV_LLM_RETRY_DELAY", "1.5"},   {"TEV_MCP_RECONNECT_DELAY", " 5s"}, {"OPENAI_TIMEOUT", "2m"},
+      {"TEV_LLM_RETRY_DELAY", "1.5x"},  {"TEV_MCP_RECONNECT_DELAY", " 5s"}, {"OPENAI_TIMEOUT", "30x"},
   };
   for (const auto& [k, v] : set) setenv(k.c_str(), v.c_str(), 1);
+  LogCapture log;
   auto cfg = LoadConfig();
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   EXPECT_EQ(cfg->AgentName, "AI Assistant");
   EXPECT_EQ(cfg->OpenAITemperature, 0);
   EXPECT_EQ(cfg->MaxQueueSize, 100);
-  EXPECT_EQ(cfg->LLMRetryDelay, 1);
-  EXPECT_EQ(cfg->MCPReconnectDelay, 5);
-  EXPECT_EQ(cfg->OpenAITimeout, 600);
+  EXPECT_EQ(cfg->LLMRetryDelay, std::chrono::seconds(1));
+  EXPECT_EQ(cfg->MCPReconnectDelay, std::chrono::seconds(5));
+  EXPECT_EQ(cfg->OpenAITimeout, std::chrono::seconds(600));
+  // In the order --help lists the settings; an empty text is simply unset.
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "Warning: OPENAI_TEMPERATURE=\"warm\" is not a valid number; using the default 0",
+                             "Warning: OPENAI_TIMEOUT=\"30x\" is not a valid duration; using the default 600s",
+                             "Warning: TEV_MAX_QUEUE_SIZE=\"12abc\" is not a valid integer; using the default 100",
+                             "Warning: TEV_LLM_RETRY_DELAY=\"1.5x\" is not a valid duration; using the default 1s",
+                             "Warning: TEV_MCP_RECONNECT_DELAY=\" 5s\" is not a valid duration; using the default 5s",
+                         }));
+}
+
+TEST_F(ConfigTest, DurationsTakeSecondsOrAUnit) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* text;
+    std::optional<int64_t> ms;  // nullopt: does not parse
+    bool tooLarge = false;
+  } cases[] = {
+      {"30", 30000},  {"30s", 30000},  {"500ms", 500},       {"1.5m", 90000}, {"2h", 7200000},
+      {"0", 0},       {"+7s", 7000},   {"-1", -1000},        {".5s", 500},    {"1.", 1000},
+      {"1.0005s", 1000},  // below the millisecond is dropped
+      {"0.1ms", 0},   {"", std::nullopt}, {"s", std::nullopt}, {".", std::nullopt}, {"30x", std::nullopt},
+      {"30 s", std::nullopt}, {" 30", std::nullopt}, {"30S", std::nullopt}, {"1e3", std::nullopt},
+      {"1d", std::nullopt}, {"1m30s", std::nullopt}, {"--1", std::nullopt}, {"inf", std::nullopt},
+      // The bound is the same instant in every unit: nanoseconds that fit 64 bits.
+      {"9223372036854ms", 9223372036854}, {"9223372036854.9ms", 9223372036854},
+      {"9223372036855ms", std::nullopt, true}, {"9223372037s", std::nullopt, true},
+      {"2562048h", std::nullopt, true}, {"-9223372037", std::nullopt, true},
+      {"99999999999999999999999", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    bool tooLarge = false;
+    auto got = ParseDuration(c.text, &tooLarge);
+    EXPECT_EQ(tooLarge, c.tooLarge);
+    if (c.tooLarge) continue;
+    ASSERT_EQ(got.has_value(), c.ms.has_value());
+    if (c.ms) EXPECT_EQ(*got, milliseconds(*c.ms));
+  }
+  setRequired();
+  setenv("OPENAI_TIMEOUT", "30s", 1);
+  setenv("TEV_MCP_RECONNECT_DELAY", "500ms", 1);
+  setenv("TEV_MCP_TIMEOUT", "1.5m", 1);
+  auto cfg = LoadConfig();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->OpenAITimeout, std::chrono::seconds(30));
+  EXPECT_EQ(cfg->MCPReconnectDelay, milliseconds(500));
+  EXPECT_EQ(cfg->MCPTimeout, std::chrono::seconds(90));
+  unsetenv("TEV_MCP_TIMEOUT");
+}
+
+TEST_F(ConfigTest, WarningsQuoteTheValueUnambiguously) {
+  const struct {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"warm", "\"warm\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\t\n\r", "\"\\t\\n\\r\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xFF\xC3", "\"\\xff\\xc3\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(QuoteText(c.text), c.quoted);
+  }
+  setRequired();
+  setenv("OPENAI_TEMPERATURE", (std::string(100, 'w') + "\n").c_str(), 1);
+  LogCapture log;
+  ASSERT_TRUE(LoadConfig().ok());
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Warning: OPENAI_TEMPERATURE=\"" + std::string(64, 'w') +
+                                                  "... (101 bytes)\" is not a valid number; using the default 0"});
+  unsetenv("OPENAI_TEMPERATURE");
 }
 
 TEST_F(ConfigTest, RejectsNegativeQueueSizeAndDelaysOverflowingNanoseconds) {

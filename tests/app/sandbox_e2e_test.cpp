@@ -150,6 +150,27 @@ TEST_F(SandboxE2ETest, MessagesGoToTheMessageQueue) {
   EXPECT_EQ(p.WaitExit(5s), 0);
 }
 
+// A reload or user signal is said and set aside: the agent keeps answering.
+TEST_F(SandboxE2ETest, HangupAndUserSignalsAreLoggedAndIgnored) {
+  AgentProcess p(BuildPath("tev-agent"), env());
+  ASSERT_TRUE(p.WaitForLine("Listening for events."));
+  for (auto [sig, line] : {std::pair{SIGHUP, "Received SIGHUP: ignored"}, std::pair{SIGUSR1, "Received SIGUSR1: ignored"},
+                           std::pair{SIGUSR2, "Received SIGUSR2: ignored"}}) {
+    SCOPED_TRACE(line);
+    p.Signal(sig);
+    ASSERT_TRUE(p.WaitForLine(line)) << ::testing::PrintToString(p.Texts());
+  }
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(testing::Eventually([&] { return p.Count("Received SIGHUP: ignored") == 2; }, 5s));
+  ASSERT_TRUE(admin("/admin/tasks", R"({"title":"After the hangup"})"));
+  ASSERT_TRUE(p.WaitForLine("Agent response: ", 10s)) << ::testing::PrintToString(p.Texts());
+  EXPECT_NE(show().find("Event: task created - After the hangup"), std::string::npos) << show();
+  EXPECT_EQ(p.Count("Received shutdown signal, stopping..."), 0u);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(5s), 0);
+  EXPECT_EQ(p.Count("Received shutdown signal, stopping..."), 1u);
+}
+
 TEST_F(SandboxE2ETest, SigtermDuringAnEventExitsWithinTwoSeconds) {
   FakeChat chat;
   chat.Push(ChatReply::Text("pong"));
@@ -168,8 +189,10 @@ TEST_F(SandboxE2ETest, SigtermDuringAnEventExitsWithinTwoSeconds) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(SandboxE2ETest, DroppedStreamBringsReconnectionAttempts) {
-  AgentProcess p(BuildPath("tev-agent"), env());
+TEST_F(SandboxE2ETest, DroppedStreamWithoutResumeBringsReconnectionAttempts) {
+  auto e = env();
+  e["TEV_MCP_RESUME"] = "0";
+  AgentProcess p(BuildPath("tev-agent"), e);
   ASSERT_TRUE(p.WaitForLine("Listening for events."));
   ASSERT_TRUE(admin("/admin/drop-streams", "{}"));
   ASSERT_TRUE(p.WaitForLine("Notification channel closed, attempting to reconnect in 1s..."));
@@ -180,7 +203,7 @@ TEST_F(SandboxE2ETest, DroppedStreamBringsReconnectionAttempts) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.WaitExit(5s), 0);
 
-  // Without TEV_MCP_RESUME, exactly these lines follow the drop, round after round.
+  // With resume turned off, exactly these lines follow the drop, round after round.
   const std::vector<std::string> cycle = {
       "Notification channel closed, attempting to reconnect in 1s...",
       "MCP reconnection requires agent restart - please restart the agent",
@@ -208,6 +231,7 @@ std::set<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// With no setting at all: resume is the default.
 TEST_F(SandboxE2ETest, ResumeAfterDroppedStreamsKeepsExternalServersAndNotesANewTask) {
   char tmpl[] = "/tmp/tev-sbe2e-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -219,7 +243,7 @@ TEST_F(SandboxE2ETest, ResumeAfterDroppedStreamsKeepsExternalServersAndNotesANew
   }
   auto e = env();
   e["MCP_CONFIG_PATH"] = dir + "/mcp.json";
-  e["TEV_MCP_RESUME"] = "true";
+  ASSERT_EQ(e.count("TEV_MCP_RESUME"), 0u);
   {
     AgentProcess p(BuildPath("tev-agent"), e, dir);
     ASSERT_TRUE(p.WaitForLine("Listening for events."));

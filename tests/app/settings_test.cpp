@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "base/format.h"
+#include "test_util.h"
 
 namespace tev {
 namespace {
@@ -23,7 +26,11 @@ std::string fieldText(const Setting& s, const Config& c) {
     std::string operator()(std::string Config::*f) const { return c.*f; }
     std::string operator()(int64_t Config::*f) const { return std::to_string(c.*f); }
     std::string operator()(double Config::*f) const { return FormatNumber(c.*f); }
-    std::string operator()(bool Config::*f) const { return c.*f ? "true" : ""; }
+    std::string operator()(bool Config::*f) const { return c.*f ? "true" : "false"; }
+    std::string operator()(std::chrono::milliseconds Config::*f) const {
+      auto ms = (c.*f).count();
+      return ms % 1000 == 0 ? std::to_string(ms / 1000) : std::to_string(ms) + "ms";
+    }
   } text{c};
   return std::visit(text, s.parser.field);
 }
@@ -43,10 +50,10 @@ KindValues valuesOf(const Setting& s) {
       return {"+7", "7", "12abc"};
     case SettingKind::kFloat:
       return {"0.25", "0.25", "warm"};
-    case SettingKind::kSeconds:
-      return {"7", "7", "1.5"};
+    case SettingKind::kDuration:
+      return {"7", "7", "1.5x"};
     case SettingKind::kSwitch:
-      return {"1", "true", "yes"};
+      return {"Off", "false", "maybe"};
     case SettingKind::kChoice:
       return {s.choices.back().c_str(), s.choices.back().c_str(), ""};
   }
@@ -134,10 +141,18 @@ TEST_F(SettingsTest, UnsetOrUnparsableGivesTheDocumentedDefault) {
     EXPECT_EQ(fieldText(s, *unset), s.defaultText);
 
     setenv(s.name, valuesOf(s).invalid, 1);
+    tev::testing::LogCapture log;
     auto invalid = LoadConfig();
     unsetenv(s.name);
     ASSERT_TRUE(invalid.ok()) << invalid.error().message();
     EXPECT_EQ(fieldText(s, *invalid), s.defaultText);
+    // An empty text counts as unset; any other refused value is named.
+    std::vector<std::string> want;
+    if (*valuesOf(s).invalid)
+      want.push_back("Warning: " + std::string(s.name) + "=\"" + valuesOf(s).invalid + "\" is not a valid " +
+                     KindName(s.parser.kind) + "; using the default " + s.defaultText +
+                     (s.parser.kind == SettingKind::kDuration ? "s" : ""));
+    EXPECT_EQ(log.Lines(), want);
   }
 }
 
@@ -170,7 +185,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
     std::vector<Case> cases;
     const std::string prefix = std::string(s.name) + " environment variable ";
     if (isRequired(s)) cases.push_back({"", prefix + "is required"});
-    bool integer = s.parser.kind == SettingKind::kInteger || s.parser.kind == SettingKind::kSeconds;
+    bool integer = s.parser.kind == SettingKind::kInteger || s.parser.kind == SettingKind::kDuration;
     if (integer && s.check == SettingCheck::kPositive) {
       cases.push_back({"-1", prefix + "must be positive"});
       cases.push_back({"0", prefix + "must be positive"});
@@ -178,7 +193,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
     } else if (integer) {
       cases.push_back({"-1", s.check == SettingCheck::kNonNegative ? prefix + "must not be negative" : ""});
     }
-    if (s.parser.kind == SettingKind::kSeconds) {
+    if (s.parser.kind == SettingKind::kDuration) {
       // The most whole seconds whose nanoseconds fit in 64 bits, and one more.
       cases.push_back({"9223372036", ""});
       cases.push_back({"9223372037", prefix + "is too large"});
