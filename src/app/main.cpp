@@ -132,10 +132,14 @@ PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
 // request with its retries and every tool call of each iteration, and some
 // slack; unbounded when a model request has no time-out.
 std::chrono::nanoseconds eventStall(const Config& cfg) {
-  if (cfg.OpenAITimeout <= 0 || cfg.MCPMaxCallTime <= 0) return std::chrono::nanoseconds::max();
-  const int64_t request = cfg.OpenAITimeout * (cfg.LLMMaxRetries + 1) + 60 * cfg.LLMMaxRetries;
-  const int64_t iterations = std::max<int64_t>(cfg.MaxIterations, 1);
-  return std::chrono::seconds(iterations * (request + cfg.MCPMaxCallTime) + 300);
+  if (cfg.OpenAITimeout.count() <= 0 || cfg.MCPMaxCallTime.count() <= 0) return std::chrono::nanoseconds::max();
+  // In seconds as doubles: large settings must saturate, not wrap.
+  using Seconds = std::chrono::duration<double>;
+  const double request = Seconds(cfg.OpenAITimeout).count() * (cfg.LLMMaxRetries + 1) + 60.0 * cfg.LLMMaxRetries;
+  const double iterations = std::max<double>(cfg.MaxIterations, 1);
+  const double stall = iterations * (request + Seconds(cfg.MCPMaxCallTime).count()) + 300;
+  if (stall >= Seconds(std::chrono::nanoseconds::max()).count() / 2) return std::chrono::nanoseconds::max();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(stall));
 }
 
 // The notification loop's own work between its waits is short.
