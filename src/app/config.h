@@ -39,6 +39,7 @@ struct Config {
   int64_t OpenAITimeout = 0;      // whole seconds per model request; 0 for none
   int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
   std::string ToolSchemas;        // "reduced" or "full"
+  std::string MetricsAddr;        // host:port of the health and metrics listener; empty: none
   bool MCPResume = false;         // a reconnection puts the new platform connection into use
   int64_t MCPTimeout = 0;         // whole seconds each MCP request waits for its answer
   int64_t MCPMaxCallTime = 0;     // whole seconds a tool call kept alive by progress may last

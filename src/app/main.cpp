@@ -13,7 +13,9 @@
 #include "agent/agent.h"
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/metrics_server.h"
 #include "app/model_settings.h"
+#include "base/figures.h"
 #include "base/format.h"
 #include "model/chat_client.h"
 #include "base/log.h"
@@ -114,6 +116,26 @@ PlatformOptions platformOptions(const Config& cfg, MemoryPolicy* memory) {
   return o;
 }
 
+// The listener answers from start-up on, so /healthz can say "connecting";
+// the queues' depths are read from the agent once there is one.
+std::unique_ptr<MetricsServer> startMetrics(const Config& cfg, const std::atomic<Agent*>& agent) {
+  if (cfg.MetricsAddr.empty()) return nullptr;
+  auto address = ParseListenAddress(cfg.MetricsAddr);
+  if (!address) fatal("Failed to load configuration: TEV_METRICS_ADDR: " + address.error().message());
+  MetricsServerOptions options;
+  options.address = *address;
+  options.beforeScrape = [&agent] {
+    if (Agent* a = agent.load()) {
+      for (EventQueue* q : {a->taskQueue(), a->messageQueue()}) {
+        if (q) SetQueueDepth(q->name(), q->Len());
+      }
+    }
+  };
+  auto server = MetricsServer::Start(std::move(options));
+  if (!server) fatal("Failed to start the metrics listener: " + server.error().message());
+  return std::move(*server);
+}
+
 }  // namespace
 
 int RunAgent() {
@@ -139,6 +161,8 @@ int RunAgent() {
   for (const std::string& secret : ModelHeaderSecrets(cfg, *headers)) AddLogSecret(secret);
   auto promptBody = SystemPromptBody(cfg);
   if (!promptBody) fatal("Failed to load configuration: " + promptBody.error().message());
+  std::atomic<Agent*> scraped{nullptr};
+  std::unique_ptr<MetricsServer> metrics = startMetrics(cfg, scraped);
 
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);
@@ -182,6 +206,7 @@ int RunAgent() {
   options.systemPromptBody = std::move(*promptBody);
   auto agent = std::make_unique<Agent>(llm.get(), &manager, std::move(options));
   agent->RefreshTools();
+  scraped = agent.get();
   Log("Agent initialized successfully.");
   agent->SetupQueues(cfg.MaxQueueSize);
   Log("Event queues initialized with capacity: " + std::to_string(cfg.MaxQueueSize));
@@ -198,13 +223,16 @@ int RunAgent() {
   Log("");
   Log("Listening for events. Press Ctrl+C to stop.");
   memory.StartUpEnded();
+  SetServiceState(ServiceState::kListening);
 
   session.Listen(
       root, manager, [&agent](std::string uri, std::string data) { agent->QueueEvent(std::move(uri), std::move(data)); },
       [&agent] { agent->RefreshTools(); });
 
+  SetServiceState(ServiceState::kStopping);
   (void)manager.Close();
   agent->Stop();
+  if (metrics) metrics->Stop();
   stopLeftovers();
   adopted = nullptr;
   return 0;
