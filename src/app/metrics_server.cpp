@@ -6,6 +6,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "base/figures.h"
 
 namespace tev {
@@ -67,6 +69,11 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(MetricsServerOptions
   // One request per connection: no idle connection holds a thread or delays a stop.
   server.set_keep_alive_max_count(1);
   server.set_payload_max_length(0);
+  // Without SO_REUSEPORT: a second agent on the same address must fail, not share it.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const size_t maxHeaderBytes = options.maxHeaderBytes;
   server.set_pre_routing_handler([maxHeaderBytes](const httplib::Request& req, httplib::Response& res) {
     size_t bytes = req.method.size() + req.target.size();
@@ -79,9 +86,14 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(MetricsServerOptions
       res.status = 404;
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method != "GET" || !req.body.empty()) {
-      res.status = req.method != "GET" ? 405 : 413;
-      if (res.status == 405) res.set_header("Allow", "GET");
+    if (req.method != "GET") {
+      res.status = 405;
+      res.set_header("Allow", "GET");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The library leaves a GET's body unread, so its headers are what tell.
+    if (req.has_header("Transfer-Encoding") || (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+      res.status = 413;
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
