@@ -182,6 +182,45 @@ TEST(MetricsE2ETest, HealthIsUnavailableWhileTheSessionResumes) {
   ASSERT_EQ(p.WaitExit(10s), 0);
 }
 
+TEST(MetricsE2ETest, AServerThatExitsIsDown) {
+  FakePlatform platform;
+  FakeChat chat;
+  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream f(dir + "/servers.json");
+    f << R"({"mcpServers": {"gone": {"command": ")" << BuildPath("fake_mcp_server")
+      << R"(", "args": ["--tools", "pid"], "restart": false}}})";
+  }
+  chat.Push(ChatReply::Text("pong"));
+  chat.Push(ChatReply::Calls({{"call_1", "gone_pid", "{}"}}));
+  chat.Push(ChatReply::Text("done"));
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  auto env = baseEnv(platform, chat, port);
+  env["MCP_CONFIG_PATH"] = "servers.json";
+  {
+    AgentProcess p(BuildPath("tev-agent"), env, dir);
+    ASSERT_TRUE(p.WaitForLine("Listening for events.", 30s)) << ::testing::PrintToString(p.Texts());
+    EXPECT_NE(get(port, "/metrics").body.find("\ntev_mcp_server_up{server=\"gone\"} 1\n"), std::string::npos);
+    platform.SendResourceUpdated("tev://events/taskCreated", "{}");
+    ASSERT_TRUE(p.WaitForLine("Agent response: done", 20s)) << ::testing::PrintToString(p.Texts());
+    pid_t child = 0;
+    for (const auto& text : p.Texts()) {
+      if (text.rfind("Tool result: ", 0) == 0) child = static_cast<pid_t>(std::atoi(text.c_str() + 13));
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_TRUE(p.WaitForLine("MCP server 'gone' killed by signal 9")) << ::testing::PrintToString(p.Texts());
+    const std::string metrics = get(port, "/metrics").body;
+    EXPECT_NE(metrics.find("\ntev_mcp_server_up{server=\"gone\"} 0\n"), std::string::npos) << metrics;
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.WaitExit(10s), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(MetricsE2ETest, ABadAddressStopsStartUp) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"9464", "TEV_METRICS_ADDR: \"9464\" is not host:port"},
