@@ -7,6 +7,7 @@
 
 #include "agent/tool_bridge.h"
 #include "agent/tool_names.h"
+#include "base/figures.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -77,6 +78,7 @@ Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const
   size_t replyBytes = 0;
   Status done = processWithTools(ctx, messages, replyBytes);
   if (memory_) memory_->EventEnded(std::max(replyBytes, messages.Text().size()));
+  CountEventProcessed(done.ok());
   return done;
 }
 
@@ -146,9 +148,12 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
       } else {
         Log("Calling tool: " + parsed->name + " with args: " + FormatArgs(parsed->arguments));
         lines.reset();
+        const auto started = std::chrono::steady_clock::now();
         // A name the model made up goes by name, and is refused as unknown.
         auto result = target ? router_->CallTool(target->route, parsed->arguments)
                              : router_->CallTool(parsed->name, parsed->arguments);
+        CountToolCall(target ? target->route.server : "", !result ? "error" : result->IsError ? "tool_error" : "ok",
+                      std::chrono::steady_clock::now() - started);
         lines.emplace();
         if (!result) {
           Log("Tool call failed: " + result.error().message());

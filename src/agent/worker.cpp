@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/figures.h"
 #include "base/log.h"
 
 namespace tev {
@@ -20,12 +21,15 @@ void Worker::SetupQueues(int64_t maxQueueSize) {
 }
 
 void Worker::QueueEvent(std::string uri, std::string data) {
+  CountEventReceived();
   if (!taskQueue_ || !messageQueue_) {
+    CountEventDropped();
     Log("Warning: event queues are not set up, dropping event: " + uri);
     return;
   }
   EventQueue* queue = IsTaskEvent(uri) ? taskQueue_.get() : messageQueue_.get();
   if (!queue->TryEnqueue(std::make_shared<QueuedEvent>(QueuedEvent{uri, std::move(data)}))) {
+    CountEventDropped();
     Log("Warning: " + queue->name() + " queue is full, dropping event: " + uri);
     return;
   }

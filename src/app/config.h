@@ -41,6 +41,7 @@ struct Config {
   std::chrono::milliseconds OpenAITimeout{0};  // per model request; 0 for none
   int64_t MaxToolResultBytes = 0;  // of one tool result handed to the model; 0 for no cut
   std::string ToolSchemas;        // "reduced" or "full"
+  std::string MetricsAddr;        // host:port of the health and metrics listener; empty: none
   bool MCPResume = true;          // a reconnection puts the new platform connection into use
   std::chrono::milliseconds MCPTimeout{0};      // each MCP request waits this long for its answer
   std::chrono::milliseconds MCPMaxCallTime{0};  // a tool call kept alive by progress may last this long

@@ -14,8 +14,10 @@
 #include "agent/agent.h"
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/metrics_server.h"
 #include "app/model_settings.h"
 #include "app/service_notify.h"
+#include "base/figures.h"
 #include "base/format.h"
 #include "model/chat_client.h"
 #include "base/log.h"
@@ -145,6 +147,26 @@ std::chrono::nanoseconds eventStall(const Config& cfg) {
 // The notification loop's own work between its waits is short.
 constexpr std::chrono::minutes kLoopStall{5};
 
+// The listener answers from start-up on, so /healthz can say "connecting";
+// the queues' depths are read from the agent once there is one.
+std::unique_ptr<MetricsServer> startMetrics(const Config& cfg, const std::atomic<Agent*>& agent) {
+  if (cfg.MetricsAddr.empty()) return nullptr;
+  auto address = ParseListenAddress(cfg.MetricsAddr);
+  if (!address) fatal("Failed to load configuration: TEV_METRICS_ADDR: " + address.error().message());
+  MetricsServerOptions options;
+  options.address = *address;
+  options.beforeScrape = [&agent] {
+    if (Agent* a = agent.load()) {
+      for (EventQueue* q : {a->taskQueue(), a->messageQueue()}) {
+        if (q) SetQueueDepth(q->name(), q->Len());
+      }
+    }
+  };
+  auto server = MetricsServer::Start(std::move(options));
+  if (!server) fatal("Failed to start the metrics listener: " + server.error().message());
+  return std::move(*server);
+}
+
 }  // namespace
 
 int RunAgent() {
@@ -171,6 +193,8 @@ int RunAgent() {
   for (const std::string& secret : ModelHeaderSecrets(cfg, *headers)) AddLogSecret(secret);
   auto promptBody = SystemPromptBody(cfg);
   if (!promptBody) fatal("Failed to load configuration: " + promptBody.error().message());
+  std::atomic<Agent*> scraped{nullptr};
+  std::unique_ptr<MetricsServer> metrics = startMetrics(cfg, scraped);
 
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = cfg.LLMRetryDelay;
@@ -217,6 +241,7 @@ int RunAgent() {
   options.systemPromptBody = std::move(*promptBody);
   auto agent = std::make_unique<Agent>(llm.get(), &manager, std::move(options));
   agent->RefreshTools();
+  scraped = agent.get();
   Log("Agent initialized successfully.");
   agent->SetupQueues(cfg.MaxQueueSize);
   Log("Event queues initialized with capacity: " + std::to_string(cfg.MaxQueueSize));
@@ -239,6 +264,7 @@ int RunAgent() {
   });
   notifier.Ready("listening", {{&session.Progress(), kLoopStall}, {&agent->WorkerProgress(), eventStall(cfg)}});
   memory.StartUpEnded();
+  SetServiceState(ServiceState::kListening);
 
   session.Listen(
       root, manager,
@@ -250,8 +276,10 @@ int RunAgent() {
 
   notifier.Stopping();
   notifier.SetDetail(nullptr);
+  SetServiceState(ServiceState::kStopping);
   (void)manager.Close();
   agent->Stop();
+  if (metrics) metrics->Stop();
   stopLeftovers();
   adopted = nullptr;
   return 0;

@@ -19,6 +19,7 @@ constexpr char kIdentity[] = "Who the agent is.";
 constexpr char kWork[] = "How much work one event may make.";
 constexpr char kServers[] = "External MCP servers (an example is servers.json.example beside this file).";
 constexpr char kRecovery[] = "Retries, reconnection and tool results.";
+constexpr char kObserve[] = "Health and metrics for whoever runs the agent.";
 
 }  // namespace
 
@@ -343,6 +344,18 @@ const std::vector<Setting>& Settings() {
        .description = "A boolean (`true`/`false`, `1`/`0`, `yes`/`no`, `on`/`off`, in any case). "
                       "On, a reconnection resumes the platform session. Off, the agent logs that "
                       "a restart is needed at every attempt and never resumes."},
+      {.name = "TEV_METRICS_ADDR",
+       .parser = TextField(&Config::MetricsAddr),
+       .check = SettingCheck::kNone,
+       .defaultText = "",
+       .help = "host:port for GET /healthz and /metrics; \":port\" is loopback (default: off)",
+       .group = kObserve,
+       .noDefault = "(off)",
+       .example = "127.0.0.1:9464",
+       .description = "`host:port` on which the agent answers `GET /healthz` and `GET /metrics` "
+                      "(Prometheus text format). A bare `:port` listens on 127.0.0.1 only; a host "
+                      "or address listens there. Empty: no listener. A value that is not "
+                      "`host:port` with a port from 1 to 65535 is refused at start-up."},
   };
   return settings;
 }

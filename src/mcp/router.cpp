@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/figures.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/side_by_side.h"
@@ -164,6 +165,7 @@ void ToolRouter::registerSupervised(SupervisedPeer peer, const MCPServerConfig& 
   const std::string name = peer.name;
   peer.restart = config.Restart;
   peer.back = [this, server = peer.name](const std::shared_ptr<MCPClient>& fresh, std::vector<Tool> listed) {
+    SetServerUp(server, true);
     serverBack(server, fresh, std::move(listed));
   };
   auto supervised = std::make_shared<SupervisedServer>(std::move(peer), supervision_, std::move(client));
@@ -172,6 +174,7 @@ void ToolRouter::registerSupervised(SupervisedPeer peer, const MCPServerConfig& 
     supervised_.push_back(supervised);
   }
   RegisterExternal(name, supervised, tools);
+  SetServerUp(name, true);
   supervised->Start();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/figures.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -102,6 +103,7 @@ void SupervisedServer::run(std::shared_ptr<MCPClient> client) {
     if (why.empty()) return;
     const std::string line =
         "MCP server '" + peer_.name + "' " + (peer_.remote ? "is unreachable: " : "") + why;
+    SetServerUp(peer_.name, false);
     if (!peer_.restart) {
       // The client stays in service, so that calls fail with what became of it.
       Log(line);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/figures.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "model/retry_policy.h"
@@ -165,6 +166,7 @@ Result<ChatMessage> ChatClient::Chat(const CancelToken& ctx, const std::vector<C
 
 Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
                                      std::string_view encodedTools) const {
+  ModelRequestRecord record;
   bool completionTokens = maxCompletionTokens_;
   auto body = requestBody(messages, maxTokens_, temperature_, encodedTools, completionTokens);
   std::chrono::nanoseconds delay = retryDelay_;
@@ -183,6 +185,7 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
       resp = ServiceErrorText(*resp->Failure);
     }
     if (resp) {
+      CountModelTokens(resp->Usage.PromptTokens, resp->Usage.CompletionTokens);
       if (resp->Choices.empty()) return Error(ErrorKind::kProtocol, "no response choices returned");
       const ChatChoice& first = resp->Choices.front();
       if (first.FinishReason == "length") {
@@ -192,6 +195,7 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
                      ", completion=" + std::to_string(resp->Usage.CompletionTokens) +
                      ", total=" + std::to_string(resp->Usage.TotalTokens));
       }
+      record.ok = true;
       return first.Message;
     }
 

@@ -1,5 +1,6 @@
 #include "platform/session.h"
 
+#include "base/figures.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "mcp/router.h"
@@ -132,7 +133,9 @@ Status PlatformSession::Connect() {
   co.responseTimeout = options_.reconnect.responseTimeout;
   co.maxCallTime = options_.reconnect.maxCallTime;
   client_ = NewSSEClient(options_.account.url, token_, co);
-  return client_->Connect();
+  Status st = client_->Connect();
+  SetPlatformConnected(st.ok());
+  return st;
 }
 
 Status PlatformSession::Initialize() {
@@ -190,10 +193,12 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
       }
       continue;
     }
+    SetPlatformConnected(false);
     if (options_.resume) {
       if (!resume(root, router, toolsChanged)) return;
       continue;
     }
+    SetServiceState(ServiceState::kReconnecting);
     Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
     status("restart needed, retrying in " + FormatDuration(reconnectDelay));
     Heartbeat::Waiting waiting(heartbeat_);
@@ -207,6 +212,7 @@ bool PlatformSession::resume(const CancelToken& root, ToolRouter& router, const 
   // Calls to the platform fail at once from here on, instead of waiting for
   // answers that can no longer arrive.
   router.DetachPlatform();
+  SetServiceState(ServiceState::kResuming);
   ReconnectOptions ro = options_.reconnect;
   ro.cancel = root;
   Backoff backoff(options_.reconnectDelay, options_.minResumeDelay, options_.maxResumeDelay, options_.jitter);
@@ -225,6 +231,9 @@ bool PlatformSession::resume(const CancelToken& root, ToolRouter& router, const 
     if (resumed) {
       status("listening");
       subscriptions_.Reset(std::move(resumed->subscribed));
+      SetPlatformConnected(true);
+      CountPlatformResume();
+      SetServiceState(ServiceState::kListening);
       if (toolsChanged) toolsChanged();
       Log("MCP connection resumed: " + std::to_string(resumed->tools) + " tools, " +
           std::to_string(resumed->resources) + " resources");

@@ -116,6 +116,7 @@ Settings (default in brackets):
   TEV_MAX_TOOL_RESULT_BYTES  most bytes of one tool result given to the model; 0 for all [1048576]
   TEV_TOOL_SCHEMAS           reduced or full: what the model is given of tool schemas [reduced]
   TEV_MCP_RESUME             false or 0: a dropped stream asks for a restart instead of resuming [true]
+  TEV_METRICS_ADDR           host:port for GET /healthz and /metrics; ":port" is loopback (default: off)
 
 More in /opt/x/share/doc/tev-agent/README.md
 )";
