@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "mcp/router.h"
+#include "net/url.h"
 #include "base/process.h"
 #include "platform/session.h"
 
@@ -134,6 +135,8 @@ int RunAgent() {
   const Config cfg = std::move(*loaded);
   AddLogSecret(cfg.TEVPassword);
   AddLogSecret(cfg.OpenAIKey);
+  for (const std::string* url : {&cfg.TEVURL, &cfg.OpenAIBaseURL})
+    for (const std::string& secret : URLCredentials(*url)) AddLogSecret(secret);
   auto headers = ModelHeaders(cfg);
   if (!headers) fatal("Failed to load configuration: " + headers.error().message());
   for (const std::string& secret : ModelHeaderSecrets(cfg, *headers)) AddLogSecret(secret);
