@@ -164,7 +164,7 @@ Result<ChatMessage> ChatClient::Chat(const CancelToken& ctx, const std::vector<C
 }
 
 Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
-                                     std::string_view encodedTools) const {
+                                     std::string_view encodedTools, ChatUsage* usage) const {
   bool completionTokens = maxCompletionTokens_;
   auto body = requestBody(messages, maxTokens_, temperature_, encodedTools, completionTokens);
   std::chrono::nanoseconds delay = retryDelay_;
@@ -184,6 +184,7 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
     }
     if (resp) {
       if (resp->Choices.empty()) return Error(ErrorKind::kProtocol, "no response choices returned");
+      if (usage) *usage = resp->Usage;
       const ChatChoice& first = resp->Choices.front();
       if (first.FinishReason == "length") {
         return Error("response truncated: model hit token limit (finish_reason: length). Consider increasing "
