@@ -42,6 +42,7 @@ struct Config {
   bool MCPResume = false;         // a reconnection puts the new platform connection into use
   int64_t MCPTimeout = 0;         // whole seconds each MCP request waits for its answer
   int64_t MCPMaxCallTime = 0;     // whole seconds a tool call kept alive by progress may last
+  bool Verbose = false;           // the configuration line and each event's figures
 };
 
 // Merges ".env" from the working directory into the environment; variables that

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "agent/agent.h"
 #include "app/command_line.h"
 #include "app/config.h"
+#include "app/configuration_line.h"
 #include "app/model_settings.h"
 #include "base/format.h"
 #include "model/chat_client.h"
@@ -101,6 +103,7 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
   o.maxToolResultBytes = cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0;
   o.memory = memory;
   o.toolSchemas = cfg.ToolSchemas == "full" ? ToolSchemaForm::kFull : ToolSchemaForm::kReduced;
+  o.verbose = cfg.Verbose;
   return o;
 }
 
@@ -142,6 +145,14 @@ int RunAgent() {
   for (const std::string& secret : ModelHeaderSecrets(cfg, *headers)) AddLogSecret(secret);
   auto promptBody = SystemPromptBody(cfg);
   if (!promptBody) fatal("Failed to load configuration: " + promptBody.error().message());
+  if (cfg.Verbose) {
+    // Read again when the servers are added; a file that fails here fails there with its reason.
+    std::optional<MCPConfig> servers;
+    if (!cfg.MCPConfigPath.empty()) {
+      if (auto file = LoadMCPConfig(cfg.MCPConfigPath)) servers = std::move(*file);
+    }
+    Log(ConfigurationLine(cfg, servers ? &*servers : nullptr));
+  }
 
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = std::chrono::seconds(cfg.LLMRetryDelay);

@@ -17,6 +17,7 @@ constexpr char kIdentity[] = "Who the agent is.";
 constexpr char kWork[] = "How much work one event may make.";
 constexpr char kServers[] = "External MCP servers (an example is servers.json.example beside this file).";
 constexpr char kRecovery[] = "Retries, reconnection and tool results.";
+constexpr char kLog[] = "What the log tells.";
 
 }  // namespace
 
@@ -322,6 +323,19 @@ const std::vector<Setting>& Settings() {
        .description = "`true` or `1`: a reconnection resumes the platform session instead of "
                       "asking for a restart. Any other value leaves it off. The systemd unit "
                       "turns it on; `false` in its environment file turns it off."},
+      {.name = "TEV_VERBOSE",
+       .parser = SwitchField(&Config::Verbose),
+       .check = SettingCheck::kNone,
+       .defaultText = "",
+       .help = "true or 1: log the configuration at start-up and each event's figures (default: off)",
+       .group = kLog,
+       .noDefault = "(off)",
+       .example = "true",
+       .description = "`true` or `1`: the log gains a line \"Configuration: ...\" at start-up (the "
+                      "model, the URLs without their user information, resume, the time-outs and "
+                      "the external servers; never a secret) and, after each event, \"Event done: "
+                      "URI in N ms (M model call(s), K tool call(s), P prompt + C completion "
+                      "tokens)\"."},
   };
   return settings;
 }

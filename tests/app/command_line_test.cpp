@@ -116,6 +116,7 @@ Settings (default in brackets):
   TEV_MAX_TOOL_RESULT_BYTES  most bytes of one tool result given to the model; 0 for all [1048576]
   TEV_TOOL_SCHEMAS           reduced or full: what the model is given of tool schemas [reduced]
   TEV_MCP_RESUME             true or 1: a reconnection resumes the session (default: off, restart needed)
+  TEV_VERBOSE                true or 1: log the configuration at start-up and each event's figures (default: off)
 
 More in /opt/x/share/doc/tev-agent/README.md
 )";
