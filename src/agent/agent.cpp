@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <utility>
@@ -21,6 +22,7 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
       maxToolResultBytes_(options.maxToolResultBytes),
       memory_(options.memory),
       toolSchemas_(options.toolSchemas),
+      verbose_(options.verbose),
       worker_([this](const CancelToken& ctx, const QueuedEvent& event) { return ProcessEvent(ctx, event.URI, event.Data); },
               options.memory) {}
 
@@ -76,10 +78,23 @@ Status Agent::ProcessEvent(const CancelToken& ctx, const std::string& uri, const
   user.Content = prompt_.EventPrompt(uri, eventData);
   messages.Add(user);
   size_t replyBytes = 0;
-  Status done = processWithTools(ctx, messages, replyBytes);
+  EventFigures figures;
+  const auto started = std::chrono::steady_clock::now();
+  Status done = processWithTools(ctx, messages, replyBytes, figures);
+  if (verbose_) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    Log(EventDoneLine(uri, took, figures));
+  }
   if (memory_) memory_->EventEnded(std::max(replyBytes, messages.Text().size()));
   CountEventProcessed(done.ok());
   return done;
+}
+
+std::string EventDoneLine(const std::string& uri, std::chrono::milliseconds took, const EventFigures& figures) {
+  return "Event done: " + uri + " in " + std::to_string(took.count()) + " ms (" +
+         std::to_string(figures.modelCalls) + " model call(s), " + std::to_string(figures.toolCalls) +
+         " tool call(s), " + std::to_string(figures.promptTokens) + " prompt + " +
+         std::to_string(figures.completionTokens) + " completion tokens)";
 }
 
 namespace {
@@ -105,12 +120,17 @@ void giveCallsIDs(std::vector<ChatToolCall>& calls, CallIDs& ids) {
 
 }  // namespace
 
-Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes) {
+Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes,
+                               EventFigures& figures) {
   CallIDs callIDs;
   for (int64_t iteration = 0; iteration < maxIterations_; iteration++) {
     // One list per model call: a reconnection may rebuild it between two calls.
     std::shared_ptr<const ToolSet> set = toolSet();
-    auto reply = llm_->ChatEncoded(ctx, messages, set->encoded);
+    ChatUsage usage;
+    figures.modelCalls++;
+    auto reply = llm_->ChatEncoded(ctx, messages, set->encoded, &usage);
+    figures.promptTokens += usage.PromptTokens;
+    figures.completionTokens += usage.CompletionTokens;
     if (!reply) return reply.error().Wrap("LLM error");
     // A reply the service filtered or the model refused ends the event as an
     // answer does, with a line that says why.
@@ -149,6 +169,7 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
         Log("Calling tool: " + parsed->name + " with args: " + FormatArgs(parsed->arguments));
         lines.reset();
         const auto started = std::chrono::steady_clock::now();
+        figures.toolCalls++;
         // A name the model made up goes by name, and is refused as unknown.
         auto result = target ? router_->CallTool(target->route, parsed->arguments)
                              : router_->CallTool(parsed->name, parsed->arguments);

@@ -2,6 +2,7 @@
 // tools of the router, and the worker that feeds it the queued events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,7 +31,20 @@ struct AgentOptions {
   size_t maxToolResultBytes = 0;  // of one tool result handed to the model; 0: no cut
   MemoryPolicy* memory = nullptr;  // told of every event's size and the worker's waits; none if null
   ToolSchemaForm toolSchemas = ToolSchemaForm::kReduced;
+  // Each event ends with "Event done: URI in N ms (...)", its figures (EventDoneLine).
+  bool verbose = false;
 };
+
+// What one event cost, for the verbose line at its end.
+struct EventFigures {
+  int64_t modelCalls = 0;  // requests to the model, each with its retries
+  int64_t toolCalls = 0;   // tools called, failed ones included
+  int64_t promptTokens = 0;
+  int64_t completionTokens = 0;
+};
+
+// "Event done: URI in N ms (M model call(s), K tool call(s), P prompt + C completion tokens)".
+std::string EventDoneLine(const std::string& uri, std::chrono::milliseconds took, const EventFigures& figures);
 
 class Agent {
  public:
@@ -56,7 +70,8 @@ class Agent {
 
  private:
   // replyBytes: the size of the model's last reply, which the conversation does not hold.
-  Status processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes);
+  Status processWithTools(const CancelToken& ctx, ChatTranscript& messages, size_t& replyBytes,
+                          EventFigures& figures);
 
   struct ToolSet {
     std::vector<FunctionTool> tools;
@@ -79,6 +94,7 @@ class Agent {
   const size_t maxToolResultBytes_;
   MemoryPolicy* const memory_;
   const ToolSchemaForm toolSchemas_;
+  const bool verbose_;
   mutable std::mutex toolsMu_;
   mutable std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();  // rebuilt by toolSet() too
   // Last: its thread calls into the members above until it is joined.

@@ -45,6 +45,7 @@ struct Config {
   bool MCPResume = true;          // a reconnection puts the new platform connection into use
   std::chrono::milliseconds MCPTimeout{0};      // each MCP request waits this long for its answer
   std::chrono::milliseconds MCPMaxCallTime{0};  // a tool call kept alive by progress may last this long
+  bool Verbose = false;           // the configuration line and each event's figures
 };
 
 // Merges ".env" from the working directory into the environment; variables that

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "agent/agent.h"
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/metrics_server.h"
+#include "app/configuration_line.h"
 #include "app/model_settings.h"
 #include "app/service_notify.h"
 #include "base/figures.h"
@@ -23,6 +25,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "mcp/router.h"
+#include "net/url.h"
 #include "base/process.h"
 #include "platform/session.h"
 
@@ -116,6 +119,7 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
   o.maxToolResultBytes = cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0;
   o.memory = memory;
   o.toolSchemas = cfg.ToolSchemas == "full" ? ToolSchemaForm::kFull : ToolSchemaForm::kReduced;
+  o.verbose = cfg.Verbose;
   return o;
 }
 
@@ -188,6 +192,8 @@ int RunAgent() {
   const Config cfg = std::move(*loaded);
   AddLogSecret(cfg.TEVPassword);
   AddLogSecret(cfg.OpenAIKey);
+  for (const std::string* url : {&cfg.TEVURL, &cfg.OpenAIBaseURL})
+    for (const std::string& secret : URLCredentials(*url)) AddLogSecret(secret);
   auto headers = ModelHeaders(cfg);
   if (!headers) fatal("Failed to load configuration: " + headers.error().message());
   for (const std::string& secret : ModelHeaderSecrets(cfg, *headers)) AddLogSecret(secret);
@@ -195,6 +201,14 @@ int RunAgent() {
   if (!promptBody) fatal("Failed to load configuration: " + promptBody.error().message());
   std::atomic<Agent*> scraped{nullptr};
   std::unique_ptr<MetricsServer> metrics = startMetrics(cfg, scraped);
+  if (cfg.Verbose) {
+    // Read again when the servers are added; a file that fails here fails there with its reason.
+    std::optional<MCPConfig> servers;
+    if (!cfg.MCPConfigPath.empty()) {
+      if (auto file = LoadMCPConfig(cfg.MCPConfigPath)) servers = std::move(*file);
+    }
+    Log(ConfigurationLine(cfg, servers ? &*servers : nullptr));
+  }
 
   Log("Testing connectivity to OpenAI API...");
   auto retryDelay = cfg.LLMRetryDelay;

@@ -20,6 +20,7 @@ constexpr char kWork[] = "How much work one event may make.";
 constexpr char kServers[] = "External MCP servers (an example is servers.json.example beside this file).";
 constexpr char kRecovery[] = "Retries, reconnection and tool results.";
 constexpr char kObserve[] = "Health and metrics for whoever runs the agent.";
+constexpr char kLog[] = "What the log tells.";
 
 }  // namespace
 
@@ -356,6 +357,19 @@ const std::vector<Setting>& Settings() {
                       "(Prometheus text format). A bare `:port` listens on 127.0.0.1 only; a host "
                       "or address listens there. Empty: no listener. A value that is not "
                       "`host:port` with a port from 1 to 65535 is refused at start-up."},
+      {.name = "TEV_VERBOSE",
+       .parser = SwitchField(&Config::Verbose),
+       .check = SettingCheck::kNone,
+       .defaultText = "false",
+       .help = "true or 1: log the configuration at start-up and each event's figures",
+       .group = kLog,
+       .noDefault = "",
+       .example = "true",
+       .description = "A boolean. On, the log gains a line \"Configuration: ...\" at start-up (the "
+                      "model, the URLs without their user information, resume, the time-outs and "
+                      "the external servers; never a secret) and, after each event, \"Event done: "
+                      "URI in N ms (M model call(s), K tool call(s), P prompt + C completion "
+                      "tokens)\"."},
   };
   return settings;
 }

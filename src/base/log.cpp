@@ -58,7 +58,10 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 // is swapped, never changed in place, and each thread keeps the one it saw
 // last: a line takes no lock unless the secrets changed since.
 struct Secret {
-  explicit Secret(std::string v) : value(std::move(v)), searcher(value.data(), value.data() + value.size()) {}
+  Secret(std::string o, std::string v)
+      : owner(std::move(o)), value(std::move(v)), searcher(value.data(), value.data() + value.size()) {}
+  // The name SetLogSecret replaces it under; "" for one that stays.
+  const std::string owner;
   const std::string value;
   // Skips ahead by up to the secret's length, where a plain find stops at
   // every occurrence of its first character.
@@ -242,22 +245,54 @@ std::string FormatLogText(std::string_view text) {
   return out;
 }
 
-void AddLogSecret(std::string_view value) {
-  if (value.size() < kMinLogSecretSize) return;
+namespace {
+
+// The value as lines hold it: itself, and its JSON-escaped form when that differs.
+std::vector<std::string> secretForms(std::string_view value) {
   std::string quoted;
   AppendJSONString(quoted, value);
   std::string escaped = quoted.substr(1, quoted.size() - 2);
+  std::vector<std::string> forms{std::string(value)};
+  if (escaped != value) forms.push_back(std::move(escaped));
+  return forms;
+}
+
+// Drops owner's entries when replace, then adds value's forms under owner. Only
+// entries of the same owner count as known: a value two owners share must stay
+// redacted when one of them lets go of it.
+void changeSecrets(const std::string& owner, std::string_view value, bool replace) {
+  std::vector<std::string> forms;
+  if (value.size() >= kMinLogSecretSize) forms = secretForms(value);
 
   std::lock_guard<std::mutex> lock(secretsMu());
-  auto list = std::make_shared<SecretList>(secrets() ? *secrets() : SecretList{});
-  for (std::string form : {std::string(value), escaped}) {
-    bool known = std::any_of(list->begin(), list->end(), [&](const auto& s) { return s->value == form; });
-    if (!known) list->push_back(std::make_shared<const Secret>(std::move(form)));
+  auto list = std::make_shared<SecretList>();
+  if (secrets()) {
+    for (const auto& s : *secrets())
+      if (!replace || s->owner != owner) list->push_back(s);
+  }
+  for (std::string& form : forms) {
+    bool known = std::any_of(list->begin(), list->end(),
+                             [&](const auto& s) { return s->owner == owner && s->value == form; });
+    if (!known) list->push_back(std::make_shared<const Secret>(owner, std::move(form)));
   }
   std::stable_sort(list->begin(), list->end(),
                    [](const auto& a, const auto& b) { return a->value.size() > b->value.size(); });
   secrets() = std::move(list);
   secretsVersion.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
+
+void AddLogSecret(std::string_view value) {
+  if (value.size() < kMinLogSecretSize) return;
+  changeSecrets("", value, false);
+}
+
+void SetLogSecret(const std::string& name, std::string_view value) { changeSecrets(name, value, true); }
+
+size_t LogSecretCount() {
+  std::lock_guard<std::mutex> lock(secretsMu());
+  return secrets() ? secrets()->size() : 0;
 }
 
 void ClearLogSecrets() {

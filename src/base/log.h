@@ -63,6 +63,12 @@ std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // becomes "[REDACTED]". Thread-safe; values shorter than kMinLogSecretSize are
 // ignored.
 void AddLogSecret(std::string_view value);
+// The same for a secret that changes, such as a login token: the value held
+// under name before (if any) leaves the list, so the list holds only the
+// secrets in use. A value shorter than kMinLogSecretSize only removes.
+void SetLogSecret(const std::string& name, std::string_view value);
+// The values the list holds, the escaped forms included (tests).
+size_t LogSecretCount();
 // Forgets every secret (tests).
 void ClearLogSecrets();
 

@@ -12,6 +12,7 @@
 #include "mcp/sse_transport.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/streamable_transport.h"
+#include "net/url.h"
 
 namespace tev {
 
@@ -555,6 +556,11 @@ Status RegisterExternalServers(ToolRouter& manager, const std::string& path) {
   auto config = LoadMCPConfig(path);
   if (!config) return config.error();
   for (const std::string& warning : config->Warnings) Log("Warning: " + warning);
+  // A server's error may quote what it was sent.
+  for (const auto& [name, server] : config->MCPServers) {
+    for (const std::string& secret : URLCredentials(server.URL)) AddLogSecret(secret);
+    for (const auto& [header, value] : server.Headers) AddLogSecret(value);
+  }
   manager.AddExternalServers(*config);
   return OK();
 }

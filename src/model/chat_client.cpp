@@ -165,7 +165,7 @@ Result<ChatMessage> ChatClient::Chat(const CancelToken& ctx, const std::vector<C
 }
 
 Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
-                                     std::string_view encodedTools) const {
+                                     std::string_view encodedTools, ChatUsage* usage) const {
   ModelRequestRecord record;
   bool completionTokens = maxCompletionTokens_;
   auto body = requestBody(messages, maxTokens_, temperature_, encodedTools, completionTokens);
@@ -187,6 +187,7 @@ Result<ChatMessage> ChatClient::ChatEncoded(const CancelToken& ctx, const ChatTr
     if (resp) {
       CountModelTokens(resp->Usage.PromptTokens, resp->Usage.CompletionTokens);
       if (resp->Choices.empty()) return Error(ErrorKind::kProtocol, "no response choices returned");
+      if (usage) *usage = resp->Usage;
       const ChatChoice& first = resp->Choices.front();
       if (first.FinishReason == "length") {
         return Error("response truncated: model hit token limit (finish_reason: length). Consider increasing "

@@ -40,8 +40,10 @@ class ChatClient {
   Result<ChatMessage> Chat(const CancelToken& ctx, const std::vector<ChatMessage>& messages,
                            const std::vector<FunctionTool>& tools) const;
   // The same with the messages and the tools array encoded already (EncodeFunctionTools).
+  // usage, when given, gets the tokens the service says the answered request took
+  // (a reply cut at the token limit included); it stays as it was otherwise.
   Result<ChatMessage> ChatEncoded(const CancelToken& ctx, const ChatTranscript& messages,
-                                  std::string_view encodedTools) const;
+                                  std::string_view encodedTools, ChatUsage* usage = nullptr) const;
 
   // One request without retry: "failed to connect to OpenAI API: %w". A request
   // that runs out of time fails with a text that contains "timeout".

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace tev {
 namespace {
@@ -116,17 +118,49 @@ Result<std::string> URLOrigin(const std::string& url) {
   return origin;
 }
 
+namespace {
+
+// Where the user information ("user:password") of url starts, and its size
+// without the "@"; nullopt when there is none.
+std::optional<std::pair<size_t, size_t>> userInfoSpan(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start || (end != std::string::npos && at > end)) return std::nullopt;
+  return std::make_pair(start, at - start);
+}
+
+}  // namespace
+
 std::string WithoutUserInfo(const std::string& url) {
   std::string shown = url;
-  size_t scheme = shown.find("://");
-  if (scheme != std::string::npos) {
-    size_t start = scheme + 3;
-    size_t end = shown.find_first_of("/?#", start);
-    size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= start && (end == std::string::npos || at < end))
-      shown.erase(start, at + 1 - start);
-  }
+  if (auto span = userInfoSpan(url)) shown.erase(span->first, span->second + 1);
   return shown;
+}
+
+std::vector<std::string> URLCredentials(const std::string& url) {
+  std::vector<std::string> out;
+  auto span = userInfoSpan(url);
+  if (!span || span->second == 0) return out;
+  std::string info = url.substr(span->first, span->second);
+  size_t colon = info.find(':');
+  // A user alone is mostly a token; beside a password it is only a name.
+  std::string secret = colon == std::string::npos ? info : info.substr(colon + 1);
+  out.push_back(info);
+  if (!secret.empty() && secret != info) out.push_back(secret);
+  // The same decoded, as a message might quote it.
+  if (auto parts = ParseURL(url)) {
+    std::string decoded = colon == std::string::npos ? parts->user : parts->password;
+    char* plain = curl_easy_unescape(nullptr, decoded.c_str(), static_cast<int>(decoded.size()), nullptr);
+    if (plain) {
+      std::string text(plain);
+      curl_free(plain);
+      if (!text.empty() && text != secret) out.push_back(std::move(text));
+    }
+  }
+  return out;
 }
 
 }  // namespace tev

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -30,5 +31,10 @@ Result<std::string> URLOrigin(const std::string& url);
 
 // url with any user information ("user:password@") left out, for messages.
 std::string WithoutUserInfo(const std::string& url);
+
+// What of url's user information is a credential, for the log's secret list:
+// the user information whole, its password (or a user without one, mostly a
+// token), and that percent-decoded; empty when url has none.
+std::vector<std::string> URLCredentials(const std::string& url);
 
 }  // namespace tev

@@ -120,7 +120,8 @@ Result<std::string> login(const std::string& baseURL, const std::string& usernam
     // An answer that is not the one expected is mostly a wrong TEV_URL: say what came back from where.
     return Error(token.error().message() + ReplyDetails(*resp, endpoint));
   }
-  AddLogSecret(*token);
+  // A resume logs in again: its token takes the place of the one before.
+  SetLogSecret("platform login token", *token);
   return token;
 }
 

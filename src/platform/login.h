@@ -23,7 +23,7 @@ std::string loginEndpoint(const std::string& baseURL);
 // The request body of the login mutation.
 std::string loginBody(const std::string& email, const std::string& password);
 // Exchanges the user's e-mail address and password for a bearer token, which
-// from then on is redacted from the log.
+// from then on is redacted from the log in place of the token of the login before.
 Result<std::string> login(const std::string& baseURL, const std::string& username, const std::string& password,
                           const LoginOptions& options = {});
 // The token in the login reply's body, or why there is none ("failed to parse

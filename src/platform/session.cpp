@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "mcp/router.h"
 #include "mcp/sse_transport.h"
+#include "net/url.h"
 #include "platform/login.h"
 
 namespace tev {
@@ -117,7 +118,7 @@ PlatformSession::PlatformSession(PlatformOptions options) : options_(std::move(o
 
 Status PlatformSession::Login() {
   const PlatformAccount& account = options_.account;
-  Log("Connecting to TEV server at " + account.url + "...");
+  Log("Connecting to TEV server at " + WithoutUserInfo(account.url) + "...");
   auto token = login(account.url, account.username, account.password);
   if (!token) return token.error();
   token_ = std::move(*token);

@@ -117,6 +117,7 @@ Settings (default in brackets):
   TEV_TOOL_SCHEMAS           reduced or full: what the model is given of tool schemas [reduced]
   TEV_MCP_RESUME             false or 0: a dropped stream asks for a restart instead of resuming [true]
   TEV_METRICS_ADDR           host:port for GET /healthz and /metrics; ":port" is loopback (default: off)
+  TEV_VERBOSE                true or 1: log the configuration at start-up and each event's figures [false]
 
 More in /opt/x/share/doc/tev-agent/README.md
 )";

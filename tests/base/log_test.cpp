@@ -176,6 +176,50 @@ TEST_F(LogTest, VeryShortSecretsAreIgnored) {
   EXPECT_EQ(FormatLogText("abcd abc"), "[REDACTED] abc");
 }
 
+TEST_F(LogTest, ANamedSecretReplacesItsOldValue) {
+  AddLogSecret("pw-secret-1");
+  SetLogSecret("token", "tok-first");
+  SetLogSecret("token", "tok-second");
+  EXPECT_EQ(FormatLogText("tok-first tok-second pw-secret-1"), "tok-first [REDACTED] [REDACTED]");
+  // A short value takes the old one away and redacts nothing itself.
+  SetLogSecret("token", "ab");
+  EXPECT_EQ(FormatLogText("tok-second ab"), "tok-second ab");
+  EXPECT_EQ(LogSecretCount(), 1u);
+}
+
+TEST_F(LogTest, AValueTwoNamesShareStaysUntilBothLetGo) {
+  AddLogSecret("shared-value");
+  SetLogSecret("token", "shared-value");
+  SetLogSecret("other", "shared-value");
+  SetLogSecret("token", "next-token");
+  EXPECT_EQ(FormatLogText("shared-value next-token"), "[REDACTED] [REDACTED]");
+  SetLogSecret("other", "");
+  EXPECT_EQ(FormatLogText("shared-value"), "[REDACTED]");  // still held without a name
+}
+
+TEST_F(LogTest, EscapedFormLeavesWithItsValue) {
+  SetLogSecret("token", "tok\"quoted");
+  EXPECT_EQ(FormatLogText(R"({"t":"tok\"quoted"})"), R"({"t":"[REDACTED]"})");
+  SetLogSecret("token", "plain-token");
+  EXPECT_EQ(FormatLogText(R"(tok\"quoted)"), R"(tok\"quoted)");
+  EXPECT_EQ(LogSecretCount(), 1u);
+}
+
+// A resume logs in again with a fresh token: the list, and the memory it holds,
+// must stay the size of the secrets in use.
+TEST_F(LogTest, ThirtyReplacedLongTokensKeepTheListSize) {
+  AddLogSecret("pw-secret-1");
+  SetLogSecret("token", std::string(8 << 10, 'a'));
+  const size_t size = LogSecretCount();
+  for (int i = 0; i < 30; i++) {
+    std::string token(8 << 10, static_cast<char>('b' + i % 20));
+    token += std::to_string(i);
+    SetLogSecret("token", token);
+    ASSERT_EQ(LogSecretCount(), size) << "after " << i + 1 << " replacements";
+    EXPECT_EQ(FormatLogText("x" + token + "y"), "x[REDACTED]y");
+  }
+}
+
 TEST_F(LogTest, ASecretAtTheCutLeavesNoneOfItself) {
   const std::string secret = "S3CRETVALUE-0123456789";
   AddLogSecret(secret);

@@ -457,6 +457,37 @@ TEST_F(ChatServiceTest, ReturnsTheFirstMessageAsReceived) {
             R"({"id":"call_2","type":"","function":{"name":"c"}}]})");
 }
 
+// The agent's per-event figures are the sums of what each answered request
+// reports; a failed request adds nothing.
+TEST_F(ChatServiceTest, ReportsTheTokensOfTheAnsweredRequest) {
+  ChatTranscript hi;
+  hi.Add(Hi()[0]);
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    bool ok;
+    int64_t prompt, completion;
+  } cases[] = {
+      {"answered", {{200, "application/json", okBody("ok")}}, true, 1, 2},
+      {"no usage member", {{200, "application/json", R"({"choices":[{"message":{"content":"x"}}]})"}}, true, 0, 0},
+      {"cut at the token limit",
+       {{200, "application/json",
+         R"({"choices":[{"message":{"content":"cut"},"finish_reason":"length"}],"usage":{"prompt_tokens":12,"completion_tokens":50}})"}},
+       false, 12, 50},
+      {"refused", {{400, "application/json", R"({"error":{"message":"bad"}})"}}, false, -1, -1},
+  };
+  // One reply a case: the script's last reply answers every later request.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(c.replies);
+    ChatUsage usage{-1, -1, -1};
+    auto reply = Make(0, 1ms)->ChatEncoded(ctx_, hi, "", &usage);
+    EXPECT_EQ(static_cast<bool>(reply), c.ok);
+    EXPECT_EQ(usage.PromptTokens, c.prompt);
+    EXPECT_EQ(usage.CompletionTokens, c.completion);
+  }
+}
+
 // A service that sends "arguments" as the object itself had its whole reply refused.
 TEST_F(ChatServiceTest, ArgumentsSentAsAnObjectAreTakenAsTheirText) {
   Script({{200, "application/json",
