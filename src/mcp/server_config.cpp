@@ -12,6 +12,7 @@
 
 #include "net/http.h"
 #include "net/url.h"
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/input_file.h"
 #include "base/json.h"
@@ -142,17 +143,6 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   int depth_ = 0;
 };
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string jsonQuoted(std::string_view s) {
   std::string out;
   AppendJSONString(out, s);
@@ -179,7 +169,7 @@ Candidates findMember(const Node& obj, std::string_view field) {
     const Node& value = obj.elements[i];
     if (name == field) {
       exact = &value;
-    } else if (equalFoldASCII(name, field)) {
+    } else if (EqualFoldASCII(name, field)) {
       folded = &value;
     } else {
       continue;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "net/sse.h"
@@ -11,13 +12,6 @@
 
 namespace tev {
 namespace {
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
 
 // Session ids are visible ASCII; anything else would end up in our header lines.
 bool validSessionID(std::string_view id) {
@@ -30,20 +24,13 @@ bool acceptedVersion(std::string_view v) {
                      [&](const char* a) { return v == a; });
 }
 
-bool containsFold(std::string_view s, std::string_view lowerWord) {
-  if (lowerWord.empty()) return true;
-  for (size_t i = 0; i + lowerWord.size() <= s.size(); i++)
-    if (startsWithFold(s.substr(i), lowerWord)) return true;
-  return false;
-}
-
 // The error of a reply with a status that is not an answer. A server that no
 // longer knows our session answers 404, or (the official SDK's, after a restart)
 // 400 "Bad Request: No valid session ID provided".
 Error statusError(long status, const std::string& body, size_t bodySize, bool withSession) {
   std::string why = "request failed with status " + std::to_string(status) + ": " +
                     CutText(body, kMaxQuotedBytes, bodySize);
-  if (withSession && (status == 404 || (status == 400 && containsFold(body, "session"))))
+  if (withSession && (status == 404 || (status == 400 && ContainsFoldASCII(body, "session"))))
     return Error(ErrorKind::kSessionExpired, std::move(why));
   return Error::HTTPStatus(status, std::move(why));
 }
@@ -184,7 +171,7 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
     handler.onHead = [&](const HttpResponse& h) {
       head = h;
       if (h.status == 200) {
-        stream = startsWithFold(h.contentType, "text/event-stream");
+        stream = StartsWithFoldASCII(h.contentType, "text/event-stream");
         return expect == Expect::kResponse;
       }
       return h.status >= 400;  // an error's body says why; nothing else is read
@@ -351,7 +338,7 @@ Status StreamableTransport::get(HttpClient& http, const DoneSignal& cancel, std:
   handler.onHead = [&](const HttpResponse& h) {
     head = h;
     if (h.status == 200) {
-      stream = startsWithFold(h.contentType, "text/event-stream");
+      stream = StartsWithFoldASCII(h.contentType, "text/event-stream");
       return stream;
     }
     return h.status >= 400;

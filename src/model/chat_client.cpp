@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/figures.h"
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "model/retry_policy.h"
@@ -24,10 +25,7 @@ struct ReplyFacts {
 // with this model"; the match stays narrow so that no other 400 is resent.
 bool refusesMaxTokens(const HttpResponse& resp) {
   if (resp.status != 400) return false;
-  std::string lowered = resp.body;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  auto holds = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  auto holds = [&](std::string_view word) { return ContainsFoldASCII(resp.body, word); };
   return holds("max_tokens") && (holds("unsupported") || holds("not supported"));
 }
 
@@ -63,17 +61,11 @@ Error withReplyDetails(const Error& e, const std::string& replyDetails) {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-bool sameHeaderName(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
 // A header named like one already there replaces it, so that a gateway may ask
 // for its own Authorization.
 void addHeaders(HttpHeaders& to, const HttpHeaders& more) {
   for (const auto& header : more) {
-    std::erase_if(to, [&](const auto& h) { return sameHeaderName(h.first, header.first); });
+    std::erase_if(to, [&](const auto& h) { return EqualFoldASCII(h.first, header.first); });
     to.push_back(header);
   }
 }
