@@ -23,8 +23,19 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
       memory_(options.memory),
       toolSchemas_(options.toolSchemas),
       verbose_(options.verbose),
+      parallelToolCalls_(std::clamp<size_t>(options.parallelToolCalls, 1, kMaxParallelToolCalls)),
       worker_([this](const CancelToken& ctx, const QueuedEvent& event) { return ProcessEvent(ctx, event.URI, event.Data); },
               options.memory) {}
+
+void Agent::Stop() {
+  worker_.Stop();
+  std::vector<std::unique_ptr<CallBatch>> abandoned;
+  {
+    std::lock_guard<std::mutex> lock(abandonedMu_);
+    abandoned.swap(abandoned_);
+  }
+  abandoned.clear();
+}
 
 std::shared_ptr<const Agent::ToolSet> Agent::buildToolSet(std::vector<std::string>* listedNames) const {
   // Read before the list: a change in between is then seen at the next request.
@@ -154,46 +165,108 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
     Log("Processing " + std::to_string(reply->ToolCalls.size()) + " tool call(s)");
     giveCallsIDs(reply->ToolCalls, callIDs);
     messages.Add(*reply);
-    for (ChatToolCall& call : reply->ToolCalls) {
-      const ToolSet::Target* target = nullptr;
-      if (auto found = set->targets.find(call.Function.Name); found != set->targets.end()) {
-        target = &found->second;
-        call.Function.Name = target->listed;
-      }
-      std::string text;
-      auto parsed = ParseToolCall(call);
-      if (!parsed) {
-        Log("Failed to parse tool call: " + parsed.error().message());
-        text = "Error parsing tool arguments: " + parsed.error().message();
-      } else {
-        Log("Calling tool: " + parsed->name + " with args: " + FormatArgs(parsed->arguments));
-        lines.reset();
-        const auto started = std::chrono::steady_clock::now();
-        figures.toolCalls++;
-        // A name the model made up goes by name, and is refused as unknown.
-        auto result = target ? router_->CallTool(target->route, parsed->arguments)
-                             : router_->CallTool(parsed->name, parsed->arguments);
-        CountToolCall(target ? target->route.server : "", !result ? "error" : result->IsError ? "tool_error" : "ok",
-                      std::chrono::steady_clock::now() - started);
-        lines.emplace();
-        if (!result) {
-          Log("Tool call failed: " + result.error().message());
-          text = "Error: " + result.error().message();
-        } else {
-          bool isError = result->IsError;
-          text = extractTextFromResult(std::move(*result));
-          if (isError) text.insert(0, "Tool error: ");
-          Log("Tool result: " + truncate(text, 200));
+    std::vector<PreparedCall> calls;
+    calls.reserve(reply->ToolCalls.size());
+    for (ChatToolCall& call : reply->ToolCalls) calls.push_back(prepareCall(*set, call));
+    std::vector<std::string> texts(calls.size());
+    if (parallelToolCalls_ > 1 && calls.size() > 1) {
+      if (Status ran = runCallsAtOnce(ctx, std::move(calls), texts, figures, lines); !ran) return ran;
+    } else {
+      for (size_t i = 0; i < calls.size(); i++) {
+        const PreparedCall& call = calls[i];
+        if (call.parseError) {
+          Log("Failed to parse tool call: " + *call.parseError);
+          texts[i] = "Error parsing tool arguments: " + *call.parseError;
+          continue;
         }
+        Log("Calling tool: " + call.name + " with args: " + FormatArgs(call.arguments));
+        lines.reset();
+        figures.toolCalls++;
+        auto result = callTool(call);
+        lines.emplace();
+        texts[i] = resultText(std::move(result));
       }
+    }
+    for (size_t i = 0; i < texts.size(); i++) {
       ChatMessage toolMessage;
       toolMessage.Role = "tool";
-      toolMessage.Content = CutToolResult(std::move(text), maxToolResultBytes_);
-      toolMessage.ToolCallID = call.ID;
+      toolMessage.Content = CutToolResult(std::move(texts[i]), maxToolResultBytes_);
+      toolMessage.ToolCallID = reply->ToolCalls[i].ID;
       messages.Add(toolMessage);
     }
   }
   return Error("max iterations reached");
+}
+
+Agent::PreparedCall Agent::prepareCall(const ToolSet& set, ChatToolCall& call) const {
+  PreparedCall prepared;
+  if (auto found = set.targets.find(call.Function.Name); found != set.targets.end()) {
+    prepared.route = found->second.route;
+    call.Function.Name = found->second.listed;
+  }
+  auto parsed = ParseToolCall(call);
+  if (!parsed) {
+    prepared.parseError = parsed.error().message();
+    return prepared;
+  }
+  prepared.name = std::move(parsed->name);
+  prepared.arguments = std::move(parsed->arguments);
+  return prepared;
+}
+
+Result<CallToolResult> Agent::callTool(const PreparedCall& call) const {
+  const auto started = std::chrono::steady_clock::now();
+  // A name the model made up goes by name, and is refused as unknown.
+  auto result = call.route ? router_->CallTool(*call.route, call.arguments) : router_->CallTool(call.name, call.arguments);
+  CountToolCall(call.route ? call.route->server : "", !result ? "error" : result->IsError ? "tool_error" : "ok",
+                std::chrono::steady_clock::now() - started);
+  return result;
+}
+
+std::string Agent::resultText(Result<CallToolResult> result) {
+  if (!result) {
+    Log("Tool call failed: " + result.error().message());
+    return "Error: " + result.error().message();
+  }
+  bool isError = result->IsError;
+  std::string text = extractTextFromResult(std::move(*result));
+  if (isError) text.insert(0, "Tool error: ");
+  Log("Tool result: " + truncate(text, 200));
+  return text;
+}
+
+// Each "Calling tool" line is written on the event's thread as its call gets
+// its slot, so those lines keep the reply's order; each result line is written by the call's
+// thread when the call ends, so a slow tool never holds back the lines of the
+// others. Every line is one write, never torn. No batch of lines is held
+// while a call may run: it would hold back every thread's lines.
+Status Agent::runCallsAtOnce(const CancelToken& ctx, std::vector<PreparedCall> calls, std::vector<std::string>& texts,
+                             EventFigures& figures, std::optional<LogBatch>& lines) {
+  // Shared with the calls: after a cancel they may end after this event.
+  auto results = std::make_shared<std::vector<std::string>>(calls.size());
+  auto batch = std::make_unique<CallBatch>(ctx, parallelToolCalls_);
+  bool started = true;
+  for (size_t i = 0; i < calls.size() && started; i++) {
+    PreparedCall& call = calls[i];
+    if (call.parseError) {
+      Log("Failed to parse tool call: " + *call.parseError);
+      (*results)[i] = "Error parsing tool arguments: " + *call.parseError;
+      continue;
+    }
+    if (batch->Full()) lines.reset();
+    const std::string calling = "Calling tool: " + call.name + " with args: " + FormatArgs(call.arguments);
+    started = batch->Start([&calling] { Log(calling); },
+                           [this, results, i, call = std::move(call)] { (*results)[i] = resultText(callTool(call)); });
+    if (started) figures.toolCalls++;
+  }
+  lines.reset();
+  if (started && batch->Wait()) {
+    for (size_t i = 0; i < texts.size(); i++) texts[i] = std::move((*results)[i]);
+    return OK();
+  }
+  std::lock_guard<std::mutex> lock(abandonedMu_);
+  abandoned_.push_back(std::move(batch));
+  return Error(ErrorKind::kCanceled, CancelToken::kCanceled).Wrap("tool calls");
 }
 
 std::string CutToolResult(std::string text, size_t limit) {

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/call_batch.h"
 #include "agent/event_queue.h"
 #include "agent/prompt.h"
 #include "agent/tool_bridge.h"
 #include "agent/tool_result.h"
 #include "agent/worker.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/memory.h"
 #include "base/result.h"
 #include "base/sync.h"
@@ -31,6 +34,9 @@ struct AgentOptions {
   size_t maxToolResultBytes = 0;  // of one tool result handed to the model; 0: no cut
   MemoryPolicy* memory = nullptr;  // told of every event's size and the worker's waits; none if null
   ToolSchemaForm toolSchemas = ToolSchemaForm::kReduced;
+  // Tool calls of one model reply run at once, 1..kMaxParallelToolCalls; 1 runs
+  // them one after another on the event's thread.
+  size_t parallelToolCalls = 1;
   // Each event ends with "Event done: URI in N ms (...)", its figures (EventDoneLine).
   bool verbose = false;
 };
@@ -60,7 +66,7 @@ class Agent {
   void Start(const CancelToken& ctx) { worker_.Start(ctx); }
   // Ends the worker and waits for it; events still queued are dropped with
   // "Discarded %d queued event(s) at shutdown".
-  void Stop() { worker_.Stop(); }
+  void Stop();
   const Heartbeat& WorkerProgress() const { return worker_.Progress(); }
 
   const Prompt& prompt() const { return prompt_; }
@@ -84,6 +90,24 @@ class Agent {
     std::map<std::string, Target> targets;
     std::optional<uint64_t> version;  // the router's, when built from it
   };
+  // One tool call of a reply, as the model asked for it. A copy of what it
+  // needs of the tool set: a cancelled event's calls may outlive the set.
+  struct PreparedCall {
+    std::optional<ToolRoute> route;  // none for a name the model made up
+    std::string name;                // the listed name, for the log
+    json arguments;
+    std::optional<std::string> parseError;
+  };
+  PreparedCall prepareCall(const ToolSet& set, ChatToolCall& call) const;
+  // Calls the tool of a call that parsed and counts it in the metrics.
+  Result<CallToolResult> callTool(const PreparedCall& call) const;
+  // Logs how a call ended and gives the text of its tool message, before the cut.
+  static std::string resultText(Result<CallToolResult> result);
+  // The calls of one reply, parallelToolCalls_ at once; texts[i] is the tool
+  // message text of calls[i]. An error only when ctx ended the wait.
+  Status runCallsAtOnce(const CancelToken& ctx, std::vector<PreparedCall> calls, std::vector<std::string>& texts,
+                        EventFigures& figures, std::optional<LogBatch>& lines);
+
   std::shared_ptr<const ToolSet> toolSet() const;
   std::shared_ptr<const ToolSet> buildToolSet(std::vector<std::string>* names) const;
 
@@ -95,8 +119,13 @@ class Agent {
   MemoryPolicy* const memory_;
   const ToolSchemaForm toolSchemas_;
   const bool verbose_;
+  const size_t parallelToolCalls_;
   mutable std::mutex toolsMu_;
   mutable std::shared_ptr<const ToolSet> toolSet_ = std::make_shared<ToolSet>();  // rebuilt by toolSet() too
+  // Batches whose event was cancelled while calls still ran: joined by Stop or
+  // with the agent, after the worker, so a shutdown never waits on a tool.
+  std::mutex abandonedMu_;
+  std::vector<std::unique_ptr<CallBatch>> abandoned_;
   // Last: its thread calls into the members above until it is joined.
   Worker worker_;
 };
