@@ -482,6 +482,12 @@ void warnUnparsed(const Setting& s, const std::string& value) {
       " is not a valid " + KindName(s.parser.kind) + "; using the default " + DefaultForWarning(s));
 }
 
+// A number out of its bounds is said the same way, with the bounds.
+void warnOutOfRange(const Setting& s, const std::string& value) {
+  Log("Warning: " + std::string(s.name) + "=" + QuoteText(CutText(value, kMaxQuotedValueBytes)) + " is outside " +
+      std::to_string(s.least) + ".." + std::to_string(s.most) + "; using the default " + DefaultForWarning(s));
+}
+
 template <typename T>
 T parsedOrDefault(const Setting& s, const std::optional<T>& given, const std::optional<T>& def,
                   const std::string& value) {
@@ -501,9 +507,15 @@ Status applySetting(const Setting& s, Config& c) {
     case SettingKind::kChoice:
       c.*std::get<std::string Config::*>(field) = value.empty() ? std::string(s.defaultText) : value;
       break;
-    case SettingKind::kInteger:
-      c.*std::get<int64_t Config::*>(field) = parsedOrDefault(s, parseInt(value), parseInt(s.defaultText), value);
+    case SettingKind::kInteger: {
+      std::optional<int64_t> given = parseInt(value);
+      if (given && s.most > 0 && (*given < s.least || *given > s.most)) {
+        warnOutOfRange(s, value);
+        given = parseInt(s.defaultText);
+      }
+      c.*std::get<int64_t Config::*>(field) = parsedOrDefault(s, given, parseInt(s.defaultText), value);
       break;
+    }
     case SettingKind::kFloat:
       c.*std::get<double Config::*>(field) =
           parsedOrDefault(s, parseFloat(value), parseFloat(s.defaultText), value);

@@ -34,6 +34,7 @@ struct Config {
   std::string SystemPromptFile;
   int64_t MaxQueueSize = 0;
   int64_t MaxIterations = 0;
+  int64_t ParallelToolCalls = 0;  // tool calls of one model reply run at once
   std::string MCPConfigPath;
   int64_t LLMMaxRetries = 0;
   std::chrono::milliseconds LLMRetryDelay{0};

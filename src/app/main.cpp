@@ -116,6 +116,7 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
   AgentOptions o;
   o.identity = {cfg.AgentName, cfg.TEVUsername, cfg.Specialization, cfg.Values, cfg.Goals};
   o.maxIterations = cfg.MaxIterations;
+  o.parallelToolCalls = static_cast<size_t>(std::max<int64_t>(cfg.ParallelToolCalls, 1));
   o.maxToolResultBytes = cfg.MaxToolResultBytes > 0 ? static_cast<size_t>(cfg.MaxToolResultBytes) : 0;
   o.memory = memory;
   o.toolSchemas = cfg.ToolSchemas == "full" ? ToolSchemaForm::kFull : ToolSchemaForm::kReduced;

@@ -1,5 +1,7 @@
 #include "app/settings.h"
 
+#include "agent/call_batch.h"
+
 namespace tev {
 
 SettingParser TextField(std::string Config::*field) { return {SettingKind::kText, field}; }
@@ -242,6 +244,19 @@ const std::vector<Setting>& Settings() {
        .noDefault = "",
        .example = "",
        .description = "Most model calls for one event."},
+      {.name = "TEV_PARALLEL_TOOL_CALLS",
+       .parser = IntegerField(&Config::ParallelToolCalls),
+       .check = SettingCheck::kNone,
+       .defaultText = "1",
+       .help = "tool calls of one model reply run at once (1 to 32)",
+       .group = kWork,
+       .noDefault = "",
+       .example = "",
+       .description = "How many tool calls of one model reply run at once, 1 to 32; 1 runs them one "
+                      "after another. The tool messages keep the reply's order whatever order the "
+                      "calls end in. A value outside 1 to 32 gives the default with a warning.",
+       .least = 1,
+       .most = kMaxParallelToolCalls},
       {.name = "MCP_CONFIG_PATH",
        .parser = TextField(&Config::MCPConfigPath),
        .check = SettingCheck::kNone,

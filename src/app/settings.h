@@ -67,6 +67,10 @@ struct Setting {
   const char* description;  // a sentence or more for the documents, in Markdown
   // The values a kChoice setting takes, its default among them.
   std::vector<std::string> choices = {};
+  // A kInteger setting's bounds when most > 0: a value outside least..most
+  // gives the default with a warning.
+  int64_t least = 0;
+  int64_t most = 0;
 };
 
 // What a warning about a value that does not parse calls its kind: "boolean",

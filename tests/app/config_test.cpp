@@ -31,7 +31,7 @@ const char* const kConfigVariables[] = {
     "TEV_AGENT_NAME",    "TEV_AGENT_SPECIALIZATION", "TEV_AGENT_VALUES", "TEV_AGENT_GOALS",
     "TEV_MAX_QUEUE_SIZE", "TEV_MAX_ITERATIONS", "MCP_CONFIG_PATH",     "TEV_LLM_MAX_RETRIES",
     "TEV_LLM_RETRY_DELAY", "TEV_MCP_RECONNECT_DELAY", "OPENAI_TIMEOUT",
-    "TEV_MAX_TOOL_RESULT_BYTES", "TEV_MCP_RESUME", "TEV_TOOL_SCHEMAS",
+    "TEV_MAX_TOOL_RESULT_BYTES", "TEV_MCP_RESUME", "TEV_TOOL_SCHEMAS", "TEV_PARALLEL_TOOL_CALLS",
 };
 
 Env snapshotEnv() {
@@ -287,6 +287,7 @@ TEST_F(ConfigTest, DefaultsFillEveryOptionalField) {
   EXPECT_EQ(cfg->Goals, "help teammates accomplish their goals and contribute to the team's success");
   EXPECT_EQ(cfg->MaxQueueSize, 100);
   EXPECT_EQ(cfg->MaxIterations, 10);
+  EXPECT_EQ(cfg->ParallelToolCalls, 1);
   EXPECT_EQ(cfg->MCPConfigPath, "");
   EXPECT_EQ(cfg->LLMMaxRetries, 3);
   EXPECT_EQ(cfg->LLMRetryDelay, std::chrono::seconds(1));
@@ -348,6 +349,38 @@ TEST_F(ConfigTest, ResumeIsOnUnlessAFalseWordTurnsItOff) {
     auto cfg = LoadConfig();
     ASSERT_TRUE(cfg.ok());
     EXPECT_EQ(cfg->MCPResume, c.on);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    } else {
+      EXPECT_EQ(log.Lines(), std::vector<std::string>{c.warning});
+    }
+  }
+}
+
+TEST_F(ConfigTest, ParallelToolCallsOutsideTheirBoundsWarnAndTakeTheDefault) {
+  setRequired();
+  const std::string outside = "\" is outside 1..32; using the default 1";
+  const struct {
+    const char* value;
+    int64_t calls;
+    std::string warning;  // the whole line, "" for none
+  } cases[] = {
+      {"", 1, ""},
+      {"1", 1, ""},
+      {"4", 4, ""},
+      {"32", 32, ""},
+      {"0", 1, "Warning: TEV_PARALLEL_TOOL_CALLS=\"0" + outside},
+      {"33", 1, "Warning: TEV_PARALLEL_TOOL_CALLS=\"33" + outside},
+      {"-4", 1, "Warning: TEV_PARALLEL_TOOL_CALLS=\"-4" + outside},
+      {"four", 1, "Warning: TEV_PARALLEL_TOOL_CALLS=\"four\" is not a valid integer; using the default 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("TEV_PARALLEL_TOOL_CALLS", c.value, 1);
+    LogCapture log;
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->ParallelToolCalls, c.calls);
     if (c.warning.empty()) {
       EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
     } else {

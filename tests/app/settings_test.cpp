@@ -181,6 +181,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
     struct Case {
       std::string value;
       std::string error;  // empty: accepted
+      std::optional<std::string> field = std::nullopt;  // the field's text when not the value's
     };
     std::vector<Case> cases;
     const std::string prefix = std::string(s.name) + " environment variable ";
@@ -190,6 +191,12 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
       cases.push_back({"-1", prefix + "must be positive"});
       cases.push_back({"0", prefix + "must be positive"});
       cases.push_back({"1", ""});
+    } else if (integer && s.most > 0) {
+      // A bounded setting takes its bounds and gives the default (with a warning) beyond them.
+      cases.push_back({std::to_string(s.least), ""});
+      cases.push_back({std::to_string(s.most), ""});
+      cases.push_back({std::to_string(s.least - 1), "", s.defaultText});
+      cases.push_back({std::to_string(s.most + 1), "", s.defaultText});
     } else if (integer) {
       cases.push_back({"-1", s.check == SettingCheck::kNonNegative ? prefix + "must not be negative" : ""});
     }
@@ -198,7 +205,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
       cases.push_back({"9223372036", ""});
       cases.push_back({"9223372037", prefix + "is too large"});
     } else if (integer) {
-      cases.push_back({"9223372037", ""});
+      cases.push_back({"9223372037", "", s.most > 0 ? std::optional<std::string>(s.defaultText) : std::nullopt});
     }
     if (s.parser.kind == SettingKind::kChoice) {
       for (const std::string& choice : s.choices) cases.push_back({choice, ""});
@@ -216,7 +223,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
       reset();
       if (c.error.empty()) {
         ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-        EXPECT_EQ(fieldText(s, *cfg), c.value);
+        EXPECT_EQ(fieldText(s, *cfg), c.field.value_or(c.value));
       } else {
         ASSERT_FALSE(cfg.ok());
         EXPECT_EQ(cfg.error().message(), c.error);
