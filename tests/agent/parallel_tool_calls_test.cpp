@@ -288,6 +288,52 @@ TEST_F(ParallelCallsTest, StopOfTheWorkerDuringParallelCallsIsPrompt) {
   EXPECT_EQ(running.load(), 0);
 }
 
+// Real children over stdio: two servers answer at once, while one server,
+// which reads nothing during a call, still takes its own calls in turn.
+TEST(ParallelStdioCallsTest, TwoServersOverlapAndOneServerTakesItsCallsInTurn) {
+  LogCapture logs;
+  FakeChat chat;
+  auto llm = NewChatClient("test-key", "test-model", 0, chat.BaseURL(), 0, 0, std::chrono::milliseconds(1));
+  ToolRouter router(nullptr);
+  for (const char* name : {"a", "b"}) {
+    MCPServerConfig server;
+    server.Command = TEV_BUILD_DIR "/fake_mcp_server";
+    server.Args = {"--tools", "slow", "--slow-tool", "1000"};
+    ASSERT_TRUE(router.AddExternalServer(name, server).ok());
+  }
+  AgentOptions o;
+  o.maxIterations = 3;
+  o.parallelToolCalls = 4;
+  Agent agent(llm.get(), &router, std::move(o));
+  agent.RefreshTools();
+
+  struct Case {
+    std::vector<FakeToolCall> calls;
+    std::chrono::milliseconds atLeast, under;
+  } cases[] = {
+      {{call("c1", "a_slow", "{}"), call("c2", "b_slow", "{}")}, 1000ms, 1900ms},
+      {{call("c1", "a_slow", "{}"), call("c2", "b_slow", "{}"), call("c3", "a_slow", "{}")}, 2000ms, 2900ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calls.size());
+    chat.Push(ChatReply::Calls(c.calls));
+    chat.Push(ChatReply::Text("done"));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(agent.ProcessEvent(CancelToken(), "tev://tasks/taskCreated", "{}").ok());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.under);
+    const auto requests = chat.Requests();
+    const auto& messages = requests.back().body.at("messages");
+    ASSERT_EQ(messages.size(), 3 + c.calls.size());
+    for (size_t i = 0; i < c.calls.size(); i++) {
+      EXPECT_EQ(messages[3 + i]["tool_call_id"], c.calls[i].id);
+      EXPECT_EQ(messages[3 + i]["content"], "done");
+    }
+  }
+  EXPECT_TRUE(router.Close().ok());
+}
+
 TEST(CallBatchTest, ACallsOwnLinesFollowItsAnnouncementAndWaitSeesEveryCall) {
   CancelToken ctx;
   CallBatch batch(ctx, 3);
