@@ -466,11 +466,37 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
   return c;
 }
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/tev-bench-XXXXXX";
-  char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
+// A directory of its own for one run, removed with everything in it when its
+// section ends: a burst's log alone is 16 MB. TEV_BENCH_KEEP=1 keeps it to look
+// into afterwards, and says where it is.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tev-bench-XXXXXX";
+    if (char* d = mkdtemp(tmpl)) {
+      path_ = d;
+      owned_ = true;
+    }
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    if (!owned_) return;
+    const char* keep = std::getenv("TEV_BENCH_KEEP");
+    if (keep && std::string(keep) == "1") {
+      std::fprintf(stderr, "tev-bench: kept %s\n", path_.c_str());
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) std::fprintf(stderr, "tev-bench: could not remove %s: %s\n", path_.c_str(), ec.message().c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_ = "/tmp";  // where a run goes when no directory can be made
+  bool owned_ = false;
+};
 
 bool waitForLog(const std::string& log, const std::string& fragment, std::chrono::milliseconds timeout) {
   auto end = Clock::now() + timeout;
@@ -502,8 +528,11 @@ Agent startAgent(const std::string& program, Platform& platform, Model& model, c
                                             {"OPENAI_BASE_URL", model.URL() + "/v1"}};
   for (const auto& [k, v] : extra) env[k] = v;
   size_t before = platform.Streams();
+  // The agent runs in the directory; this process leaves it at once, as it goes with its section.
+  auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir);
   a.child = std::make_unique<Child>(wrap({program}), env, a.log);
+  std::filesystem::current_path(cwd);
   if (!waitForLog(a.log, "Listening for events.", gCallgrind ? 120s : 20s)) {
     a.error = "the agent did not start (see " + a.log + ")";
     return a;
@@ -557,6 +586,7 @@ std::vector<Program> programs(const AgentBenchOptions& o) {
 
 // One program under measurement, with a platform and a model of its own.
 struct Runner {
+  std::unique_ptr<TempDir> dir;  // first, so that it goes once the child has
   std::string label;
   std::unique_ptr<Platform> platform;
   std::unique_ptr<Model> model;
@@ -613,7 +643,8 @@ void perEventAgainstReplay(Rows& rows, const AgentBenchOptions& o, size_t tools,
     Runner& r = runners.emplace_back();
     r.label = prog.label;
     prepare(r);
-    Agent a = startAgent(prog.path, *r.platform, *r.model, tempDir());
+    r.dir = std::make_unique<TempDir>();
+    Agent a = startAgent(prog.path, *r.platform, *r.model, r.dir->path());
     r.child = std::move(a.child);
     r.session = a.session;
     r.error = a.error;
@@ -626,7 +657,8 @@ void perEventAgainstReplay(Rows& rows, const AgentBenchOptions& o, size_t tools,
     Runner& r = runners.emplace_back();
     r.label = "bare libcurl replay";
     prepare(r);
-    std::string dir = tempDir();
+    r.dir = std::make_unique<TempDir>();
+    const std::string& dir = r.dir->path();
     std::string file = dir + "/replay";
     {
       std::ofstream f(file, std::ios::binary);
@@ -692,8 +724,8 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
   for (const auto& prog : programs(o)) {
     Platform platform(tools, resultBytes);
     Model model(true);
-    std::string dir = tempDir();
-    Agent a = startAgent(prog.path, platform, model, dir);
+    TempDir dir;
+    Agent a = startAgent(prog.path, platform, model, dir.path());
     Cost c;
     if (!a.error.empty()) {
       c.error = a.error;
@@ -726,8 +758,8 @@ void burst(Rows& rows, const AgentBenchOptions& o, int count) {
   for (const auto& prog : programs(o)) {
     Platform platform(3, 200);
     Model model(false);
-    std::string dir = tempDir();
-    Agent a = startAgent(prog.path, platform, model, dir);
+    TempDir dir;
+    Agent a = startAgent(prog.path, platform, model, dir.path());
     const std::string title = "(n) burst of " + std::to_string(count) + ": " + prog.label;
     if (!a.error.empty()) {
       rows.emplace_back(title, a.error);
@@ -912,7 +944,11 @@ int ReplayMain(const std::string& file) {
 void BenchAgent(Rows& rows, const AgentBenchOptions& o, const std::string& sections) {
   auto cwd = std::filesystem::current_path();
   gCallgrind = o.callgrind;
-  if (gCallgrind) gCallgrindDir = tempDir();
+  std::optional<TempDir> callgrindDir;
+  if (gCallgrind) {
+    callgrindDir.emplace();
+    gCallgrindDir = callgrindDir->path();
+  }
   if (sections.find('e') != std::string::npos) perEventAgainstReplay(rows, o, 3, 100, 2000, "(e) one event, 3 tools");
   if (sections.find('t') != std::string::npos)
     perEventAgainstReplay(rows, o, 1000, 20, 300, "(t) one event, 1,000 tools");
