@@ -1,0 +1,67 @@
+// The agent as a child process against the fake services: started with a
+// login, a model and an environment of its own, ready once it listens.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "fake_services.h"
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+inline bool WaitForLog(const std::string& log, const std::string& fragment, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream f(log);
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (s.find(fragment) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct Agent {
+  std::unique_ptr<Child> child;
+  size_t session = 0;
+  std::string log;
+  std::string error;
+};
+
+// argv is the agent's command line (under valgrind, perhaps); extra adds to or
+// replaces the environment.
+inline Agent StartAgent(const std::vector<std::string>& argv, Platform& platform, Model& model, const std::string& dir,
+                        const std::map<std::string, std::string>& extra, std::chrono::milliseconds timeout) {
+  Agent a;
+  a.log = dir + "/agent.log";
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                            {"TEV_URL", platform.URL()},
+                                            {"TEV_USERNAME", "bench@tev.local"},
+                                            {"TEV_PASSWORD", "bench-password"},
+                                            {"OPENAI_API_KEY", "sk-bench"},
+                                            {"OPENAI_BASE_URL", model.URL() + "/v1"}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  size_t before = platform.Streams();
+  // The agent runs in the directory; this process leaves it at once, as it goes with its section.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  a.child = std::make_unique<Child>(argv, env, a.log);
+  std::filesystem::current_path(cwd);
+  if (!WaitForLog(a.log, "Listening for events.", timeout)) {
+    a.error = "the agent did not start (see " + a.log + " with TEV_BENCH_KEEP=1)";
+    return a;
+  }
+  a.session = platform.Streams();
+  if (a.session != before + 1) a.error = "unexpected streams";
+  return a;
+}
+
+}  // namespace bench
