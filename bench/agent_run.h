@@ -18,13 +18,25 @@ namespace bench {
 
 using namespace std::chrono_literals;
 
+// Reads only what was added since the last look, so that a long start-up log
+// costs no more per look than a short one.
 inline bool WaitForLog(const std::string& log, const std::string& fragment, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
+  std::ifstream f;
+  std::string tail;
+  char chunk[1 << 16];
   while (std::chrono::steady_clock::now() < end) {
-    std::ifstream f(log);
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (s.find(fragment) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
+    if (!f.is_open()) f.open(log, std::ios::binary);
+    f.clear();
+    f.read(chunk, sizeof chunk);
+    std::streamsize got = f.gcount();
+    if (got <= 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    tail.append(chunk, static_cast<size_t>(got));
+    if (tail.find(fragment) != std::string::npos) return true;
+    if (tail.size() > fragment.size()) tail.erase(0, tail.size() - fragment.size());
   }
   return false;
 }

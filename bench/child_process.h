@@ -42,15 +42,19 @@ class Child {
     if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~Child() {
+  ~Child() { Stop(); }
+  // SIGTERM, and SIGKILL if it has not gone 5 s later; returns once it has.
+  void Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    pid_t pid = pid_;
+    pid_ = -1;
     for (int i = 0; i < 500; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
       std::this_thread::sleep_for(10ms);
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
 
