@@ -5,7 +5,7 @@
 // whole agent as a child process (agent_bench.h): (e) CPU per event beside a
 // bare replay, (t) 1,000 tools, (r) a 1 MB tool result, (n) a burst of notifications;
 // and what a team feels (team_bench.h): (w) events answered under a steady arrival
-// rate with a 1 s model, per number of workers.
+// rate with a 1 s model, per number of workers, (s) start-up against many resources.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -465,11 +465,12 @@ bool positive(const std::string& text, double& out, bool zeroToo = false) {
 
 }  // namespace
 
-// Arguments: the sections to run, in one argument or several (default "abcdetrnw"), --agent=PATH (default the
+// Arguments: the sections to run, in one argument or several (default "abcdetrnws"), --agent=PATH (default the
 // tev-agent beside this program), --baseline=PATH (an earlier build measured in
 // the same run), --callgrind (count instructions under valgrind for the agent
 // sections, with a tenth of the events). "tev-bench replay FILE" is the bare replay the agent sections start.
-// For (w): --rate=EVENTS_PER_S (5), --arrival=S (4; 30 for the full run), --drain=S (5), --workers=1,4,8.
+// For (w): --rate=EVENTS_PER_S (5), --arrival=S (4; 30 for the full run), --drain=S (5), --workers=1,4,8;
+// for (s): --resources=10,1000,5000.
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "replay") return bench::ReplayMain(argv[2]);
   std::string only;  // every section named, in any number of arguments; all when none is
@@ -494,6 +495,9 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--workers=", 0) == 0) {
       team.workers = numberList<int>(value("--workers="));
       if (team.workers.empty()) return bad(a);
+    } else if (a.rfind("--resources=", 0) == 0) {
+      team.resources = numberList<size_t>(value("--resources="));
+      if (team.resources.empty()) return bad(a);
     } else if (a.rfind("--agent=", 0) == 0) {
       agent.agent = std::filesystem::absolute(a.substr(8)).string();
     } else if (a == "--callgrind") {
@@ -504,7 +508,7 @@ int main(int argc, char** argv) {
       only += a;
     }
   }
-  if (only.empty()) only = "abcdetrnw";
+  if (only.empty()) only = "abcdetrnws";
   team.agent = agent.agent;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::pair<std::string, std::string>> rows;
@@ -514,6 +518,7 @@ int main(int argc, char** argv) {
   if (only.find('d') != std::string::npos) benchLog(rows);
   bench::BenchAgent(rows, agent, only);
   if (only.find('w') != std::string::npos) bench::BenchLoad(rows, team);
+  if (only.find('s') != std::string::npos) bench::BenchStartUp(rows, team);
   size_t w = 0;
   for (const auto& [k, v] : rows) w = std::max(w, k.size());
   for (const auto& [k, v] : rows) std::printf("%-*s  %s\n", static_cast<int>(w), k.c_str(), v.c_str());

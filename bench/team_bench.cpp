@@ -87,10 +87,39 @@ void loadRun(Rows& rows, const TeamBenchOptions& o, int workers) {
   rows.emplace_back(title, buf);
 }
 
+constexpr auto kSubscribeDelay = std::chrono::milliseconds(2);
+
+void startUpRun(Rows& rows, const TeamBenchOptions& o, size_t resources) {
+  const std::string title = "(s) start-up, " + std::to_string(resources) + " resources";
+  Platform platform(PlatformShape{.resources = resources, .subscribeDelay = kSubscribeDelay});
+  Model model(false);
+  TempDir dir;
+  const auto start = Clock::now();
+  // One at a time, 5,000 subscriptions take 10 s of delays alone.
+  Agent a = StartAgent({o.agent}, platform, model, dir.path(), {}, 120s);
+  const auto listening = Clock::now();
+  if (!a.error.empty()) {
+    rows.emplace_back(title, a.error);
+    return;
+  }
+  const SubscribeTimes sub = platform.Subscriptions();
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "%.3f s to \"Listening for events.\"; %.3f s from the stream's open to the last subscription "
+                "answered (%zu answered, at most %zu waiting at once; one at a time waits at least %.3f s)",
+                seconds(listening - start), seconds(sub.lastAnswered - sub.streamOpened), sub.answered,
+                sub.peakWaiting, double(resources) * seconds(kSubscribeDelay));
+  rows.emplace_back(title, buf);
+}
+
 }  // namespace
 
 void BenchLoad(Rows& rows, const TeamBenchOptions& o) {
   for (int workers : o.workers) loadRun(rows, o, workers);
+}
+
+void BenchStartUp(Rows& rows, const TeamBenchOptions& o) {
+  for (size_t resources : o.resources) startUpRun(rows, o, resources);
 }
 
 }  // namespace bench
