@@ -20,6 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+Clock::duration after(double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); }
 
 // What the agent's log says of its queues.
 struct QueueLog {
@@ -59,7 +60,7 @@ void loadRun(Rows& rows, const TeamBenchOptions& o, int workers) {
   }
   const auto count = static_cast<size_t>(std::llround(o.rate * o.arrivalSeconds));
   const auto start = Clock::now();
-  const auto at = [&](double s) { return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  const auto at = [&](double s) { return start + after(s); };
   for (size_t i = 0; i < count; i++) {
     std::this_thread::sleep_until(at(double(i) / o.rate));
     platform.Push(a.session, frame(notification(static_cast<int>(i))));
@@ -67,7 +68,7 @@ void loadRun(Rows& rows, const TeamBenchOptions& o, int workers) {
   std::this_thread::sleep_until(at(o.arrivalSeconds));
   const size_t inWindow = model.Answered();
   // Once every event is answered or dropped there is nothing left to wait for.
-  const auto drainEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.drainSeconds));
+  const auto drainEnd = Clock::now() + after(o.drainSeconds);
   while (Clock::now() < drainEnd) {
     if (model.Answered() + static_cast<size_t>(readQueueLog(a.log).dropped) >= count) break;
     std::this_thread::sleep_for(50ms);
