@@ -1,5 +1,7 @@
 #include "agent_bench.h"
-#include "loopback_listener.h"
+#include "agent_run.h"
+#include "child_process.h"
+#include "fake_services.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -41,276 +43,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string frame(const std::string& data) { return "event: message\ndata: " + data + "\n\n"; }
-
-std::string notification(int n) {
-  return R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"tev://events/taskCreated","contents":{"uri":"tev://events/taskCreated","text":"{\"id\":\"t)" +
-         std::to_string(n) + R"(\",\"title\":\"Write the report\",\"status\":\"open\"}"}}})";
-}
-
-// The text of a tool result, as JSON string content, of about n bytes.
-std::string resultText(size_t n) {
-  std::string text;
-  while (text.size() < n) text += "task " + std::to_string(text.size()) + ": \\\"write the report\\\"\\n";
-  return text;
-}
-
-json toolList(size_t count) {
-  json tools = json::array();
-  tools.push_back({{"name", "introspect"},
-                   {"description", "Discover the GraphQL schema"},
-                   {"inputSchema", {{"type", "object"}, {"properties", {{"typeName", {{"type", "string"}}}}}}}});
-  tools.push_back({{"name", "query"},
-                   {"description", "Read data from the TEV database"},
-                   {"inputSchema",
-                    {{"type", "object"},
-                     {"properties", {{"query", {{"type", "string"}, {"description", "A GraphQL query"}}}}},
-                     {"required", {"query"}}}}});
-  tools.push_back({{"name", "mutate"},
-                   {"description", "Create, update, or delete data"},
-                   {"inputSchema",
-                    {{"type", "object"},
-                     {"properties", {{"mutation", {{"type", "string"}, {"description", "A GraphQL mutation"}}}}},
-                     {"required", {"mutation"}}}}});
-  for (size_t i = tools.size(); i < count; i++) {
-    std::string n = std::to_string(i);
-    tools.push_back(
-        {{"name", "service_tool_" + n},
-         {"description", "Operation number " + n + " of a service: takes an identifier and a free-form note."},
-         {"inputSchema",
-          {{"type", "object"},
-           {"properties",
-            {{"id", {{"type", "string"}, {"description", "The identifier"}}},
-             {"note", {{"type", "string"}, {"description", "What to record"}}},
-             {"limit", {{"type", "integer"}, {"description", "At most this many"}}}}},
-           {"required", {"id"}}}}});
-  }
-  return tools;
-}
-
-// ---- The platform: login, the event stream, the message endpoint ----
-
-class Platform {
- public:
-  Platform(size_t tools, size_t resultBytes) {
-    toolsResult_ = json{{"tools", toolList(tools)}}.dump();
-    callResult_ = R"({"content":[{"type":"text","text":")" + resultText(resultBytes) + R"("}]})";
-    svr_.Post("/query", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"data":{"login":{"token":"bench-token","user":{"id":"u1","email":"bench@tev.local"}}}})",
-                      "application/json");
-    });
-    svr_.Get("/mcp", [this](const httplib::Request&, httplib::Response& res) { stream(res); });
-    svr_.Post("/mcp/message", [this](const httplib::Request& req, httplib::Response& res) { message(req, res); });
-    // As real servers: connections kept, small writes not held back.
-    svr_.set_keep_alive_max_count(100000000);
-    svr_.set_tcp_nodelay(true);
-    listener_.Start(svr_);
-  }
-  ~Platform() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    listener_.Stop();
-  }
-  std::string URL() const { return listener_.URL(); }
-  size_t Streams() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return streams_.size();
-  }
-  void Push(size_t session, std::string bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (session >= 1 && session <= streams_.size()) streams_[session - 1]->push_back(std::move(bytes));
-    }
-    cv_.notify_all();
-  }
-  std::string LastCall() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lastCall_;
-  }
-
- private:
-  void stream(httplib::Response& res) {
-    auto q = std::make_shared<std::deque<std::string>>();
-    size_t session;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      streams_.push_back(q);
-      session = streams_.size();
-    }
-    Push(session, "event: endpoint\ndata: /mcp/message?sessionId=" + std::to_string(session) + "\n\n");
-    res.set_chunked_content_provider("text/event-stream", [this, q](size_t, httplib::DataSink& sink) {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, 100ms, [&] { return stop_ || !q->empty(); })) return sink.is_writable();
-      if (stop_) return false;
-      std::deque<std::string> out;
-      out.swap(*q);
-      lock.unlock();
-      for (const auto& s : out)
-        if (!sink.write(s.data(), s.size())) return false;
-      return true;
-    });
-  }
-
-  void message(const httplib::Request& req, httplib::Response& res) {
-    json msg = json::parse(req.body, nullptr, false);
-    std::string method = msg.is_object() && msg.contains("method") ? msg["method"].get<std::string>() : "";
-    size_t session = std::stoul(req.get_param_value("sessionId"));
-    const std::string* result = nullptr;
-    static const std::string init =
-        R"({"protocolVersion":"2024-11-05","capabilities":{"tools":{},"resources":{"subscribe":true}},"serverInfo":{"name":"bench","version":"1"}})";
-    static const std::string resources = R"({"resources":[{"uri":"tev://events/taskCreated","name":"Task created"}]})";
-    static const std::string empty = "{}";
-    if (method == "initialize") result = &init;
-    if (method == "tools/list") result = &toolsResult_;
-    if (method == "resources/list") result = &resources;
-    if (method == "resources/subscribe") result = &empty;
-    if (method == "tools/call") {
-      result = &callResult_;
-      std::lock_guard<std::mutex> lock(mu_);
-      lastCall_ = req.body;
-    }
-    if (result && msg.contains("id"))
-      Push(session, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + msg["id"].dump() + ",\"result\":" + *result +
-                        "}\n\n");
-    res.status = 202;
-    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      sink.write("Accepted", 8);
-      sink.done();
-      return true;
-    });
-  }
-
-  httplib::Server svr_;
-  LoopbackListener listener_;
-  std::string toolsResult_, callResult_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<std::deque<std::string>>> streams_;
-  std::string lastCall_;
-  bool stop_ = false;
-};
-
-// ---- The model service: a tool call first, then a text ----
-
-class Model {
- public:
-  explicit Model(bool callTools) : callTools_(callTools) {
-    svr_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      bool toolTurn = req.body.find("\"role\":\"tool\"") != std::string::npos;
-      bool offered = req.body.find("\"tools\":") != std::string::npos;
-      bool call = callTools_ && offered && !toolTurn;
-      static const std::string callReply =
-          R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"query","arguments":"{\"query\":\"{ tasks { id title status } }\"}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":900,"completion_tokens":20,"total_tokens":920}})";
-      static const std::string textReply =
-          R"({"id":"chatcmpl-2","object":"chat.completion","created":1700000000,"model":"gpt-4","choices":[{"index":0,"message":{"role":"assistant","content":"I noted the new task."},"finish_reason":"stop"}],"usage":{"prompt_tokens":950,"completion_tokens":8,"total_tokens":958}})";
-      res.set_content(call ? callReply : textReply, "application/json");
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (call) first_ = req.body;
-        if (toolTurn) second_ = req.body;
-        count_++;
-      }
-      cv_.notify_all();
-    });
-    svr_.set_keep_alive_max_count(100000000);
-    svr_.set_tcp_nodelay(true);
-    listener_.Start(svr_);
-  }
-  ~Model() {
-    listener_.Stop();
-  }
-  std::string URL() const { return listener_.URL(); }
-  size_t Count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_;
-  }
-  bool WaitCount(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
-  std::pair<std::string, std::string> Bodies() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return {first_, second_};
-  }
-
- private:
-  bool callTools_;
-  httplib::Server svr_;
-  LoopbackListener listener_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  size_t count_ = 0;
-  std::string first_, second_;
-};
-
-// ---- A child process and what it costs ----
-
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& log) {
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; i++) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
-  // User and system CPU time of all its threads so far.
-  double CPUSeconds() const {
-    auto [user, system] = UserSystemSeconds();
-    return user + system;
-  }
-  std::pair<double, double> UserSystemSeconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos) return {0, 0};
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-      if (i == 14) utime = std::stod(field);
-      if (i == 15) stime = std::stod(field);
-    }
-    return {utime / double(sysconf(_SC_CLK_TCK)), stime / double(sysconf(_SC_CLK_TCK))};
-  }
-  // A line of /proc/PID/status in kB ("VmRSS", "VmHWM").
-  long StatusKB(const std::string& key) const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-  }
-  void ResetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // User-space instructions of every thread of a process, where the kernel lets us count them.
 class Instructions {
@@ -466,51 +198,10 @@ Cost runEvents(Platform& platform, Model& model, const Child& child, size_t sess
   return c;
 }
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/tev-bench-XXXXXX";
-  char* d = mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
-
-bool waitForLog(const std::string& log, const std::string& fragment, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    std::ifstream f(log);
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (s.find(fragment) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-struct Agent {
-  std::unique_ptr<Child> child;
-  size_t session = 0;
-  std::string log;
-  std::string error;
-};
 
 Agent startAgent(const std::string& program, Platform& platform, Model& model, const std::string& dir,
                  const std::map<std::string, std::string>& extra = {}) {
-  Agent a;
-  a.log = dir + "/agent.log";
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                            {"TEV_URL", platform.URL()},
-                                            {"TEV_USERNAME", "bench@tev.local"},
-                                            {"TEV_PASSWORD", "bench-password"},
-                                            {"OPENAI_API_KEY", "sk-bench"},
-                                            {"OPENAI_BASE_URL", model.URL() + "/v1"}};
-  for (const auto& [k, v] : extra) env[k] = v;
-  size_t before = platform.Streams();
-  std::filesystem::current_path(dir);
-  a.child = std::make_unique<Child>(wrap({program}), env, a.log);
-  if (!waitForLog(a.log, "Listening for events.", gCallgrind ? 120s : 20s)) {
-    a.error = "the agent did not start (see " + a.log + ")";
-    return a;
-  }
-  a.session = platform.Streams();
-  if (a.session != before + 1) a.error = "unexpected streams";
-  return a;
+  return StartAgent(wrap({program}), platform, model, dir, extra, gCallgrind ? 120s : 20s);
 }
 
 void writeField(std::ofstream& f, const std::string& v) { f << v.size() << '\n' << v; }
@@ -557,6 +248,7 @@ std::vector<Program> programs(const AgentBenchOptions& o) {
 
 // One program under measurement, with a platform and a model of its own.
 struct Runner {
+  std::unique_ptr<TempDir> dir;  // first, so that it goes once the child has
   std::string label;
   std::unique_ptr<Platform> platform;
   std::unique_ptr<Model> model;
@@ -613,7 +305,8 @@ void perEventAgainstReplay(Rows& rows, const AgentBenchOptions& o, size_t tools,
     Runner& r = runners.emplace_back();
     r.label = prog.label;
     prepare(r);
-    Agent a = startAgent(prog.path, *r.platform, *r.model, tempDir());
+    r.dir = std::make_unique<TempDir>();
+    Agent a = startAgent(prog.path, *r.platform, *r.model, r.dir->path());
     r.child = std::move(a.child);
     r.session = a.session;
     r.error = a.error;
@@ -626,7 +319,8 @@ void perEventAgainstReplay(Rows& rows, const AgentBenchOptions& o, size_t tools,
     Runner& r = runners.emplace_back();
     r.label = "bare libcurl replay";
     prepare(r);
-    std::string dir = tempDir();
+    r.dir = std::make_unique<TempDir>();
+    const std::string& dir = r.dir->path();
     std::string file = dir + "/replay";
     {
       std::ofstream f(file, std::ios::binary);
@@ -692,8 +386,8 @@ void perEvent(Rows& rows, const AgentBenchOptions& o, size_t tools, size_t resul
   for (const auto& prog : programs(o)) {
     Platform platform(tools, resultBytes);
     Model model(true);
-    std::string dir = tempDir();
-    Agent a = startAgent(prog.path, platform, model, dir);
+    TempDir dir;
+    Agent a = startAgent(prog.path, platform, model, dir.path());
     Cost c;
     if (!a.error.empty()) {
       c.error = a.error;
@@ -726,8 +420,8 @@ void burst(Rows& rows, const AgentBenchOptions& o, int count) {
   for (const auto& prog : programs(o)) {
     Platform platform(3, 200);
     Model model(false);
-    std::string dir = tempDir();
-    Agent a = startAgent(prog.path, platform, model, dir);
+    TempDir dir;
+    Agent a = startAgent(prog.path, platform, model, dir.path());
     const std::string title = "(n) burst of " + std::to_string(count) + ": " + prog.label;
     if (!a.error.empty()) {
       rows.emplace_back(title, a.error);
@@ -912,7 +606,11 @@ int ReplayMain(const std::string& file) {
 void BenchAgent(Rows& rows, const AgentBenchOptions& o, const std::string& sections) {
   auto cwd = std::filesystem::current_path();
   gCallgrind = o.callgrind;
-  if (gCallgrind) gCallgrindDir = tempDir();
+  std::optional<TempDir> callgrindDir;
+  if (gCallgrind) {
+    callgrindDir.emplace();
+    gCallgrindDir = callgrindDir->path();
+  }
   if (sections.find('e') != std::string::npos) perEventAgainstReplay(rows, o, 3, 100, 2000, "(e) one event, 3 tools");
   if (sections.find('t') != std::string::npos)
     perEventAgainstReplay(rows, o, 1000, 20, 300, "(t) one event, 1,000 tools");

@@ -3,7 +3,9 @@
 // tools/call round trip on loopback against a bare libcurl client, (d) what the
 // log adds to a line (escaping, the cap, redaction) and a whole Log call; and the
 // whole agent as a child process (agent_bench.h): (e) CPU per event beside a
-// bare replay, (t) 1,000 tools, (r) a 1 MB tool result, (n) a burst of notifications.
+// bare replay, (t) 1,000 tools, (r) a 1 MB tool result, (n) a burst of notifications;
+// and what a team feels (team_bench.h): (w) events answered under a steady arrival
+// rate with a 1 s model, per number of workers, (s) start-up against many resources.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -25,6 +28,7 @@
 
 #include "agent_bench.h"
 #include "loopback_listener.h"
+#include "team_bench.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "mcp/sse_transport.h"
@@ -433,12 +437,40 @@ void benchLog(std::vector<std::pair<std::string, std::string>>& rows) {
   tev::ClearLogSecrets();
 }
 
+// "1,4,8" as numbers; nothing when any item is not a positive number.
+template <typename T>
+std::vector<T> numberList(const std::string& text) {
+  std::vector<T> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t comma = std::min(text.find(',', pos), text.size());
+    const std::string item = text.substr(pos, comma - pos);
+    char* end = nullptr;
+    long long v = std::strtoll(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || v <= 0) return {};
+    out.push_back(static_cast<T>(v));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// A positive number of seconds or events a second; false when it is not one.
+bool positive(const std::string& text, double& out, bool zeroToo = false) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(zeroToo ? v >= 0 : v > 0) || v > 1e6) return false;
+  out = v;
+  return true;
+}
+
 }  // namespace
 
-// Arguments: the sections to run, in one argument or several (default "abcdetrn"), --agent=PATH (default the
+// Arguments: the sections to run, in one argument or several (default "abcdetrnws"), --agent=PATH (default the
 // tev-agent beside this program), --baseline=PATH (an earlier build measured in
 // the same run), --callgrind (count instructions under valgrind for the agent
 // sections, with a tenth of the events). "tev-bench replay FILE" is the bare replay the agent sections start.
+// For (w): --rate=EVENTS_PER_S (5), --arrival=S (4; 30 for the full run), --drain=S (5), --workers=1,4,8;
+// for (s): --resources=10,1000,5000.
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "replay") return bench::ReplayMain(argv[2]);
   std::string only;  // every section named, in any number of arguments; all when none is
@@ -446,9 +478,27 @@ int main(int argc, char** argv) {
   bench::AgentBenchOptions agent;
   agent.self = self;
   agent.agent = std::filesystem::path(self).parent_path().string() + "/tev-agent";
+  bench::TeamBenchOptions team;
+  auto bad = [](const std::string& a) {
+    std::fprintf(stderr, "tev-bench: %s: not a positive number (or list of them)\n", a.c_str());
+    return 2;
+  };
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a.rfind("--agent=", 0) == 0) {
+    auto value = [&](const char* flag) { return a.substr(std::string(flag).size()); };
+    if (a.rfind("--rate=", 0) == 0) {
+      if (!positive(value("--rate="), team.rate)) return bad(a);
+    } else if (a.rfind("--arrival=", 0) == 0) {
+      if (!positive(value("--arrival="), team.arrivalSeconds)) return bad(a);
+    } else if (a.rfind("--drain=", 0) == 0) {
+      if (!positive(value("--drain="), team.drainSeconds, true)) return bad(a);
+    } else if (a.rfind("--workers=", 0) == 0) {
+      team.workers = numberList<int>(value("--workers="));
+      if (team.workers.empty()) return bad(a);
+    } else if (a.rfind("--resources=", 0) == 0) {
+      team.resources = numberList<size_t>(value("--resources="));
+      if (team.resources.empty()) return bad(a);
+    } else if (a.rfind("--agent=", 0) == 0) {
       agent.agent = std::filesystem::absolute(a.substr(8)).string();
     } else if (a == "--callgrind") {
       agent.callgrind = true;
@@ -458,7 +508,8 @@ int main(int argc, char** argv) {
       only += a;
     }
   }
-  if (only.empty()) only = "abcdetrn";
+  if (only.empty()) only = "abcdetrnws";
+  team.agent = agent.agent;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::pair<std::string, std::string>> rows;
   if (only.find('a') != std::string::npos) benchParser(rows);
@@ -466,6 +517,8 @@ int main(int argc, char** argv) {
   if (only.find('c') != std::string::npos) benchRoundTrip(rows);
   if (only.find('d') != std::string::npos) benchLog(rows);
   bench::BenchAgent(rows, agent, only);
+  if (only.find('w') != std::string::npos) bench::BenchLoad(rows, team);
+  if (only.find('s') != std::string::npos) bench::BenchStartUp(rows, team);
   size_t w = 0;
   for (const auto& [k, v] : rows) w = std::max(w, k.size());
   for (const auto& [k, v] : rows) std::printf("%-*s  %s\n", static_cast<int>(w), k.c_str(), v.c_str());
