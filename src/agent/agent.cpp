@@ -24,7 +24,7 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
       toolSchemas_(options.toolSchemas),
       verbose_(options.verbose),
       worker_([this](const CancelToken& ctx, const QueuedEvent& event) { return ProcessEvent(ctx, event.URI, event.Data); },
-              options.memory) {}
+              options.memory, options.worker) {}
 
 std::shared_ptr<const Agent::ToolSet> Agent::buildToolSet(std::vector<std::string>* listedNames) const {
   // Read before the list: a change in between is then seen at the next request.
