@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/order_key.h"
 #include "app/settings.h"
 #include "base/format.h"
 #include "base/input_file.h"
@@ -501,9 +502,17 @@ Status applySetting(const Setting& s, Config& c) {
     case SettingKind::kChoice:
       c.*std::get<std::string Config::*>(field) = value.empty() ? std::string(s.defaultText) : value;
       break;
-    case SettingKind::kInteger:
-      c.*std::get<int64_t Config::*>(field) = parsedOrDefault(s, parseInt(value), parseInt(s.defaultText), value);
+    case SettingKind::kInteger: {
+      int64_t& number = c.*std::get<int64_t Config::*>(field);
+      number = parsedOrDefault(s, parseInt(value), parseInt(s.defaultText), value);
+      if (s.max > s.min && (number < s.min || number > s.max)) {
+        Log("Warning: " + std::string(s.name) + "=" + QuoteText(CutText(value, kMaxQuotedValueBytes)) +
+            " is out of range " + std::to_string(s.min) + ".." + std::to_string(s.max) + "; using the default " +
+            DefaultForWarning(s));
+        number = parseInt(s.defaultText).value_or(s.min);
+      }
       break;
+    }
     case SettingKind::kFloat:
       c.*std::get<double Config::*>(field) =
           parsedOrDefault(s, parseFloat(value), parseFloat(s.defaultText), value);
@@ -545,6 +554,11 @@ Result<Config> LoadConfig() {
     }
   }
   if (refused) return *refused;
+  if (!IsJSONPointer(c.OrderKey)) {
+    Log("Warning: TEV_ORDER_KEY=" + QuoteText(CutText(c.OrderKey, kMaxQuotedValueBytes)) +
+        " is not a JSON pointer; using the default " + kDefaultOrderKey);
+    c.OrderKey = kDefaultOrderKey;
+  }
   return c;
 }
 

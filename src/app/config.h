@@ -34,6 +34,8 @@ struct Config {
   std::string SystemPromptFile;
   int64_t MaxQueueSize = 0;
   int64_t MaxIterations = 0;
+  int64_t Workers = 1;    // events processed at once
+  std::string OrderKey;   // JSON pointer into an event's contents; equal values run in order
   std::string MCPConfigPath;
   int64_t LLMMaxRetries = 0;
   std::chrono::milliseconds LLMRetryDelay{0};

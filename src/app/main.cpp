@@ -120,6 +120,7 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
   o.memory = memory;
   o.toolSchemas = cfg.ToolSchemas == "full" ? ToolSchemaForm::kFull : ToolSchemaForm::kReduced;
   o.verbose = cfg.Verbose;
+  o.worker = {cfg.Workers, cfg.OrderKey};
   return o;
 }
 

@@ -67,6 +67,10 @@ struct Setting {
   const char* description;  // a sentence or more for the documents, in Markdown
   // The values a kChoice setting takes, its default among them.
   std::vector<std::string> choices = {};
+  // An integer setting's bounds when max > min: a value outside them gives the
+  // default with a warning.
+  int64_t min = 0;
+  int64_t max = 0;
 };
 
 // What a warning about a value that does not parse calls its kind: "boolean",

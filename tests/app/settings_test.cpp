@@ -45,6 +45,8 @@ struct KindValues {
 KindValues valuesOf(const Setting& s) {
   switch (s.parser.kind) {
     case SettingKind::kText:
+      // The order key must be a JSON pointer, which any text after a "/" is.
+      if (std::string_view(s.name) == "TEV_ORDER_KEY") return {"/ given, as written ", "/ given, as written ", ""};
       return {" given, as written ", " given, as written ", ""};
     case SettingKind::kInteger:
       return {"+7", "7", "12abc"};
@@ -181,6 +183,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
     struct Case {
       std::string value;
       std::string error;  // empty: accepted
+      std::string field = "";  // what an accepted value gives when not itself
     };
     std::vector<Case> cases;
     const std::string prefix = std::string(s.name) + " environment variable ";
@@ -190,6 +193,12 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
       cases.push_back({"-1", prefix + "must be positive"});
       cases.push_back({"0", prefix + "must be positive"});
       cases.push_back({"1", ""});
+    } else if (integer && s.max > s.min) {
+      // A bounded one takes its default past either bound.
+      cases.push_back({std::to_string(s.min), ""});
+      cases.push_back({std::to_string(s.max), ""});
+      cases.push_back({std::to_string(s.min - 1), "", s.defaultText});
+      cases.push_back({std::to_string(s.max + 1), "", s.defaultText});
     } else if (integer) {
       cases.push_back({"-1", s.check == SettingCheck::kNonNegative ? prefix + "must not be negative" : ""});
     }
@@ -197,7 +206,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
       // The most whole seconds whose nanoseconds fit in 64 bits, and one more.
       cases.push_back({"9223372036", ""});
       cases.push_back({"9223372037", prefix + "is too large"});
-    } else if (integer) {
+    } else if (integer && s.max <= s.min) {
       cases.push_back({"9223372037", ""});
     }
     if (s.parser.kind == SettingKind::kChoice) {
@@ -216,7 +225,7 @@ TEST_F(SettingsTest, RefusalsNameTheSetting) {
       reset();
       if (c.error.empty()) {
         ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-        EXPECT_EQ(fieldText(s, *cfg), c.value);
+        EXPECT_EQ(fieldText(s, *cfg), c.field.empty() ? c.value : c.field);
       } else {
         ASSERT_FALSE(cfg.ok());
         EXPECT_EQ(cfg.error().message(), c.error);
