@@ -60,7 +60,8 @@ void Worker::QueueEvent(std::string uri, std::string data) {
 }
 
 void Worker::Start(const CancelToken& ctx) {
-  if (thread_.joinable()) return;
+  // A pool, once stopped, stays stopped.
+  if (thread_.joinable() || (pool_ && ctx_)) return;
   if (!taskQueue_ || !messageQueue_) SetupQueues(0);
   ctx_ = ctx.Child();
   if (pool_) {
