@@ -25,7 +25,7 @@ Agent::Agent(const ChatClient* llm, ToolRouter* router, AgentOptions options)
       verbose_(options.verbose),
       parallelToolCalls_(std::clamp<size_t>(options.parallelToolCalls, 1, kMaxParallelToolCalls)),
       worker_([this](const CancelToken& ctx, const QueuedEvent& event) { return ProcessEvent(ctx, event.URI, event.Data); },
-              options.memory) {}
+              options.memory, options.worker) {}
 
 void Agent::Stop() {
   worker_.Stop();

@@ -39,6 +39,7 @@ struct AgentOptions {
   size_t parallelToolCalls = 1;
   // Each event ends with "Event done: URI in N ms (...)", its figures (EventDoneLine).
   bool verbose = false;
+  WorkerOptions worker;  // how many events run at once, and their order key
 };
 
 // What one event cost, for the verbose line at its end.
@@ -67,7 +68,7 @@ class Agent {
   // Ends the worker and waits for it; events still queued are dropped with
   // "Discarded %d queued event(s) at shutdown".
   void Stop();
-  const Heartbeat& WorkerProgress() const { return worker_.Progress(); }
+  std::vector<const Heartbeat*> WorkerProgress() const { return worker_.Progress(); }
 
   const Prompt& prompt() const { return prompt_; }
   std::vector<FunctionTool> tools() const { return toolSet()->tools; }

@@ -7,17 +7,29 @@
 
 namespace tev {
 
-Worker::Worker(Handler handle, MemoryPolicy* memory) : handle_(std::move(handle)), memory_(memory) {}
+Worker::Worker(Handler handle, MemoryPolicy* memory, WorkerOptions options)
+    : handle_(std::move(handle)),
+      memory_(memory),
+      workers_(options.workers > 1 ? static_cast<size_t>(options.workers) : 1),
+      orderKey_(IsJSONPointer(options.orderKey) ? options.orderKey : kDefaultOrderKey) {}
 
 Worker::~Worker() {
   if (ctx_) ctx_->Cancel();
   if (thread_.joinable()) thread_.join();
+  pool_.reset();
 }
 
 void Worker::SetupQueues(int64_t maxQueueSize) {
   size_t capacity = maxQueueSize > 0 ? static_cast<size_t>(maxQueueSize) : 0;
+  pool_.reset();
   taskQueue_ = std::make_unique<EventQueue>("task", capacity);
   messageQueue_ = std::make_unique<EventQueue>("message", capacity);
+  if (workers_ > 1) pool_ = std::make_unique<WorkerPool>(handle_, memory_, workers_, *taskQueue_, *messageQueue_);
+}
+
+std::vector<const Heartbeat*> Worker::Progress() const {
+  if (pool_) return pool_->Progress();
+  return {&heartbeat_};
 }
 
 void Worker::QueueEvent(std::string uri, std::string data) {
@@ -28,7 +40,18 @@ void Worker::QueueEvent(std::string uri, std::string data) {
     return;
   }
   EventQueue* queue = IsTaskEvent(uri) ? taskQueue_.get() : messageQueue_.get();
-  if (!queue->TryEnqueue(std::make_shared<QueuedEvent>(QueuedEvent{uri, std::move(data)}))) {
+  auto event = std::make_shared<QueuedEvent>();
+  event->URI = uri;
+  event->Data = std::move(data);
+  bool accepted;
+  if (pool_) {
+    // Once, here: the workers compare keys many times.
+    event->Key = orderKey_.Of(event->Data);
+    accepted = pool_->Offer(*queue, std::move(event));
+  } else {
+    accepted = queue->TryEnqueue(std::move(event));
+  }
+  if (!accepted) {
     CountEventDropped();
     Log("Warning: " + queue->name() + " queue is full, dropping event: " + uri);
     return;
@@ -37,9 +60,15 @@ void Worker::QueueEvent(std::string uri, std::string data) {
 }
 
 void Worker::Start(const CancelToken& ctx) {
-  if (thread_.joinable()) return;
+  // A pool, once stopped, stays stopped.
+  if (thread_.joinable() || (pool_ && ctx_)) return;
   if (!taskQueue_ || !messageQueue_) SetupQueues(0);
   ctx_ = ctx.Child();
+  if (pool_) {
+    pool_->Start(*ctx_);
+    Log("Agent queue processor started with " + std::to_string(workers_) + " workers");
+    return;
+  }
   thread_ = std::thread([this] {
     processQueues();
     heartbeat_.End();
@@ -51,7 +80,7 @@ void Worker::Stop() {
   if (ctx_) ctx_->Cancel();
   if (thread_.joinable()) thread_.join();
   // Nothing takes events any more: say how many are lost rather than drop them unseen.
-  size_t discarded = 0;
+  size_t discarded = pool_ ? pool_->Stop() : 0;
   for (EventQueue* queue : {taskQueue_.get(), messageQueue_.get()}) {
     if (!queue) continue;
     while (queue->Channel().TryGet()) discarded++;
@@ -90,10 +119,12 @@ void Worker::processQueues() {
     // The queues are never closed; should one be, stop rather than spin on it.
     if (!event) return;
     Log(std::string(chosen == fromTask ? "Processing task event: " : "Processing message event: ") + event->URI);
+    SetWorkersBusy(1);
     if (Status done = handle_(ctx, *event); !done) {
       Log("Error processing event " + event->URI + ": " + done.error().message());
     }
     processPendingEvents(ctx);
+    SetWorkersBusy(0);
     if (!memory_) continue;
     std::optional<std::chrono::milliseconds> due = memory_->WorkerWaits();
     releaseDue = due.has_value();

@@ -1,5 +1,5 @@
-// The single worker thread that takes the events of the two queues one at a
-// time and hands each to the agent's handler.
+// The worker that takes the events of the two queues and hands each to the
+// agent's handler: one thread one event at a time, or a pool of several.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/event_queue.h"
+#include "agent/order_key.h"
+#include "agent/worker_pool.h"
 #include "base/heartbeat.h"
 #include "base/memory.h"
 #include "base/result.h"
@@ -17,11 +20,16 @@
 
 namespace tev {
 
+struct WorkerOptions {
+  int64_t workers = 1;  // events processed at once; more than 1 makes a WorkerPool
+  std::string orderKey = kDefaultOrderKey;  // a JSON pointer (IsJSONPointer), read by a pool only
+};
+
 class Worker {
  public:
-  using Handler = std::function<Status(const CancelToken& ctx, const QueuedEvent& event)>;
+  using Handler = EventHandler;
   // memory, if any, is told when the worker waits and when it has been idle.
-  Worker(Handler handle, MemoryPolicy* memory);
+  Worker(Handler handle, MemoryPolicy* memory, WorkerOptions options = {});
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -34,8 +42,11 @@ class Worker {
   // "Discarded %d queued event(s) at shutdown".
   void Stop();
 
-  // Goes round at each event; waiting while there is none.
-  const Heartbeat& Progress() const { return heartbeat_; }
+  // One a worker thread: each goes round at each event and waits while it has
+  // none. The pool is alive while every one of them is.
+  std::vector<const Heartbeat*> Progress() const;
+  // Events a pool took out of the queues that wait for their order key.
+  size_t Parked() const { return pool_ ? pool_->Parked() : 0; }
 
   EventQueue* taskQueue() const { return taskQueue_.get(); }
   EventQueue* messageQueue() const { return messageQueue_.get(); }
@@ -46,8 +57,11 @@ class Worker {
 
   const Handler handle_;
   MemoryPolicy* const memory_;
+  const size_t workers_;
+  const OrderKey orderKey_;
   std::unique_ptr<EventQueue> taskQueue_;
   std::unique_ptr<EventQueue> messageQueue_;
+  std::unique_ptr<WorkerPool> pool_;  // with more than one worker, in place of thread_
   std::optional<CancelToken> ctx_;
   Heartbeat heartbeat_;
   std::thread thread_;

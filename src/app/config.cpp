@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/order_key.h"
 #include "app/settings.h"
 #include "base/format.h"
 #include "base/input_file.h"
@@ -557,6 +558,11 @@ Result<Config> LoadConfig() {
     }
   }
   if (refused) return *refused;
+  if (!IsJSONPointer(c.OrderKey)) {
+    Log("Warning: TEV_ORDER_KEY=" + QuoteText(CutText(c.OrderKey, kMaxQuotedValueBytes)) +
+        " is not a JSON pointer; using the default " + kDefaultOrderKey);
+    c.OrderKey = kDefaultOrderKey;
+  }
   return c;
 }
 

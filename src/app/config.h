@@ -35,6 +35,8 @@ struct Config {
   int64_t MaxQueueSize = 0;
   int64_t MaxIterations = 0;
   int64_t ParallelToolCalls = 0;  // tool calls of one model reply run at once
+  int64_t Workers = 1;    // events processed at once
+  std::string OrderKey;   // JSON pointer into an event's contents; equal values run in order
   std::string MCPConfigPath;
   int64_t LLMMaxRetries = 0;
   std::chrono::milliseconds LLMRetryDelay{0};

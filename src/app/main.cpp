@@ -121,6 +121,7 @@ AgentOptions agentOptions(const Config& cfg, MemoryPolicy* memory) {
   o.memory = memory;
   o.toolSchemas = cfg.ToolSchemas == "full" ? ToolSchemaForm::kFull : ToolSchemaForm::kReduced;
   o.verbose = cfg.Verbose;
+  o.worker = {cfg.Workers, cfg.OrderKey};
   return o;
 }
 
@@ -277,7 +278,10 @@ int RunAgent() {
     size_t queued = agent->taskQueue()->Len() + agent->messageQueue()->Len();
     return ", " + std::to_string(queued) + " events queued";
   });
-  notifier.Ready("listening", {{&session.Progress(), kLoopStall}, {&agent->WorkerProgress(), eventStall(cfg)}});
+  // Every worker is watched: one stuck in an event past the bound stalls the pool.
+  std::vector<WatchedLoop> watched{{&session.Progress(), kLoopStall}};
+  for (const Heartbeat* worker : agent->WorkerProgress()) watched.push_back({worker, eventStall(cfg)});
+  notifier.Ready("listening", std::move(watched));
   memory.StartUpEnded();
   SetServiceState(ServiceState::kListening);
 

@@ -257,6 +257,34 @@ const std::vector<Setting>& Settings() {
                       "calls end in. A value outside 1 to 32 gives the default with a warning.",
        .least = 1,
        .most = kMaxParallelToolCalls},
+      {.name = "TEV_WORKERS",
+       .parser = IntegerField(&Config::Workers),
+       .check = SettingCheck::kNone,
+       .defaultText = "1",
+       .help = "events answered at once, 1 to 64",
+       .group = kWork,
+       .noDefault = "",
+       .example = "",
+       .description = "How many events are answered at once, each in a conversation of its own: 1 to 64; "
+                      "a value outside that range gives the default with a warning. Events with equal "
+                      "`TEV_ORDER_KEY` values never run at the same time and start in the order they "
+                      "arrived, across both queues. With 1, one event at a time, taken from either "
+                      "queue.",
+       .least = 1,
+       .most = 64},
+      {.name = "TEV_ORDER_KEY",
+       .parser = TextField(&Config::OrderKey),
+       .check = SettingCheck::kNone,
+       .defaultText = "/id",
+       .help = "JSON pointer to the order key in an event (with TEV_WORKERS above 1)",
+       .group = kWork,
+       .noDefault = "",
+       .example = "",
+       .description = "A JSON pointer (RFC 6901, such as `/id` or `/task/id`) into an event's contents: "
+                      "events whose values there are equal run one at a time, in arrival order. Events "
+                      "without that value, or whose contents are not JSON, share one such line. Read "
+                      "only with `TEV_WORKERS` above 1; a value that is not a JSON pointer gives the "
+                      "default with a warning."},
       {.name = "MCP_CONFIG_PATH",
        .parser = TextField(&Config::MCPConfigPath),
        .check = SettingCheck::kNone,

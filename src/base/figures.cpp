@@ -18,6 +18,7 @@ struct Named {
   Counter& eventsDropped =
       registry.AddCounter("tev_events_dropped_total", "Events dropped because their queue was full.").With({});
   Family<Gauge>& queueDepth = registry.AddGauge("tev_queue_depth", "Events waiting, by queue.", {"queue"});
+  Gauge& workersBusy = registry.AddGauge("tev_workers_busy", "Workers inside an event.").With({});
   Family<Counter>& modelRequests =
       registry.AddCounter("tev_model_requests_total", "Chat completion requests, by outcome.", {"outcome"});
   Family<Counter>& modelTokens =
@@ -64,6 +65,8 @@ void CountEventProcessed(bool ok) { named().eventsProcessed.With({ok ? "ok" : "e
 void SetQueueDepth(const std::string& queue, size_t depth) {
   named().queueDepth.With({queue}).Set(static_cast<int64_t>(depth));
 }
+
+void SetWorkersBusy(size_t busy) { named().workersBusy.Set(static_cast<int64_t>(busy)); }
 
 void CountModelRequest(bool ok, std::chrono::steady_clock::duration took) {
   named().modelRequests.With({ok ? "ok" : "error"}).Add();

@@ -16,6 +16,8 @@ void CountEventReceived();
 void CountEventDropped();
 void CountEventProcessed(bool ok);
 void SetQueueDepth(const std::string& queue, size_t depth);
+// Workers inside an event, over the whole pool.
+void SetWorkersBusy(size_t busy);
 
 void CountModelRequest(bool ok, std::chrono::steady_clock::duration took);
 void CountModelTokens(int64_t prompt, int64_t completion);

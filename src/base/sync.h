@@ -155,6 +155,13 @@ class Queue {
     return takeLocked();
   }
 
+  // A copy of the item TryGet would take next, left in the queue.
+  std::optional<T> Front() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return items_.front();
+  }
+
   void Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;

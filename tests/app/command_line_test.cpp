@@ -108,6 +108,8 @@ Settings (default in brackets):
   TEV_MAX_QUEUE_SIZE         capacity of each of the two event queues [100]
   TEV_MAX_ITERATIONS         most model calls for one event [10]
   TEV_PARALLEL_TOOL_CALLS    tool calls of one model reply run at once (1 to 32) [1]
+  TEV_WORKERS                events answered at once, 1 to 64 [1]
+  TEV_ORDER_KEY              JSON pointer to the order key in an event (with TEV_WORKERS above 1) [/id]
   MCP_CONFIG_PATH            the external MCP server file (default: none)
   TEV_MCP_TIMEOUT            seconds each MCP request waits for its answer, restarted by a tool's progress [30]
   TEV_MCP_MAX_CALL_TIME      seconds one MCP tool call may last, whatever its progress [600]

@@ -32,6 +32,7 @@ const char* const kConfigVariables[] = {
     "TEV_MAX_QUEUE_SIZE", "TEV_MAX_ITERATIONS", "MCP_CONFIG_PATH",     "TEV_LLM_MAX_RETRIES",
     "TEV_LLM_RETRY_DELAY", "TEV_MCP_RECONNECT_DELAY", "OPENAI_TIMEOUT",
     "TEV_MAX_TOOL_RESULT_BYTES", "TEV_MCP_RESUME", "TEV_TOOL_SCHEMAS", "TEV_PARALLEL_TOOL_CALLS",
+    "TEV_WORKERS", "TEV_ORDER_KEY",
 };
 
 Env snapshotEnv() {
@@ -444,6 +445,41 @@ TEST_F(ConfigTest, BadOptionalValuesWarnAndFallBackToDefaults) {
                              "Warning: TEV_LLM_RETRY_DELAY=\"1.5x\" is not a valid duration; using the default 1s",
                              "Warning: TEV_MCP_RECONNECT_DELAY=\" 5s\" is not a valid duration; using the default 5s",
                          }));
+}
+
+TEST_F(ConfigTest, WorkersAndOrderKeyOutsideTheirBoundsWarnAndTakeTheDefault) {
+  const struct {
+    const char* workers;
+    const char* orderKey;
+    int64_t wantWorkers;
+    const char* wantKey;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"", "", 1, "/id", {}},
+      {"8", "/task/id", 8, "/task/id", {}},
+      {"64", "", 64, "/id", {}},
+      {"1", "/a~1b", 1, "/a~1b", {}},
+      {"0", "", 1, "/id", {"Warning: TEV_WORKERS=\"0\" is outside 1..64; using the default 1"}},
+      {"65", "", 1, "/id", {"Warning: TEV_WORKERS=\"65\" is outside 1..64; using the default 1"}},
+      {"-3", "", 1, "/id", {"Warning: TEV_WORKERS=\"-3\" is outside 1..64; using the default 1"}},
+      {"many", "", 1, "/id", {"Warning: TEV_WORKERS=\"many\" is not a valid integer; using the default 1"}},
+      {"", "id", 1, "/id", {"Warning: TEV_ORDER_KEY=\"id\" is not a JSON pointer; using the default /id"}},
+      {"", "/a~2", 1, "/id", {"Warning: TEV_ORDER_KEY=\"/a~2\" is not a JSON pointer; using the default /id"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.workers) + " " + c.orderKey);
+    setRequired();
+    setenv("TEV_WORKERS", c.workers, 1);
+    setenv("TEV_ORDER_KEY", c.orderKey, 1);
+    LogCapture log;
+    auto cfg = LoadConfig();
+    unsetenv("TEV_WORKERS");
+    unsetenv("TEV_ORDER_KEY");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Workers, c.wantWorkers);
+    EXPECT_EQ(cfg->OrderKey, c.wantKey);
+    EXPECT_EQ(log.Lines(), c.warnings);
+  }
 }
 
 TEST_F(ConfigTest, DurationsTakeSecondsOrAUnit) {

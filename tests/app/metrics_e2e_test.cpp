@@ -123,6 +123,7 @@ TEST(MetricsE2ETest, MetricsCountTheEventsTokensAndToolCallsOfARun) {
         "tev_events_dropped_total 0",
         "tev_queue_depth{queue=\"message\"} 0",
         "tev_queue_depth{queue=\"task\"} 0",
+        "tev_workers_busy 0",
         "tev_model_requests_total{outcome=\"error\"} 1",
         "tev_model_requests_total{outcome=\"ok\"} 2",
         "tev_model_tokens_total{kind=\"completion\"} 16",

@@ -45,6 +45,8 @@ struct KindValues {
 KindValues valuesOf(const Setting& s) {
   switch (s.parser.kind) {
     case SettingKind::kText:
+      // The order key must be a JSON pointer, which any text after a "/" is.
+      if (std::string_view(s.name) == "TEV_ORDER_KEY") return {"/ given, as written ", "/ given, as written ", ""};
       return {" given, as written ", " given, as written ", ""};
     case SettingKind::kInteger:
       return {"+7", "7", "12abc"};
