@@ -94,7 +94,9 @@ TEST(ClientAssertionTest, RefusesOtherKeysWithoutQuotingThem) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     // Any line of the key's base64 body would betray it.
     std::string line = c.pem.substr(c.pem.find('\n') + 1, 20);
-    if (c.pem.find('\n') != std::string::npos) EXPECT_EQ(text.find(line), std::string::npos) << text;
+    if (c.pem.find('\n') != std::string::npos) {
+      EXPECT_EQ(text.find(line), std::string::npos) << text;
+    }
   }
 }
 
