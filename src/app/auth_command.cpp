@@ -100,22 +100,23 @@ Result<OAuthEntry> loadEntry(const std::string& path, const std::string& name) {
   return out;
 }
 
-// The server's answer to a request without a token: its 401 names where its
-// authorization is described. Only the head is read.
+// What a client without a token hears: a 401 whose challenge says where the
+// server's authorization is described. A server that lets initialize through
+// is asked for its tools next. Only the heads are read.
 Result<std::optional<BearerChallenge>> probe(HttpClient& http, const OAuthEntry& entry, const OAuthLimits& limits) {
   HttpRequest req;
   req.url = entry.url;
   req.timeout = limits.requestTimeout;
   for (const auto& [k, v] : entry.headers) req.headers.emplace_back(k, v);
-  if (entry.type == "sse") {
-    req.headers.emplace_back("Accept", "text/event-stream");
-  } else {
+  const bool streamable = entry.type != "sse";
+  if (streamable) {
     req.method = "POST";
     req.headers.emplace_back("Content-Type", "application/json");
     req.headers.emplace_back("Accept", "application/json, text/event-stream");
-    req.headers.emplace_back("MCP-Protocol-Version", kStreamableProtocolVersion);
     req.body = std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)") +
                EncodeInitializeParams(kStreamableProtocolVersion) + "}";
+  } else {
+    req.headers.emplace_back("Accept", "text/event-stream");
   }
   HttpResponse head;
   HttpStreamHandler onlyHead;
@@ -125,6 +126,14 @@ Result<std::optional<BearerChallenge>> probe(HttpClient& http, const OAuthEntry&
   };
   auto sent = http.Do(req, limits.cancel, &onlyHead);
   if (!sent) return sent.error().Wrap("asking the server without a token");
+  if (streamable && head.status >= 200 && head.status < 300) {
+    if (const std::string* session = head.Header("mcp-session-id")) req.headers.emplace_back("Mcp-Session-Id", *session);
+    req.headers.emplace_back("MCP-Protocol-Version", kStreamableProtocolVersion);
+    req.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+    head = HttpResponse();
+    sent = http.Do(req, limits.cancel, &onlyHead);
+    if (!sent) return sent.error().Wrap("asking the server without a token");
+  }
   if (head.status != 401 && head.status != 403) return std::optional<BearerChallenge>();
   const std::string* challenge = head.Header("www-authenticate");
   if (challenge == nullptr) return std::optional<BearerChallenge>();

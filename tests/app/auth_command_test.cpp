@@ -38,14 +38,31 @@ class FakeAuthorization {
     bool metadataDocuments = false;
     std::string challengeScope = "files:read";
     std::string refusal;  // an error the authorization endpoint answers with
+    // initialize needs no token; the challenge comes with the tools, for this scope.
+    std::string toolsScope;
   };
   explicit FakeAuthorization(Options options) : options_(std::move(options)) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     const std::string base = URL();
-    server_.Post("/mcp", [this, base](const httplib::Request&, httplib::Response& res) {
+    server_.Post("/mcp", [this, base](const httplib::Request& req, httplib::Response& res) {
+      json body = json::parse(req.body, nullptr, false);
+      const std::string method = body.is_object() ? body.value("method", "") : "";
+      std::string scope = options_.challengeScope;
+      if (!options_.toolsScope.empty()) {
+        if (method == "initialize") {
+          res.set_header("Mcp-Session-Id", "session-1");
+          res.set_content(R"({"jsonrpc":"2.0","id":1,"result":{}})", "application/json");
+          return;
+        }
+        if (method != "tools/list" || req.get_header_value("Mcp-Session-Id") != "session-1") {
+          res.status = 400;
+          return;
+        }
+        scope = options_.toolsScope;
+      }
       res.status = 401;
       std::string value = "Bearer resource_metadata=\"" + base + "/.well-known/oauth-protected-resource/mcp\"";
-      if (!options_.challengeScope.empty()) value += ", scope=\"" + options_.challengeScope + "\"";
+      if (!scope.empty()) value += ", scope=\"" + scope + "\"";
       res.set_header("WWW-Authenticate", value);
     });
     server_.Get("/.well-known/oauth-protected-resource/mcp", [base](const httplib::Request&, httplib::Response& res) {
@@ -322,7 +339,7 @@ TEST_F(AuthCommandTest, AsksForTheScopeAServerWasRefusedAndThenForgetsIt) {
 }
 
 TEST_F(AuthCommandTest, UsesTheMetadataDocumentAddressAsClientIdWhereTheServerTakesIt) {
-  FakeAuthorization fake({.registration = true, .metadataDocuments = true, .challengeScope = "files:read", .refusal = ""});
+  FakeAuthorization fake({.registration = true, .metadataDocuments = true, .challengeScope = "files:read", .refusal = "", .toolsScope = ""});
   const std::string document = "https://agents.example/tev-agent/client.json";
   AuthRun run(dir_, "files",
               {{"url", fake.URL() + "/mcp"}, {"auth", {{"type", "oauth"}, {"clientMetadataUrl", document}}}});
@@ -332,6 +349,16 @@ TEST_F(AuthCommandTest, UsesTheMetadataDocumentAddressAsClientIdWhereTheServerTa
   EXPECT_EQ(fake.registrations(), 0);
   EXPECT_EQ(fake.authorizeParam("client_id"), document);
   EXPECT_EQ(fake.tokenParam("client_id"), document);
+}
+
+TEST_F(AuthCommandTest, LearnsTheChallengeFromTheToolsWhenInitializeNeedsNoToken) {
+  FakeAuthorization fake({.registration = true, .metadataDocuments = false, .challengeScope = "files:read",
+                          .refusal = "", .toolsScope = "files:list"});
+  AuthRun run(dir_, "files", {{"url", fake.URL() + "/mcp"}, {"auth", {{"type", "oauth"}}}});
+  ASSERT_TRUE(get(browse(run.Line())));
+  EXPECT_EQ(run.Line(), "Authorized MCP server 'files' (scope: files:list)");
+  EXPECT_EQ(run.Finish(), 0) << run.Err();
+  EXPECT_EQ(fake.authorizeParam("scope"), "files:list");
 }
 
 TEST_F(AuthCommandTest, ListensOnTheEntrysPort) {
@@ -355,8 +382,8 @@ TEST_F(AuthCommandTest, ListensOnTheEntrysPort) {
 
 TEST_F(AuthCommandTest, FailuresExitOneWithTheirReason) {
   FakeAuthorization fake({});
-  FakeAuthorization refusing({.registration = true, .metadataDocuments = false, .challengeScope = "files:read", .refusal = "access_denied"});
-  FakeAuthorization closed({.registration = false, .metadataDocuments = false, .challengeScope = "files:read", .refusal = ""});
+  FakeAuthorization refusing({.registration = true, .metadataDocuments = false, .challengeScope = "files:read", .refusal = "access_denied", .toolsScope = ""});
+  FakeAuthorization closed({.registration = false, .metadataDocuments = false, .challengeScope = "files:read", .refusal = "", .toolsScope = ""});
   const json oauth = {{"type", "oauth"}};
   struct Case {
     const char* name;
