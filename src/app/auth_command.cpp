@@ -241,6 +241,9 @@ Status authorize(const std::string& name, const AuthCommandOptions& options, std
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   auto redirect = (*catcher)->Wait(std::max(left, std::chrono::milliseconds(0)));
   catcher->reset();
+  if (!redirect && redirect.error().kind() == ErrorKind::kTimeout) {
+    return Error(ErrorKind::kTimeout, "no redirect came within " + std::to_string(options.wait.count() / 1000) + " s");
+  }
   if (!redirect) return redirect.error();
   if (!redirect->error.empty()) {
     std::string why = redirect->errorDescription.substr(0, 200);
