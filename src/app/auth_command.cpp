@@ -34,17 +34,6 @@ struct OAuthEntry {
   int redirectPort = 0;
 };
 
-Result<std::string> authText(const json& auth, const char* key, bool expand) {
-  auto it = auth.find(key);
-  if (it == auth.end()) return std::string();
-  if (!it->is_string()) return Error(std::string("\"auth\" member \"") + key + "\" must be a string");
-  std::string value = it->get<std::string>();
-  if (!expand) return value;
-  auto expanded = ExpandVariables(value);
-  if (!expanded) return expanded.error().Wrap(std::string("\"auth\" member \"") + key + "\"");
-  return std::move(*expanded);
-}
-
 Result<OAuthEntry> loadEntry(const std::string& path, const std::string& name) {
   if (path.empty()) return Error("MCP_CONFIG_PATH is not set, so there is no server file to find it in");
   auto config = LoadMCPConfig(path);
@@ -57,41 +46,29 @@ Result<OAuthEntry> loadEntry(const std::string& path, const std::string& name) {
   if (!server->IsRemote()) return Error("it is not a remote server (an entry with \"url\") in " + path);
   if (server->Invalid) return server->Invalid->Wrap("its entry in " + path + " cannot be used");
 
-  // The "auth" member is read from the file as it is, beside the decoded entry.
-  auto text = ReadInputFile(path);
-  if (!text) return text.error().Wrap(path);
-  auto file = ParseJSON(*text);
-  if (!file) return file.error().Wrap(path);
-  const json* auth = nullptr;
-  if (auto servers = file->find("mcpServers"); servers != file->end() && servers->is_object()) {
-    if (auto entry = servers->find(name); entry != servers->end() && entry->is_object()) {
-      if (auto a = entry->find("auth"); a != entry->end()) auth = &*a;
-    }
-  }
-  if (auth == nullptr || !auth->is_object() || auth->value("type", json()) != "oauth") {
+  if (!server->Auth || server->Auth->Type != "oauth") {
     return Error("its entry in " + path + " has no \"auth\" of type \"oauth\"");
   }
   OAuthEntry out;
   out.url = server->URL;
   out.type = server->Type;
   out.headers = server->Headers;
-  struct Member {
-    const char* key;
-    std::string* into;
-    bool expand;
-  } members[] = {
-      {"clientId", &out.clientID, true},
-      {"clientSecret", &out.clientSecret, true},
-      {"scope", &out.scope, false},
-      {"tokenEndpointAuthMethod", &out.authMethod, false},
-      {"clientMetadataUrl", &out.clientMetadataURL, false},
-  };
-  for (const Member& m : members) {
-    auto value = authText(*auth, m.key, m.expand);
-    if (!value) return value.error().Wrap("its entry in " + path);
-    *m.into = std::move(*value);
+  out.clientID = server->Auth->ClientID;
+  out.clientSecret = server->Auth->ClientSecret;
+  out.scope = server->Auth->Scope;
+  out.authMethod = server->Auth->TokenEndpointAuthMethod;
+
+  // The members only this command uses are read from the file as it is.
+  auto text = ReadInputFile(path);
+  if (!text) return text.error().Wrap(path);
+  auto file = ParseJSON(*text);
+  if (!file) return file.error().Wrap(path);
+  const json& auth = (*file)["mcpServers"][name]["auth"];
+  if (auto url = auth.find("clientMetadataUrl"); url != auth.end()) {
+    if (!url->is_string()) return Error("its entry in " + path + ": \"auth\" member \"clientMetadataUrl\" must be a string");
+    out.clientMetadataURL = url->get<std::string>();
   }
-  if (auto port = auth->find("redirectPort"); port != auth->end()) {
+  if (auto port = auth.find("redirectPort"); port != auth.end()) {
     if (!port->is_number_integer() || port->get<int64_t>() < 0 || port->get<int64_t>() > 65535) {
       return Error("its entry in " + path + ": \"auth\" member \"redirectPort\" must be a port number (0 to 65535)");
     }
