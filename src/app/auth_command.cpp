@@ -11,6 +11,7 @@
 #include "base/input_file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "mcp/records.h"
 #include "mcp/server_config.h"
 #include "mcp/streamable_transport.h"
@@ -260,6 +261,8 @@ int RunAuthorization(const std::string& server, const AuthCommandOptions& option
 }
 
 int RunAuthCommand(const std::string& server) {
+  // A browser that leaves early, or a reader of the output that does, must not end the command.
+  IgnoreBrokenPipe();
   LoadDotEnv();
   AuthCommandOptions options;
   if (const char* path = std::getenv("MCP_CONFIG_PATH")) options.serverFile = path;
