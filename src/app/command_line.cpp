@@ -23,6 +23,8 @@ constexpr const char* kUsage =
     "Usage: tev-agent             run until SIGINT or SIGTERM (log on standard error)\n"
     "       tev-agent --help      show this text\n"
     "       tev-agent --version   show the version\n"
+    "       tev-agent auth NAME   authorize the server file's remote MCP server NAME\n"
+    "                             once, in a browser (OAuth), and exit\n"
     "\n"
     "Settings come from the environment. A .env file in the working directory\n"
     "fills in variables that are not set; MCP_CONFIG_PATH may name a JSON file\n"
@@ -73,6 +75,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   }
   if (args.size() == 1 && (first == "--help" || first == "-h")) {
     cl.out = HelpText(ReadmeLocation());
+    return cl;
+  }
+  if (first == "auth") {
+    if (args.size() == 2 && !args[1].empty()) {
+      cl.authServer = args[1];
+      return cl;
+    }
+    cl.status = 2;
+    cl.err = "tev-agent: usage: tev-agent auth NAME, NAME a server of the server file; see tev-agent --help\n";
     return cl;
   }
   const bool known = first == "--version" || first == "--help" || first == "-h";

@@ -1,5 +1,6 @@
 // The program's few arguments: --help and --version print and exit; no
-// argument runs the agent; anything else is refused with exit status 2.
+// argument runs the agent; "auth NAME" authorizes a server; anything else is
+// refused with exit status 2.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@ const char* Version();
 
 struct CommandLine {
   bool run = false;  // no argument: run the agent
+  std::string authServer;  // "auth NAME": authorize that server and exit
   int status = 0;    // otherwise the exit status, after out and err are written
   std::string out;   // for standard output
   std::string err;   // for standard error

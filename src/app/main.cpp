@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "app/auth_command.h"
 #include "app/command_line.h"
 #include "app/config.h"
 #include "app/metrics_server.h"
@@ -310,6 +311,7 @@ int RunAgent() {
 int main(int argc, char** argv) {
   tev::CommandLine cl = tev::ParseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (cl.run) return tev::RunAgent();
+  if (!cl.authServer.empty()) return tev::RunAuthCommand(cl.authServer);
   std::fputs(cl.out.c_str(), stdout);
   std::fputs(cl.err.c_str(), stderr);
   return cl.status;

@@ -14,6 +14,9 @@ constexpr char kHead[] =
     ".br\n"
     ".B tev-agent\n"
     ".RB [ \\-\\-help | \\-\\-version ]\n"
+    ".br\n"
+    ".B tev-agent auth\n"
+    ".I NAME\n"
     ".SH DESCRIPTION\n"
     ".B tev-agent\n"
     "takes part in a TEV team platform as one of its users: it logs in,\n"
@@ -34,6 +37,12 @@ constexpr char kHead[] =
     ".TP\n"
     ".B \\-\\-version\n"
     "Show the version, and exit.\n"
+    ".TP\n"
+    ".BI auth \" \" NAME\n"
+    "Authorize the remote MCP server NAME of the server file once (OAuth): print\n"
+    "the address to open in a browser, wait up to 10 minutes for the browser to\n"
+    "come back to a loopback port or for its address pasted on standard input,\n"
+    "keep the tokens in the state directory, and exit.\n"
     ".SH ENVIRONMENT\n";
 
 constexpr char kTail[] =
@@ -52,6 +61,9 @@ constexpr char kTail[] =
     "0 after SIGINT or SIGTERM, 1 after a fatal failure (a required setting\n"
     "missing, the model service, the login or the platform not reachable at\n"
     "start\\-up), 2 for a refused command line.\n"
+    ".PP\n"
+    ".B tev\\-agent auth\n"
+    "exits 0 once the tokens are kept, 1 when the authorization failed.\n"
     ".SH SEE ALSO\n"
     ".BR systemd.exec (5),\n"
     ".BR journalctl (1)\n";

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kHTTPStatus,  // the peer answered with an HTTP status it should not have (see status())
   kProtocol,    // the peer answered, but not as the protocol says
   kSessionExpired,  // the peer no longer knows the session the request named
+  kNeedsAuthorization,  // the peer wants credentials that only a person can grant
 };
 
 class Error {

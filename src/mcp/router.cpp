@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/side_by_side.h"
+#include "mcp/server_auth.h"
 #include "mcp/sse_transport.h"
 #include "mcp/stdio_transport.h"
 #include "mcp/streamable_transport.h"
@@ -207,8 +208,17 @@ void ToolRouter::serverBack(const std::string& name, const std::shared_ptr<MCPCl
 Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfig& config) {
   std::string refused;  // why Streamable HTTP was given up for HTTP+SSE
   const auto request = config.Timeout.value_or(remoteTimeouts_.request);
+  // One per server for the whole run, so that its tokens and its bound on
+  // attempts outlive each reconnection.
+  std::shared_ptr<Authorizer> authorizer;
+  if (config.Auth) {
+    ServerAuthOptions authOptions;
+    authOptions.requestTimeout = HttpMillis(request);
+    authorizer = std::make_shared<ServerAuthorizer>(name, config.URL, *config.Auth, authOptions);
+  }
   if (config.Type != "sse") {
     StreamableOptions options;
+    options.authorizer = authorizer;
     options.connectTimeout = remoteTimeouts_.connect;
     options.requestTimeout = request;
     options.maxCallTime = remoteTimeouts_.maxCall;
@@ -246,6 +256,7 @@ Status ToolRouter::addRemoteServer(const std::string& name, const MCPServerConfi
   options.streamEnd = StreamEnd::kFailRequests;
   options.headers.assign(config.Headers.begin(), config.Headers.end());
   options.serverName = name;
+  options.authorizer = authorizer;
   auto client = NewSSEClient(config.URL, "", options);
   std::string context = refused.empty() ? "" : " over HTTP+SSE (Streamable HTTP: " + refused + ")";
   if (Status connected = client->Connect(); !connected) {
@@ -276,7 +287,12 @@ void ToolRouter::AddExternalServers(const MCPConfig& config) {
         LogHold hold;
         const auto& [name, server] = servers[i];
         if (Status added = AddExternalServer(name, server); !added) {
-          Log("Warning: Failed to add external MCP server '" + name + "': " + added.error().message());
+          // Left out until a person authorizes it; the others go on.
+          if (added.error().kind() == ErrorKind::kNeedsAuthorization) {
+            Log(NeedsAuthorization(name).message());
+          } else {
+            Log("Warning: Failed to add external MCP server '" + name + "': " + added.error().message());
+          }
         }
         lines[i] = hold.Take();
       },
@@ -560,6 +576,7 @@ Status RegisterExternalServers(ToolRouter& manager, const std::string& path) {
   for (const auto& [name, server] : config->MCPServers) {
     for (const std::string& secret : URLCredentials(server.URL)) AddLogSecret(secret);
     for (const auto& [header, value] : server.Headers) AddLogSecret(value);
+    if (server.Auth) AddLogSecret(server.Auth->ClientSecret);
   }
   manager.AddExternalServers(*config);
   return OK();

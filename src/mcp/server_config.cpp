@@ -317,7 +317,49 @@ std::vector<std::string> headerVariables(const MCPServerConfig& server) {
   std::vector<std::string> out;
   for (const auto& [name, value] : server.Headers)
     for (std::string& v : VariablesIn(value)) out.push_back(std::move(v));
+  if (server.Auth) {
+    const ServerAuthConfig& a = *server.Auth;
+    for (const std::string* value : {&a.ClientID, &a.ClientSecret, &a.Scope, &a.PrivateKeyFile})
+      for (std::string& v : VariablesIn(*value)) out.push_back(std::move(v));
+  }
   return out;
+}
+
+// "auth" as written; a member of the wrong kind makes the entry unusable
+// rather than the file, as the rest of the member's faults do.
+struct RawAuth {
+  std::optional<ServerAuthConfig> auth;
+  std::optional<Error> invalid;
+};
+
+Status decodeAuth(const Node& n, const std::string& where, RawAuth& out) {
+  out = RawAuth{};
+  if (n.kind == Node::Kind::Null) return OK();
+  if (n.kind != Node::Kind::Object) {
+    out.invalid = wrongKind(n, where, "object");
+    return OK();
+  }
+  ServerAuthConfig a;
+  Status st = decodeField(n, "type", where, a.Type, decodeString);
+  if (st) st = decodeField(n, "clientId", where, a.ClientID, decodeString);
+  if (st) st = decodeField(n, "clientSecret", where, a.ClientSecret, decodeString);
+  if (st) st = decodeField(n, "scope", where, a.Scope, decodeString);
+  if (st) st = decodeField(n, "tokenEndpointAuthMethod", where, a.TokenEndpointAuthMethod, decodeString);
+  if (st) st = decodeField(n, "privateKeyFile", where, a.PrivateKeyFile, decodeString);
+  if (!st) {
+    out.invalid = st.error();
+    return OK();
+  }
+  out.auth = std::move(a);
+  return OK();
+}
+
+std::optional<Error> checkAuth(RawAuth& raw, MCPServerConfig& server) {
+  if (raw.invalid) return raw.invalid;
+  if (!raw.auth) return std::nullopt;
+  if (!server.IsRemote()) return Error("\"auth\" is only for a remote server (an entry with \"url\")");
+  if (auto bad = CheckServerAuth(*raw.auth)) return bad->Wrap("\"auth\"");
+  return std::nullopt;
 }
 
 Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& out) {
@@ -335,6 +377,10 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   if (st) st = decodeField(n, "headers", where, out.Headers, decodeEnv);
   std::optional<double> timeout;
   if (st) st = decodeField(n, "timeout", where, timeout, decodeNumber);
+  RawAuth auth;
+  if (st) st = decodeField(n, "auth", where, auth, decodeAuth);
+  // Named before expansion, so that a bad entry's variables stay withheld too.
+  if (st && auth.auth) out.Auth = auth.auth;
   if (st) out.SecretVariables = headerVariables(out);
   std::optional<bool> restart;
   if (st) st = decodeField(n, "restart", where, restart, decodeBool);
@@ -342,6 +388,8 @@ Status decodeServer(const Node& n, const std::string& where, MCPServerConfig& ou
   if (st) out.Invalid = checkRemote(out);
   if (st && !out.Invalid) out.Invalid = checkTimeout(timeout, out);
   if (st && !out.Invalid) out.Invalid = expandEnv(out);
+  if (st && !out.Invalid) out.Invalid = checkAuth(auth, out);
+  if (st) out.Auth = out.Invalid ? std::nullopt : std::move(auth.auth);
   return st;
 }
 

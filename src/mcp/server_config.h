@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,24 @@
 
 namespace tev {
 
+// A remote entry's "auth": how the agent gets the server's bearer tokens.
+// Every string is expanded (${NAME}) at load; the secret and the key never go
+// into a log or an error.
+struct ServerAuthConfig {
+  std::string Type;  // "client_credentials" or "oauth"
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string Scope;
+  // "client_secret_basic", "client_secret_post" or "private_key_jwt"; empty:
+  // private_key_jwt with a key file, else as the server's metadata allows.
+  std::string TokenEndpointAuthMethod;
+  std::string PrivateKeyFile;
+  std::string PrivateKeyPEM;  // the file's contents, read at load
+};
+
+// The bound on "privateKeyFile": a PEM key of any usual size is far smaller.
+inline constexpr size_t kMaxPrivateKeyFileBytes = 64 * 1024;
+
 struct MCPServerConfig {
   std::string Command;
   std::vector<std::string> Args;
@@ -24,8 +43,8 @@ struct MCPServerConfig {
   // The child inherits the agent's whole environment, not only the variables
   // it gets by default; the agent's secrets stay withheld all the same.
   bool InheritEnv = false;
-  // The variables that header values anywhere in the file take (${NAME}):
-  // secrets like the headers themselves, so no child inherits them.
+  // The variables that header and "auth" values anywhere in the file take
+  // (${NAME}): secrets like the headers themselves, so no child inherits them.
   std::vector<std::string> SecretVariables;
 
   // A remote server (an entry with "url" and no "command").
@@ -37,6 +56,8 @@ struct MCPServerConfig {
   // "timeout": the seconds each request waits for its answer (TEV_MCP_TIMEOUT's
   // for this server), when given.
   std::optional<std::chrono::nanoseconds> Timeout;
+  // "auth": set when the server's tokens come from an OAuth flow.
+  std::optional<ServerAuthConfig> Auth;
   // "restart": false leaves a server that exits or goes away down for good.
   bool Restart = true;
   // Why the entry cannot be used, found at load time and reported when the
@@ -69,6 +90,10 @@ Result<std::string> ExpandVariables(std::string_view value, size_t limit = kMaxH
 
 // The names of the variables ExpandVariables would replace in value, in order.
 std::vector<std::string> VariablesIn(std::string_view value);
+
+// What makes a parsed "auth" member unusable; expands its variables and reads
+// its key file. The error never quotes a value.
+std::optional<Error> CheckServerAuth(ServerAuthConfig& auth);
 
 // Decodes the file's contents; the error is the decoder's, without context.
 Result<MCPConfig> ParseMCPConfig(std::string_view text);

@@ -114,8 +114,14 @@ void SSETransport::readSSE(HttpRequest req) {
                    kMaxLineBytes, kMaxEventDataBytes,
                    [](const std::string& what) { Log("Warning: Dropped from the MCP event stream: " + what); });
   bool reported = false;
+  bool reauthorized = false;
+  std::optional<HttpResponse> refusal;  // heard by the authorizer before Start hears of the stream
   HttpStreamHandler handler;
   handler.onHead = [&](const HttpResponse& head) {
+    if (options_.authorizer && !reauthorized && RefusesAuthorization(head)) {
+      refusal = head;
+      return false;
+    }
     reported = true;
     start_.TryPut(StreamStart{head.status, std::nullopt});
     return head.status == 200;
@@ -124,7 +130,28 @@ void SSETransport::readSSE(HttpRequest req) {
     parser.Feed(chunk);
     return true;
   };
-  auto result = sseClient_.Do(req, &streamStop_, &handler);
+  Result<HttpResponse> result = HttpResponse{};
+  for (;;) {
+    Status authorized = Authorize(options_.authorizer.get(), req.headers, &streamStop_);
+    if (!authorized) {
+      result = authorized.error();
+      break;
+    }
+    result = sseClient_.Do(req, &streamStop_, &handler);
+    if (!refusal) break;
+    auto again = options_.authorizer->Refused(*refusal, &streamStop_);
+    if (!again) {
+      result = again.error();
+      break;
+    }
+    if (!*again) {
+      reported = true;
+      start_.TryPut(StreamStart{refusal->status, std::nullopt});
+      break;
+    }
+    reauthorized = true;
+    refusal.reset();
+  }
   if (!reported) {
     StreamStart failed;
     failed.error = result ? Error(ErrorKind::kTransport, "stream ended before its status") : result.error();
@@ -220,6 +247,18 @@ Status SSETransport::Send(const std::string& body, Outgoing kind) {
 }
 
 Status SSETransport::SendWithin(const std::string& body, Outgoing, std::chrono::nanoseconds bound, const DoneSignal*) {
+  std::optional<HttpResponse> refusal;
+  Status sent = postOnce(body, bound, refusal);
+  if (!refusal) return sent;
+  auto again = options_.authorizer->Refused(*refusal, &rpc_.Done());
+  if (!again) return again.error();
+  if (!*again) return sent;
+  refusal.reset();
+  return postOnce(body, bound, refusal);
+}
+
+Status SSETransport::postOnce(const std::string& body, std::chrono::nanoseconds bound,
+                              std::optional<HttpResponse>& refusal) {
   Result<std::string> url = messageURL_ ? *messageURL_ : messageURL();
   if (!url) return url.error();
 
@@ -229,6 +268,8 @@ Status SSETransport::SendWithin(const std::string& body, Outgoing, std::chrono::
   req.headers = options_.headers;
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (Status authorized = Authorize(options_.authorizer.get(), req.headers, &rpc_.Done()); !authorized)
+    return authorized.error();
   req.body = body;
   // Zero is no limit at all.
   auto limit = options_.requestTimeout.count() == 0 ? bound : std::min(bound, options_.requestTimeout);
@@ -242,6 +283,7 @@ Status SSETransport::SendWithin(const std::string& body, Outgoing, std::chrono::
   HttpStreamHandler handler;
   handler.onHead = [&](const HttpResponse& head) {
     status = head.status;
+    if (options_.authorizer && RefusesAuthorization(head)) refusal = head;
     return true;
   };
   handler.onData = [&](std::string_view chunk) {

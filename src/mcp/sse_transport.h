@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "mcp/authorizer.h"
 #include "mcp/client.h"
 #include "mcp/rpc.h"
 #include "mcp/transport.h"
@@ -45,6 +46,9 @@ struct SSEOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // What the log calls the peer.
   std::string serverName = "platform";
+  // Set: the stream's GET and every POST carry its Authorization value, and
+  // one it refused goes once more when it has a new one.
+  std::shared_ptr<Authorizer> authorizer;
 };
 
 class SSETransport : public Transport {
@@ -77,6 +81,8 @@ class SSETransport : public Transport {
   };
 
   Result<std::string> messageURL() const;
+  // One POST of body; refusal: the reply, when the authorizer should hear of it.
+  Status postOnce(const std::string& body, std::chrono::nanoseconds bound, std::optional<HttpResponse>& refusal);
   void readSSE(HttpRequest req);
   void dispatch(std::string_view event, std::string_view data, SSEParser& parser);
 

@@ -149,12 +149,15 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
   // Closes with the correlator as well: what ends the POST also ends its resumption.
   const DoneSignal& cancel = stop ? *stop : rpc_.Done();
   std::string url = url_;
+  bool reauthorized = false;
   for (int hop = 0;; hop++) {
     HttpRequest req;
     req.method = "POST";
     req.url = url;
     req.headers = requestHeaders();
     bool withSession = hasSession(req.headers);
+    if (Status authorized = Authorize(options_.authorizer.get(), req.headers, &cancel); !authorized)
+      return authorized.error();
     req.body = body;
     req.timeout = HttpMillis(bound);
     req.connectTimeout = HttpMillis(options_.connectTimeout);
@@ -254,6 +257,12 @@ Status StreamableTransport::post(const std::string& body, Expect expect, bool in
       url = std::move(*next);
       continue;
     }
+    if (options_.authorizer && !reauthorized && RefusesAuthorization(head)) {
+      auto again = options_.authorizer->Refused(head, &cancel);
+      if (!again) return again.error();
+      reauthorized = *again;
+      if (reauthorized) continue;
+    }
     return statusError(status, buffer, errorSize, withSession);
   }
 }
@@ -301,6 +310,8 @@ Status StreamableTransport::Close() {
   req.method = "DELETE";
   req.url = url_;
   req.headers = requestHeaders();
+  // The correlator is closed already: a token held is used, none is fetched.
+  (void)Authorize(options_.authorizer.get(), req.headers, &rpc_.Done());
   req.timeout = HttpMillis(options_.closeTimeout);
   req.connectTimeout = HttpMillis(std::min(options_.connectTimeout, options_.closeTimeout));
   HttpStreamHandler handler;
@@ -318,19 +329,20 @@ std::chrono::nanoseconds StreamableTransport::retryOf(const Cursor& cursor) cons
   return options_.streamRetry;
 }
 
-Status StreamableTransport::get(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout,
-                                bool untilResponse, Cursor& cursor, Events& events) {
+Status StreamableTransport::getOnce(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout,
+                                    bool untilResponse, Cursor& cursor, Events& events, HttpResponse& head) {
   HttpRequest req;
   req.method = "GET";
   req.url = url_;
   req.headers = requestHeaders(false);
   bool withSession = hasSession(req.headers);
   if (!cursor.lastID.empty()) req.headers.emplace_back("Last-Event-ID", cursor.lastID);
+  if (Status authorized = Authorize(options_.authorizer.get(), req.headers, &cancel); !authorized)
+    return authorized.error();
   if (timeout.count() > 0) req.timeout = HttpMillis(timeout);
   req.connectTimeout = HttpMillis(options_.connectTimeout);
   req.tcpKeepAlive = true;
 
-  HttpResponse head;
   bool stream = false;
   std::string buffer;  // the start of an error reply
   size_t errorSize = 0;
@@ -368,6 +380,18 @@ Status StreamableTransport::get(HttpClient& http, const DoneSignal& cancel, std:
   if (head.status == 200)
     return Error(ErrorKind::kProtocol, "event stream expected, got content type " + quoted(head.contentType, 128));
   return statusError(head.status, buffer, errorSize, withSession);
+}
+
+Status StreamableTransport::get(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout,
+                                bool untilResponse, Cursor& cursor, Events& events) {
+  for (bool reauthorized = false;; reauthorized = true) {
+    HttpResponse head;
+    Status got = getOnce(http, cancel, timeout, untilResponse, cursor, events, head);
+    if (got || !options_.authorizer || reauthorized || !RefusesAuthorization(head)) return got;
+    auto again = options_.authorizer->Refused(head, &cancel);
+    if (!again) return again.error();
+    if (!*again) return got;
+  }
 }
 
 Status StreamableTransport::resume(Cursor cursor, std::chrono::steady_clock::time_point deadline,

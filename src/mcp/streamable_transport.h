@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "base/sync.h"
+#include "mcp/authorizer.h"
 #include "mcp/client.h"
 #include "mcp/rpc.h"
 #include "mcp/transport.h"
@@ -46,6 +47,9 @@ struct StreamableOptions {
   // reopening, up to maxStreamBackoff.
   std::chrono::nanoseconds streamRetry = std::chrono::seconds(1);
   std::chrono::nanoseconds maxStreamBackoff = std::chrono::seconds(30);
+  // Set: every request carries its Authorization value, and a request it
+  // refused goes once more when it has a new one.
+  std::shared_ptr<Authorizer> authorizer;
 };
 
 class StreamableTransport : public Transport {
@@ -100,6 +104,9 @@ class StreamableTransport : public Transport {
   // a response arrived when untilResponse; cursor moves on with the stream.
   Status get(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout, bool untilResponse,
              Cursor& cursor, Events& events);
+  // One such GET; head: the reply's status and headers, for the authorizer.
+  Status getOnce(HttpClient& http, const DoneSignal& cancel, std::chrono::nanoseconds timeout, bool untilResponse,
+                 Cursor& cursor, Events& events, HttpResponse& head);
   // Within bound, the POST's own (deadline: when it ends); cancel ends it at once.
   Status resume(Cursor cursor, std::chrono::steady_clock::time_point deadline, std::chrono::nanoseconds bound,
                 const DoneSignal& cancel);

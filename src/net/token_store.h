@@ -3,6 +3,7 @@
 // user alone, replaced whole on every change.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,14 @@ struct StoredAuthorization {
 // $XDG_STATE_HOME/tev-agent, else $HOME/.local/state/tev-agent.
 Result<std::string> StateDirectory();
 
+// A server's token file is at most this large, on reading and on writing.
+inline constexpr size_t kMaxTokenFileBytes = 1 << 20;
+// The longest token file name; a server name encodes to up to three bytes a byte.
+inline constexpr size_t kMaxTokenFileNameBytes = 255;
+
 class TokenStore {
  public:
+  // directory: the state directory; the files lie in its oauth/.
   explicit TokenStore(std::string directory);
 
   // The authorization kept for server with this issuer; with an empty issuer,
@@ -37,6 +44,9 @@ class TokenStore {
   Status Save(const std::string& server, const StoredAuthorization& authorization) const;
 
   const std::string& directory() const { return directory_; }
+  // directory/oauth/NAME.json, NAME the server's name with every byte outside
+  // [A-Za-z0-9_-] percent-encoded, so that no name leads out of the directory.
+  Result<std::string> PathOf(const std::string& server) const;
 
  private:
   std::string directory_;

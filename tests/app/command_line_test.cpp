@@ -11,12 +11,14 @@ namespace tev {
 namespace {
 
 TEST(CommandLineTest, ArgumentsAndWhatTheyDo) {
+  const char* kAuthUsage = "tev-agent: usage: tev-agent auth NAME, NAME a server of the server file; see tev-agent --help\n";
   struct Case {
     std::vector<std::string> args;
     bool run;
     int status;
     const char* outStart;
     const char* err;
+    const char* authServer = "";
   } cases[] = {
       {{}, true, 0, "", ""},
       {{"--version"}, false, 0, "tev-agent ", ""},
@@ -29,6 +31,12 @@ TEST(CommandLineTest, ArgumentsAndWhatTheyDo) {
       {{"--version", "--help"}, false, 2, "", "tev-agent: unexpected argument \"--help\"; see tev-agent --help\n"},
       {{"--help", "x"}, false, 2, "", "tev-agent: unexpected argument \"x\"; see tev-agent --help\n"},
       {{"x", "--help"}, false, 2, "", "tev-agent: unexpected argument \"x\"; see tev-agent --help\n"},
+      {{"auth", "files"}, false, 0, "", "", "files"},
+      {{"auth", "--help"}, false, 0, "", "", "--help"},
+      {{"auth"}, false, 2, "", kAuthUsage},
+      {{"auth", ""}, false, 2, "", kAuthUsage},
+      {{"auth", "a", "b"}, false, 2, "", kAuthUsage},
+      {{"--help", "auth"}, false, 2, "", "tev-agent: unexpected argument \"auth\"; see tev-agent --help\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(FormatList(c.args));
@@ -40,6 +48,7 @@ TEST(CommandLineTest, ArgumentsAndWhatTheyDo) {
       EXPECT_EQ(cl.out, "");
     }
     EXPECT_EQ(cl.err, c.err);
+    EXPECT_EQ(cl.authServer, c.authServer);
   }
 }
 
@@ -81,6 +90,8 @@ platform's MCP tools and those of external MCP servers.
 Usage: tev-agent             run until SIGINT or SIGTERM (log on standard error)
        tev-agent --help      show this text
        tev-agent --version   show the version
+       tev-agent auth NAME   authorize the server file's remote MCP server NAME
+                             once, in a browser (OAuth), and exit
 
 Settings come from the environment. A .env file in the working directory
 fills in variables that are not set; MCP_CONFIG_PATH may name a JSON file
