@@ -55,7 +55,6 @@ Result<OAuthEntry> loadEntry(const std::string& path, const std::string& name) {
   }
   if (server == nullptr) return Error("there is no such server in " + path);
   if (!server->IsRemote()) return Error("it is not a remote server (an entry with \"url\") in " + path);
-  if (server->Invalid) return server->Invalid->Wrap("its entry in " + path + " cannot be used");
 
   // The "auth" member is read from the file as it is, beside the decoded entry.
   auto text = ReadInputFile(path);
@@ -71,6 +70,7 @@ Result<OAuthEntry> loadEntry(const std::string& path, const std::string& name) {
   if (auth == nullptr || !auth->is_object() || auth->value("type", json()) != "oauth") {
     return Error("its entry in " + path + " has no \"auth\" of type \"oauth\"");
   }
+  if (server->Invalid) return server->Invalid->Wrap("its entry in " + path + " cannot be used");
   OAuthEntry out;
   out.url = server->URL;
   out.type = server->Type;
