@@ -45,11 +45,11 @@ Result<OAuthEntry> loadEntry(const std::string& path, const std::string& name) {
   }
   if (server == nullptr) return Error("there is no such server in " + path);
   if (!server->IsRemote()) return Error("it is not a remote server (an entry with \"url\") in " + path);
-  if (server->Invalid) return server->Invalid->Wrap("its entry in " + path + " cannot be used");
 
   if (!server->Auth || server->Auth->Type != "oauth") {
     return Error("its entry in " + path + " has no \"auth\" of type \"oauth\"");
   }
+  if (server->Invalid) return server->Invalid->Wrap("its entry in " + path + " cannot be used");
   OAuthEntry out;
   out.url = server->URL;
   out.type = server->Type;

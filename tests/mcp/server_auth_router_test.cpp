@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "fake_platform.h"
 #include "fake_streamable.h"
 #include "mcp/router.h"
 #include "net/token_store.h"
@@ -16,6 +17,7 @@
 namespace tev {
 namespace {
 
+using testing::FakePlatform;
 using testing::FakeStreamable;
 using testing::LogCapture;
 
@@ -154,6 +156,49 @@ TEST_F(ServerAuthRouterTest, LaterRefusalOfStoredTokensFailsCallsWithWhatToRun) 
             std::string::npos);
   EXPECT_EQ(guarded.Grants(), 0);
   (void)router.Close();
+}
+
+// An HTTP+SSE server that stops taking the kept token and ends its stream:
+// each reconnection fails at the stream's refusal, no sooner than the back-off.
+TEST_F(ServerAuthRouterTest, ServerThatNeedsAPersonAgainIsRetriedOnlyAtTheBackOff) {
+  std::mutex mu;
+  bool revoked = false;
+  std::vector<std::chrono::steady_clock::time_point> refusals;
+  FakePlatform platform(false);
+  platform.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!revoked && req.get_header_value("Authorization") == "Bearer kept-token")
+      return httplib::Server::HandlerResponse::Unhandled;
+    refusals.push_back(std::chrono::steady_clock::now());
+    res.status = 401;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  platform.SetTools(json::parse(R"([{"name":"echo","inputSchema":{"type":"object"}}])"));
+  platform.Start();
+  StoredAuthorization kept;
+  kept.tokens.accessToken = "kept-token";
+  ASSERT_TRUE(TokenStore(dir_).Save("old", kept).ok());
+
+  MCPServerConfig config = entry(platform.URL() + "/mcp", "oauth");
+  config.Type = "sse";
+  config.Restart = true;
+  LogCapture log;
+  ToolRouter router(nullptr);
+  router.SetSupervision({std::chrono::milliseconds(200), std::chrono::seconds(5), std::chrono::seconds(60)});
+  Status added = router.AddExternalServer("old", config);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    revoked = true;
+  }
+  platform.EndStream();
+  ASSERT_TRUE(log.WaitFor("needs authorization: run tev-agent auth old; reconnecting in 800ms", std::chrono::seconds(5)));
+  (void)router.Close();
+  std::lock_guard<std::mutex> lock(mu);
+  // After 200 ms, then 400 ms: the refusals come no closer together than that.
+  ASSERT_GE(refusals.size(), 2u);
+  EXPECT_GE(refusals[1] - refusals[0], std::chrono::milliseconds(390));
+  EXPECT_LE(refusals.size(), 3u);
 }
 
 }  // namespace
