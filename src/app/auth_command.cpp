@@ -46,10 +46,11 @@ Result<OAuthEntry> loadEntry(const std::string& path, const std::string& name) {
   if (server == nullptr) return Error("there is no such server in " + path);
   if (!server->IsRemote()) return Error("it is not a remote server (an entry with \"url\") in " + path);
 
-  if (!server->Auth || server->Auth->Type != "oauth") {
-    return Error("its entry in " + path + " has no \"auth\" of type \"oauth\"");
-  }
+  // An entry whose "auth" does not parse has none: its own fault says more.
+  const Error noOAuth("its entry in " + path + " has no \"auth\" of type \"oauth\"");
+  if (server->Auth && server->Auth->Type != "oauth") return noOAuth;
   if (server->Invalid) return server->Invalid->Wrap("its entry in " + path + " cannot be used");
+  if (!server->Auth) return noOAuth;
   OAuthEntry out;
   out.url = server->URL;
   out.type = server->Type;
