@@ -296,19 +296,18 @@ void MCPClient::Take(StreamNotification item) {
   }
   if (!notifications_) return;
   TakeResourceUpdate(item);
-  item.DroppedBefore = dropped_;
-  if (notifications_->TryPut(std::move(item))) {
-    dropped_ = 0;
-  } else {
-    dropped_++;
+  if (notifications_->TryPut(std::move(item))) return;
+  // A marker weighs nothing, so it always fits.
+  if (drops_->Drop()) {
+    StreamNotification marker;
+    marker.Drops = drops_;
+    (void)notifications_->TryPut(std::move(marker));
   }
 }
 
 void MCPClient::End() {
-  if (!notifications_) return;
-  // The last run of drops still gets its line; an item that weighs nothing always fits.
-  if (dropped_ > 0) Take(StreamNotification{});
-  notifications_->Close();
+  // A run of drops has its marker waiting already.
+  if (notifications_) notifications_->Close();
 }
 
 namespace {

@@ -89,9 +89,9 @@ class MCPClient : public ToolClient, private Inbox {
 
   // With Notices::kQueue, the peer's messages that are not responses, parsed.
   // Never blocks the reader: when the waiting items would weigh more than
-  // kMaxWaitingNotificationBytes, a message is dropped and counted in the
-  // DroppedBefore of the next item (or of an empty last item when the stream
-  // ends). Closed when the stream ends. Null with Notices::kIgnore.
+  // kMaxWaitingNotificationBytes, a message is dropped and counted in a
+  // DropTally, whose marker item is put in at the first drop of a run. Closed
+  // when the stream ends. Null with Notices::kIgnore.
   std::shared_ptr<NotificationQueue> Notifications() const { return notifications_; }
 
   Transport& transport() { return *transport_; }
@@ -141,7 +141,8 @@ class MCPClient : public ToolClient, private Inbox {
   std::shared_ptr<NotificationQueue> notifications_;
   std::mutex hookMu_;  // the hook's change against its call on the reader
   std::function<void()> toolsChanged_;
-  size_t dropped_ = 0;  // reader thread only: the current run of drops
+  // Shared with the markers, which may outlive the client in the consumer's hands.
+  std::shared_ptr<DropTally> drops_ = std::make_shared<DropTally>();
   std::mutex initMu_;   // one initialize at a time
   std::atomic<uint64_t> sessions_{0};  // initializes that succeeded
   struct Answer {
