@@ -84,22 +84,6 @@ Status MCPClient::renew(uint64_t expired) {
   return OK();
 }
 
-Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params,
-                                size_t* replyBytes, const Turn* turn) {
-  return request(method, [&](int64_t) { return params; }, Progress::kNone, replyBytes, turn);
-}
-
-Result<json> MCPClient::request(std::string_view method, const ParamsFor& params, Progress progress,
-                                size_t* replyBytes, const Turn* turn) {
-  const uint64_t session = sessions_;
-  auto result = callOnce(method, params, progress, replyBytes, turn);
-  if (result || result.error().kind() != ErrorKind::kSessionExpired) return result;
-  // The server has forgotten the session (restarted, or ended it for being idle):
-  // a new one, and this request once more, its turn long passed.
-  if (Status renewed = renew(session); !renewed) return renewed.error().Wrap("session expired");
-  return callOnce(method, params, progress, replyBytes, nullptr);
-}
-
 // Requests waited for side by side are still sent one after another in their
 // list order, so that the peer sees them, ids and all, as it would one at a time.
 class MCPClient::SendTurns {
@@ -123,6 +107,44 @@ class MCPClient::SendTurns {
   size_t next_ = 0;
 };
 
+// Holds a request's turn from before its id is taken until its send is over, or
+// until it ends unsent. A send that finds the session expired keeps it through
+// the renewal, so that the requests after it go to the new session.
+class MCPClient::InTurn {
+ public:
+  explicit InTurn(const Turn* turn) : turn_(turn) {
+    if (turn_) turn_->turns->Await(turn_->index);
+  }
+  InTurn(const InTurn&) = delete;
+  InTurn& operator=(const InTurn&) = delete;
+  ~InTurn() { Pass(); }
+  void Pass() {
+    if (!turn_) return;
+    const Turn* t = std::exchange(turn_, nullptr);
+    t->turns->Pass(t->index);
+  }
+
+ private:
+  const Turn* turn_;
+};
+
+Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params,
+                                size_t* replyBytes, const Turn* turn) {
+  return request(method, [&](int64_t) { return params; }, Progress::kNone, replyBytes, turn);
+}
+
+Result<json> MCPClient::request(std::string_view method, const ParamsFor& params, Progress progress,
+                                size_t* replyBytes, const Turn* turn) {
+  InTurn inTurn(turn);
+  const uint64_t session = sessions_;
+  auto result = callOnce(method, params, progress, replyBytes, inTurn);
+  if (result || result.error().kind() != ErrorKind::kSessionExpired) return result;
+  // The server has forgotten the session (restarted, or ended it for being idle):
+  // a new one, and this request once more.
+  if (Status renewed = renew(session); !renewed) return renewed.error().Wrap("session expired");
+  return callOnce(method, params, progress, replyBytes, inTurn);
+}
+
 namespace {
 
 // The correlator's bound ends a long exchange first, with its clearer error.
@@ -131,20 +153,8 @@ constexpr std::chrono::seconds kExchangeMargin{1};
 }  // namespace
 
 Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& params, Progress progress,
-                                 size_t* replyBytes, const Turn* turn) {
+                                 size_t* replyBytes, InTurn& turn) {
   Correlator& rpc = transport_->correlator();
-  // The turn is held from before the id is taken until the send is over, or
-  // until the call ends without sending.
-  struct InTurn {
-    const Turn* turn;
-    void Pass() {
-      if (!turn) return;
-      const Turn* t = std::exchange(turn, nullptr);
-      t->turns->Pass(t->index);
-    }
-    ~InTurn() { Pass(); }
-  } inTurn{turn};
-  if (turn) turn->turns->Await(turn->index);
   Correlator::CallOptions options;
   options.id = rpc.NextID();
   options.progress = progress == Progress::kKeepsAlive;
@@ -159,7 +169,7 @@ Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& param
   auto send = [&](const std::string& body, const DoneSignal& abandon) {
     if (!options.progress) {
       Status sent = transport_->Send(body, Outgoing::kRequest);
-      inTurn.Pass();
+      if (sent || sent.error().kind() != ErrorKind::kSessionExpired) turn.Pass();
       return sent;
     }
     return transport_->SendWithin(body, Outgoing::kRequest, exchange, &abandon);

@@ -107,13 +107,14 @@ class MCPClient : public ToolClient, private Inbox {
     SendTurns* turns;
     size_t index;
   };
+  class InTurn;
   // replyBytes, when given, gets the size of the response as it was read.
   Result<json> request(std::string_view method, const std::optional<std::string>& params,
                        size_t* replyBytes = nullptr, const Turn* turn = nullptr);
   Result<json> request(std::string_view method, const ParamsFor& params, Progress progress,
                        size_t* replyBytes = nullptr, const Turn* turn = nullptr);
   Result<json> callOnce(std::string_view method, const ParamsFor& params, Progress progress, size_t* replyBytes,
-                        const Turn* turn);
+                        InTurn& turn);
   Status subscribe(const std::string& uri, const Turn* turn);
   void cancelAbandoned();
   // How much a listing may gather over all its pages.
