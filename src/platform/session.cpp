@@ -52,10 +52,10 @@ Result<SubscribedAll> subscribeAll(MCPClient& client) {
   Log("Subscribing to TEV resources...");
   auto resources = client.ListResources();
   if (!resources) return resources.error();
-  Log("Available resources: " + FormatList(resourceURIs(*resources)));
+  const std::vector<std::string> uris = resourceURIs(*resources);
+  Log("Available resources: " + FormatList(uris));
   SubscribedAll all;
   all.listed = resources->size();
-  const std::vector<std::string> uris = resourceURIs(*resources);
   // The lines come in list order, each pair as one resource at a time gave it.
   client.SubscribeResources(uris, [&](size_t i, const Status& st) {
     Log("  Subscribed to: " + uris[i]);
