@@ -1,12 +1,14 @@
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <iterator>
 #include <set>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/side_by_side.h"
 
 namespace tev {
 namespace {
@@ -82,20 +84,65 @@ Status MCPClient::renew(uint64_t expired) {
   return OK();
 }
 
+// Requests waited for side by side are still sent one after another in their
+// list order, so that the peer sees them, ids and all, as it would one at a time.
+class MCPClient::SendTurns {
+ public:
+  // Bounded by the sends before turn i, each bounded by its transport.
+  void Await(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return next_ == i; });
+  }
+  void Pass(size_t i) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      next_ = i + 1;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;
+};
+
+// Holds a request's turn from before its id is taken until its send is over, or
+// until it ends unsent. A send that finds the session expired keeps it through
+// the renewal, so that the requests after it go to the new session.
+class MCPClient::InTurn {
+ public:
+  explicit InTurn(const Turn* turn) : turn_(turn) {
+    if (turn_) turn_->turns->Await(turn_->index);
+  }
+  InTurn(const InTurn&) = delete;
+  InTurn& operator=(const InTurn&) = delete;
+  ~InTurn() { Pass(); }
+  void Pass() {
+    if (!turn_) return;
+    const Turn* t = std::exchange(turn_, nullptr);
+    t->turns->Pass(t->index);
+  }
+
+ private:
+  const Turn* turn_;
+};
+
 Result<json> MCPClient::request(std::string_view method, const std::optional<std::string>& params,
-                                size_t* replyBytes) {
-  return request(method, [&](int64_t) { return params; }, Progress::kNone, replyBytes);
+                                size_t* replyBytes, const Turn* turn) {
+  return request(method, [&](int64_t) { return params; }, Progress::kNone, replyBytes, turn);
 }
 
 Result<json> MCPClient::request(std::string_view method, const ParamsFor& params, Progress progress,
-                                size_t* replyBytes) {
+                                size_t* replyBytes, const Turn* turn) {
+  InTurn inTurn(turn);
   const uint64_t session = sessions_;
-  auto result = callOnce(method, params, progress, replyBytes);
+  auto result = callOnce(method, params, progress, replyBytes, inTurn);
   if (result || result.error().kind() != ErrorKind::kSessionExpired) return result;
   // The server has forgotten the session (restarted, or ended it for being idle):
   // a new one, and this request once more.
   if (Status renewed = renew(session); !renewed) return renewed.error().Wrap("session expired");
-  return callOnce(method, params, progress, replyBytes);
+  return callOnce(method, params, progress, replyBytes, inTurn);
 }
 
 namespace {
@@ -106,7 +153,7 @@ constexpr std::chrono::seconds kExchangeMargin{1};
 }  // namespace
 
 Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& params, Progress progress,
-                                 size_t* replyBytes) {
+                                 size_t* replyBytes, InTurn& turn) {
   Correlator& rpc = transport_->correlator();
   Correlator::CallOptions options;
   options.id = rpc.NextID();
@@ -120,7 +167,11 @@ Result<json> MCPClient::callOnce(std::string_view method, const ParamsFor& param
   const auto exchange = rpc.MaxCallTime() + std::min<std::chrono::nanoseconds>(
                                                  kExchangeMargin, std::chrono::nanoseconds::max() - rpc.MaxCallTime());
   auto send = [&](const std::string& body, const DoneSignal& abandon) {
-    if (!options.progress) return transport_->Send(body, Outgoing::kRequest);
+    if (!options.progress) {
+      Status sent = transport_->Send(body, Outgoing::kRequest);
+      if (sent || sent.error().kind() != ErrorKind::kSessionExpired) turn.Pass();
+      return sent;
+    }
     return transport_->SendWithin(body, Outgoing::kRequest, exchange, &abandon);
   };
   return rpc.Call(method, params(*options.id), send, options);
@@ -187,12 +238,29 @@ Result<std::vector<Resource>> MCPClient::ListResources() {
   return listAll("resources/list", &ListResourcesResult::Resources, ListBounds{"resources", "resources"});
 }
 
-Status MCPClient::SubscribeResource(const std::string& uri) {
+Status MCPClient::SubscribeResource(const std::string& uri) { return subscribe(uri, nullptr); }
+
+Status MCPClient::subscribe(const std::string& uri, const Turn* turn) {
   SubscribeParams params;
   params.URI = uri;
-  auto result = request("resources/subscribe", Encode(params));
+  auto result = request("resources/subscribe", Encode(params), nullptr, turn);
   if (!result) return result.error();
   return OK();
+}
+
+void MCPClient::SubscribeResources(const std::vector<std::string>& uris,
+                                   const std::function<void(size_t i, const Status& status)>& done) {
+  SendTurns turns;
+  std::vector<Status> results(uris.size());
+  RunSideBySide(
+      uris.size(), kMaxSubscriptionsInFlight,
+      [&](size_t i) {
+        // RunSideBySide hands out the jobs in order, so the one before this turn
+        // is always under way.
+        Turn turn{&turns, i};
+        results[i] = subscribe(uris[i], &turn);
+      },
+      [&](size_t i) { done(i, results[i]); });
 }
 
 Result<ReadResourceResult> MCPClient::ReadResource(const std::string& uri) {
@@ -238,19 +306,18 @@ void MCPClient::Take(StreamNotification item) {
   }
   if (!notifications_) return;
   TakeResourceUpdate(item);
-  item.DroppedBefore = dropped_;
-  if (notifications_->TryPut(std::move(item))) {
-    dropped_ = 0;
-  } else {
-    dropped_++;
+  if (notifications_->TryPut(std::move(item))) return;
+  // A marker weighs nothing, so it always fits.
+  if (drops_->Drop()) {
+    StreamNotification marker;
+    marker.Drops = drops_;
+    (void)notifications_->TryPut(std::move(marker));
   }
 }
 
 void MCPClient::End() {
-  if (!notifications_) return;
-  // The last run of drops still gets its line; an item that weighs nothing always fits.
-  if (dropped_ > 0) Take(StreamNotification{});
-  notifications_->Close();
+  // A run of drops has its marker waiting already.
+  if (notifications_) notifications_->Close();
 }
 
 namespace {

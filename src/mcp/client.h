@@ -40,6 +40,9 @@ enum class Notices { kIgnore, kQueue };
 // a request that finds it full goes unanswered, with a line.
 constexpr size_t kMaxWaitingAnswers = 64;
 
+// Subscriptions sent and waiting for their answers at once, at most.
+constexpr size_t kMaxSubscriptionsInFlight = 8;
+
 // A listing follows the server's cursors for at most this many pages.
 constexpr size_t kMaxListPages = 1000;
 
@@ -69,6 +72,12 @@ class MCPClient : public ToolClient, private Inbox {
   Result<CallToolResult> CallTool(const std::string& name, const json& arguments) override;
   Result<std::vector<Resource>> ListResources();
   Status SubscribeResource(const std::string& uri);
+  // Subscribes to every one of uris, with up to kMaxSubscriptionsInFlight
+  // waiting for their answers at once; the requests are sent in list order.
+  // done(i, status) is called on this thread in list order, as soon as uris[i]
+  // and every one before it are answered.
+  void SubscribeResources(const std::vector<std::string>& uris,
+                          const std::function<void(size_t i, const Status& status)>& done);
   Result<ReadResourceResult> ReadResource(const std::string& uri);
   // Called on the reader's thread for each notifications/tools/list_changed, so it
   // must return at once; may be set while the stream runs. Null for none.
@@ -80,9 +89,9 @@ class MCPClient : public ToolClient, private Inbox {
 
   // With Notices::kQueue, the peer's messages that are not responses, parsed.
   // Never blocks the reader: when the waiting items would weigh more than
-  // kMaxWaitingNotificationBytes, a message is dropped and counted in the
-  // DroppedBefore of the next item (or of an empty last item when the stream
-  // ends). Closed when the stream ends. Null with Notices::kIgnore.
+  // kMaxWaitingNotificationBytes, a message is dropped and counted in a
+  // DropTally, whose marker item is put in at the first drop of a run. Closed
+  // when the stream ends. Null with Notices::kIgnore.
   std::shared_ptr<NotificationQueue> Notifications() const { return notifications_; }
 
   Transport& transport() { return *transport_; }
@@ -91,12 +100,22 @@ class MCPClient : public ToolClient, private Inbox {
   // The params of a request, encoded for its id.
   using ParamsFor = std::function<std::optional<std::string>(int64_t id)>;
   enum class Progress { kNone, kKeepsAlive };
+  class SendTurns;
+  // A request's place among requests sent in turn: it takes its id and is
+  // sent once every one before it is sent.
+  struct Turn {
+    SendTurns* turns;
+    size_t index;
+  };
+  class InTurn;
   // replyBytes, when given, gets the size of the response as it was read.
   Result<json> request(std::string_view method, const std::optional<std::string>& params,
-                       size_t* replyBytes = nullptr);
+                       size_t* replyBytes = nullptr, const Turn* turn = nullptr);
   Result<json> request(std::string_view method, const ParamsFor& params, Progress progress,
-                       size_t* replyBytes = nullptr);
-  Result<json> callOnce(std::string_view method, const ParamsFor& params, Progress progress, size_t* replyBytes);
+                       size_t* replyBytes = nullptr, const Turn* turn = nullptr);
+  Result<json> callOnce(std::string_view method, const ParamsFor& params, Progress progress, size_t* replyBytes,
+                        InTurn& turn);
+  Status subscribe(const std::string& uri, const Turn* turn);
   void cancelAbandoned();
   // How much a listing may gather over all its pages.
   struct ListBounds {
@@ -123,7 +142,8 @@ class MCPClient : public ToolClient, private Inbox {
   std::shared_ptr<NotificationQueue> notifications_;
   std::mutex hookMu_;  // the hook's change against its call on the reader
   std::function<void()> toolsChanged_;
-  size_t dropped_ = 0;  // reader thread only: the current run of drops
+  // Shared with the markers, which may outlive the client in the consumer's hands.
+  std::shared_ptr<DropTally> drops_ = std::make_shared<DropTally>();
   std::mutex initMu_;   // one initialize at a time
   std::atomic<uint64_t> sessions_{0};  // initializes that succeeded
   struct Answer {

@@ -3,8 +3,10 @@
 // strictly by kind, and the id probe a reader runs on every incoming message.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,30 @@ struct ResourceUpdate {
   bool NeedsRead = false;
 };
 
+// Notifications dropped because the hand-over was full, counted by the readers
+// that drop them and told by a marker item that waits in the hand-over: it is
+// put in at the first drop of a run and read once it is taken, so a run is
+// told as soon as the consumer has caught up, whether or not more follows.
+class DropTally {
+ public:
+  // Reader side: counts one drop; true when a marker is to be put in for it.
+  bool Drop() {
+    count_.fetch_add(1);
+    return !marked_.exchange(true);
+  }
+  // Consumer side, on taking the marker: the drops counted so far, which it
+  // resets. A drop that races with this is either counted here or puts in a
+  // new marker (whose count may then be 0), so none is lost or told twice.
+  size_t Take() {
+    marked_.store(false);
+    return count_.exchange(0);
+  }
+
+ private:
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> marked_{false};
+};
+
 // A message that is not a response, parsed once by its reader and handed to
 // the client's notification queue.
 struct StreamNotification {
@@ -55,7 +81,8 @@ struct StreamNotification {
   std::optional<ResourceUpdate> Update;  // a well-formed resource update, taken out of its message
   std::optional<Error> Invalid;  // the parser's error when the text is not JSON
   size_t Bytes = 0;              // what it weighs in the hand-over
-  size_t DroppedBefore = 0;      // notifications dropped right before it (hand-over full)
+  // Set on a marker of drops only, which carries nothing else and weighs nothing.
+  std::shared_ptr<DropTally> Drops;
 };
 
 // The record for one message text, parsed, a resource update taken out of it.

@@ -162,14 +162,14 @@ void ResourceFollowUps::subscribeNew(MCPClient& client) {
   }
   std::vector<std::string> uris = resourceURIs(*listed);
   std::vector<std::string> added;
-  for (const std::string& uri : subscriptions_.Missing(session, uris)) {
-    Status st = client.SubscribeResource(uri);
+  const std::vector<std::string> missing = subscriptions_.Missing(session, uris);
+  client.SubscribeResources(missing, [&](size_t i, const Status& st) {
     if (!st) {
-      Log("Warning: Failed to subscribe to " + uri + ": " + st.error().message());
-      continue;
+      Log("Warning: Failed to subscribe to " + missing[i] + ": " + st.error().message());
+      return;
     }
-    added.push_back(uri);
-  }
+    added.push_back(missing[i]);
+  });
   subscriptions_.Update(session, uris, added);
   Log("Resources changed: subscribed " + std::to_string(added.size()) + " new resource(s)");
 }

@@ -9,9 +9,13 @@ namespace tev {
 
 void handleNotification(const EventSink& queueEvent, StreamNotification item,
                         const NotificationFollowUps& followUps) {
-  if (item.DroppedBefore > 0)
-    Log("Warning: dropped " + std::to_string(item.DroppedBefore) + " notification(s): more than " +
-        std::to_string(kMaxWaitingNotificationBytes >> 20) + " MiB of notifications were waiting");
+  if (item.Drops) {
+    // A drop that raced with an earlier marker's count leaves this one nothing to tell.
+    if (size_t dropped = item.Drops->Take(); dropped > 0)
+      Log("Warning: dropped " + std::to_string(dropped) + " notification(s): more than " +
+          std::to_string(kMaxWaitingNotificationBytes >> 20) + " MiB of notifications were waiting");
+    return;
+  }
   if (item.Invalid) {
     Log("Failed to parse notification: " + item.Invalid->message());
     return;

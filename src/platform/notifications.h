@@ -21,8 +21,8 @@ struct NotificationFollowUps {
   std::function<void()> resourcesChanged;     // notifications/resources/list_changed
 };
 
-// Turns one item of the platform's notification queue into an event, after a
-// warning for the notifications dropped right before it.
+// Turns one item of the platform's notification queue into an event, or a
+// marker of drops into its warning.
 void handleNotification(const EventSink& queueEvent, StreamNotification item,
                         const NotificationFollowUps& followUps = {});
 // The same for one message text.

@@ -52,18 +52,19 @@ Result<SubscribedAll> subscribeAll(MCPClient& client) {
   Log("Subscribing to TEV resources...");
   auto resources = client.ListResources();
   if (!resources) return resources.error();
-  Log("Available resources: " + FormatList(resourceURIs(*resources)));
+  const std::vector<std::string> uris = resourceURIs(*resources);
+  Log("Available resources: " + FormatList(uris));
   SubscribedAll all;
   all.listed = resources->size();
-  for (const auto& r : *resources) {
-    Log("  Subscribed to: " + r.URI);
-    Status st = client.SubscribeResource(r.URI);
+  // The lines come in list order, each pair as one resource at a time gave it.
+  client.SubscribeResources(uris, [&](size_t i, const Status& st) {
+    Log("  Subscribed to: " + uris[i]);
     if (!st) {
-      Log("Warning: Failed to subscribe to " + r.URI + ": " + st.error().message());
+      Log("Warning: Failed to subscribe to " + uris[i] + ": " + st.error().message());
     } else {
-      all.subscribed.insert(r.URI);
+      all.subscribed.insert(uris[i]);
     }
-  }
+  });
   return all;
 }
 

@@ -339,11 +339,32 @@ TEST_F(MCPClientTest, ReaderRoutesEveryKindOfEvent) {
   EXPECT_EQ(endpointOf(*client), "/mcp/message?sessionId=1");
 }
 
-TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndCountsEachRunOfDrops) {
+// What a consumer takes: the i of each message, or -1 for a marker of drops.
+struct Taken {
+  std::vector<int> kept;
+  size_t markers = 0;
+  size_t told = 0;  // the drops the markers counted when taken
+};
+Taken takeWaiting(NotificationQueue& q) {
+  Taken t;
+  while (auto item = q.TryGet()) {
+    StreamNotification& n = *item;
+    if (n.Drops) {
+      t.markers++;
+      t.told += n.Drops->Take();
+      t.kept.push_back(-1);
+      continue;
+    }
+    t.kept.push_back(n.Message["params"]["i"].get<int>());
+  }
+  return t;
+}
+
+TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndARunOfDropsIsToldWithoutALaterMessage) {
   connect(bulky());
   // Nothing is taken while the reader works, so the hand-over really fills: 16
   // messages that weigh 1 MiB each with their records fill it exactly; a small one
-  // and two more big ones are then dropped, a run that ends with the stream.
+  // and two more big ones are then dropped, and nothing follows them.
   const size_t big = (1 << 20) - kNotificationRecordBytes;
   auto message = [](int i, size_t size) {
     std::string m = R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"pad":")";
@@ -353,50 +374,60 @@ TEST_F(MCPClientTest, HandOverIsBoundedInBytesAndCountsEachRunOfDrops) {
   for (int i = 0; i < 16; i++) platform.SendMessage(message(i, big));
   platform.SendMessage(R"({"method":"small"})");
   for (int i = 16; i < 18; i++) platform.SendMessage(message(i, big));
+  // Its answer comes after the messages on the stream: the reader has dealt with them.
+  ASSERT_TRUE(client->ListTools().ok());
+  EXPECT_EQ(client->Notifications()->Bytes(), kMaxWaitingNotificationBytes);
+  ASSERT_FALSE(client->Notifications()->IsClosed());
+
+  Taken t = takeWaiting(*client->Notifications());
+  ASSERT_EQ(t.kept.size(), 17u);
+  EXPECT_EQ(t.kept.front(), 0);
+  EXPECT_EQ(t.kept[15], 15);
+  EXPECT_EQ(t.kept.back(), -1) << "the run's marker waits where the run began";
+  EXPECT_EQ(t.markers, 1u);
+  EXPECT_EQ(t.told, 3u);
+  EXPECT_EQ(client->Notifications()->Bytes(), 0u);
+
+  // The stream's end adds nothing: the run was told already.
   platform.EndStream();
   ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, kBulkyWait));
-  EXPECT_EQ(client->Notifications()->Bytes(), kMaxWaitingNotificationBytes);
-
-  std::vector<size_t> drops;
-  std::vector<int> kept;
-  StreamNotification n;
-  while (nextItem(*client->Notifications(), &n) == Got::kItem) {
-    drops.push_back(n.DroppedBefore);
-    kept.push_back(n.Message.is_null() ? -1 : n.Message["params"]["i"].get<int>());
-  }
-  ASSERT_EQ(kept.size(), 17u);
-  EXPECT_EQ(kept.front(), 0);
-  EXPECT_EQ(kept[15], 15);
-  EXPECT_EQ(kept.back(), -1) << "the last run of drops comes as an empty item";
-  EXPECT_EQ(drops.back(), 3u);
-  EXPECT_EQ(std::count(drops.begin(), drops.end(), 0u), 16);
-  EXPECT_EQ(client->Notifications()->Bytes(), 0u);
+  t = takeWaiting(*client->Notifications());
+  EXPECT_TRUE(t.kept.empty());
 }
 
-TEST_F(MCPClientTest, DropsBetweenTwoHandOversRideOnTheNextItem) {
+// A marker counts the drops up to its taking; the next drop after that starts a new run.
+TEST_F(MCPClientTest, DropsCountInTheWaitingMarkerUntilItIsTaken) {
   connect(bulky());
   const size_t big = 8 << 20;
   std::string pad(big - kNotificationRecordBytes - 40, 'x');
   auto message = [&](int i) { return R"({"method":"n","params":{"i":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}}"; };
-  // Two fit; the third is dropped. Taking one makes room, so the fourth fits and carries the count.
-  for (int i = 0; i < 2; i++) platform.SendMessage(message(i));
-  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->Len() == 2; }, kBulkyWait));
-  platform.SetHandler([&](const std::string& method, const json&, const json& id) -> std::optional<json> {
-    platform.SendMessage(message(2));
-    return FakePlatform::ResultFor(id, {{"tools", json::array()}});
-  });
-  // The response comes after the third message, so the reader has dealt with it.
+  // The i of each item taken, or -1 with a marker's count.
+  auto drain = [&] {
+    std::vector<std::pair<int, size_t>> got;
+    while (auto item = client->Notifications()->TryGet()) {
+      StreamNotification& n = *item;
+      if (n.Drops) {
+        got.emplace_back(-1, n.Drops->Take());
+      } else {
+        got.emplace_back(n.Message["params"]["i"].get<int>(), 0);
+      }
+    }
+    return got;
+  };
+  // Two fit; the third is dropped and marked.
+  for (int i = 0; i < 3; i++) platform.SendMessage(message(i));
+  // Each answer comes after the messages before it: the reader has dealt with them.
   ASSERT_TRUE(client->ListTools().ok());
   StreamNotification n;
   ASSERT_EQ(nextItem(*client->Notifications(), &n), Got::kItem);
-  EXPECT_EQ(n.DroppedBefore, 0u);
-  platform.SendMessage(message(3));
-  platform.EndStream();
-  ASSERT_TRUE(testing::Eventually([&] { return client->Notifications()->IsClosed(); }, kBulkyWait));
-  std::vector<std::pair<int, size_t>> got;
-  while (nextItem(*client->Notifications(), &n) == Got::kItem)
-    got.emplace_back(n.Message["params"]["i"].get<int>(), n.DroppedBefore);
-  EXPECT_EQ(got, (std::vector<std::pair<int, size_t>>{{1, 0}, {3, 1}}));
+  EXPECT_EQ(n.Message["params"]["i"], 0);
+  // Taking one made room for the fourth, behind the marker; the next two join it.
+  for (int i = 3; i < 6; i++) platform.SendMessage(message(i));
+  ASSERT_TRUE(client->ListTools().ok());
+  EXPECT_EQ(drain(), (std::vector<std::pair<int, size_t>>{{1, 0}, {-1, 3}, {3, 0}}));
+  for (int i = 6; i < 9; i++) platform.SendMessage(message(i));
+  ASSERT_TRUE(client->ListTools().ok());
+  EXPECT_EQ(drain(), (std::vector<std::pair<int, size_t>>{{6, 0}, {7, 0}, {-1, 1}}));
 }
 
 TEST_F(MCPClientTest, OverLongStreamLineIsSkippedAndTheNextEventArrives) {

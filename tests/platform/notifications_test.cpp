@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "base/json.h"
+#include "base/sync.h"
 #include "test_util.h"
+
+using namespace std::chrono_literals;
 
 namespace tev {
 namespace {
@@ -90,41 +98,89 @@ TEST(NotificationTest, RawItemsToLinesAndEvents) {
   }
 }
 
-TEST(NotificationTest, DroppedNotificationsAreCountedBeforeTheNextItem) {
-  struct Case {
-    const char* name;
-    StreamNotification item;
-    std::vector<std::string> lines;  // each a line's beginning
-    bool queued;
-  };
-  auto updated = [](size_t dropped) {
-    StreamNotification n = ParseStreamNotification(
-        R"({"method":"notifications/resources/updated","params":{"uri":"u","contents":{"text":"t"}}})");
-    n.DroppedBefore = dropped;
+// A marker of drops tells the count its tally holds when it is taken, and only
+// that: a marker whose drops an earlier one told says nothing.
+TEST(NotificationTest, AMarkerOfDropsIsToldWithTheCountAtItsTaking) {
+  const std::string warning = " notification(s): more than 16 MiB of notifications were waiting";
+  auto marker = [](const std::shared_ptr<DropTally>& tally) {
+    StreamNotification n;
+    n.Drops = tally;
     return n;
   };
-  StreamNotification last;  // what the stream's end leaves after a run of drops
-  last.DroppedBefore = 7;
-  StreamNotification junk = ParseStreamNotification("junk");
-  junk.DroppedBefore = 1;
-  const std::string warning = " notification(s): more than 16 MiB of notifications were waiting";
-  const Case cases[] = {
-      {"no drops", updated(0), {"Received event from u"}, true},
-      {"a run of drops, then the item", updated(3), {"Warning: dropped 3" + warning, "Received event from u"}, true},
-      {"the last run, on an empty item", last, {"Warning: dropped 7" + warning}, false},
-      {"a run before an item that does not parse", junk,
-       {"Warning: dropped 1" + warning, "Failed to parse notification: "}, false},
+  struct Case {
+    const char* name;
+    size_t drops;  // counted before the marker is taken
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"one drop", 1, {"Warning: dropped 1" + warning}},
+      {"a run", 7, {"Warning: dropped 7" + warning}},
+      {"told already", 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto tally = std::make_shared<DropTally>();
+    for (size_t i = 0; i < c.drops; i++) (void)tally->Drop();
     LogCapture log;
     bool queued = false;
-    handleNotification([&](const std::string&, const std::string&) { queued = true; }, c.item);
-    auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), c.lines.size());
-    for (size_t i = 0; i < lines.size(); i++) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
-    EXPECT_EQ(queued, c.queued);
+    handleNotification([&](const std::string&, const std::string&) { queued = true; }, marker(tally));
+    EXPECT_EQ(log.Lines(), c.lines);
+    EXPECT_FALSE(queued);
+    // Taken, the tally starts over: the next drop asks for a marker again.
+    EXPECT_TRUE(tally->Drop());
   }
+}
+
+// Drops counted on one thread while markers are taken on another: once every
+// marker put in is taken, every drop so far has been told exactly once,
+// whatever the interleaving. Short rounds give the race many chances.
+TEST(NotificationTest, DropsRacingTheTakingOfTheirMarkersAreToldOnce) {
+  constexpr size_t kRounds = 10000;
+  auto tally = std::make_shared<DropTally>();
+  NotificationQueue markers(SIZE_MAX);
+  std::atomic<size_t> told{0};
+  std::atomic<size_t> taken{0};
+  std::thread consumer([&] {
+    for (;;) {
+      std::optional<StreamNotification> n;
+      bool closed = false;
+      Select sel;
+      sel.Recv(markers, n, closed);
+      sel.Wait();
+      if (!n) return;
+      told += n->Drops->Take();
+      taken++;
+    }
+  });
+  size_t dropped = 0;
+  size_t put = 0;
+  size_t lost = 0;  // rounds that ended with drops nobody will tell
+  for (size_t round = 0; round < kRounds; round++) {
+    for (size_t i = 0; i <= round % 40; i++) {
+      // Spaced out, so that some drop meets the consumer's Take in the middle.
+      std::this_thread::yield();
+      dropped++;
+      if (!tally->Drop()) continue;
+      StreamNotification n;
+      n.Drops = tally;
+      EXPECT_TRUE(markers.TryPut(std::move(n)));
+      put++;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (taken.load() != put && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (taken.load() != put) {
+      ADD_FAILURE() << "markers still waiting after 5 s in round " << round;
+      break;
+    }
+    if (told.load() != dropped) {
+      lost++;
+      // Caught up, so that the next rounds are judged on their own.
+      told += tally->Take();
+    }
+  }
+  markers.Close();
+  consumer.join();
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(told.load(), dropped);
 }
 
 // With follow-ups, the standard update shape asks for a read and a changed list

@@ -398,6 +398,41 @@ TEST_F(ListenTest, ABurstOfNotificationsGivesMemoryBackOnceDrained) {
   EXPECT_EQ(releases.load(), 1);
 }
 
+// A burst the loop cannot keep up with: what does not fit waiting is dropped, and
+// every run of drops is told once the loop has caught up, though nothing follows
+// the burst. Each notification is received or counted in a warning, soon.
+TEST_F(ListenTest, EveryNotificationOfABurstIsReceivedOrCountedSoonAfterItsEnd) {
+  start(false);
+  // About 14,000 of these fill the hand-over's 16 MiB.
+  const size_t n = 20000;
+  const std::string frame =
+      "event: message\ndata: "
+      R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"tev://events/taskCreated","contents":{"text":")" +
+      std::string(1000, 'b') + "\"}}}\n\n";
+  {
+    // The loop stops at the first event's hand-over until this is released.
+    std::unique_lock<std::mutex> hold(mu);
+    platform.SendFlood(frame, n);
+    // Its answer follows the burst on the stream: the reader has dealt with all of it.
+    ASSERT_TRUE(session->Client()->ListTools().ok());
+  }
+  const auto released = std::chrono::steady_clock::now();
+  auto told = [&] {
+    size_t sum = 0;
+    for (const std::string& line : log.Lines())
+      if (line.rfind("Warning: dropped ", 0) == 0) sum += std::stoul(line.substr(17));
+    return sum;
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return eventsSoFar().size() + told() == n; }, 20s))
+      << eventsSoFar().size() << " received and " << told() << " told dropped of " << n;
+  const auto took = std::chrono::steady_clock::now() - released;
+  if (!testing::kSanitized) {
+    EXPECT_LT(took, 1s);
+  }
+  EXPECT_GT(told(), 0u) << "the burst overflowed the hand-over";
+  EXPECT_EQ(log.Count("Received event from tev://events/taskCreated"), eventsSoFar().size());
+}
+
 TEST_F(ListenTest, ShutdownDuringTheBackOffWaitEndsListenAtOnce) {
   PlatformOptions o;
   o.minResumeDelay = 30s;

@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -43,11 +44,14 @@ void FakePlatform::Start() {
 }
 
 void FakePlatform::Stop() {
+  std::thread delayer;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
+    delayer = std::move(delayer_);
   }
   cv_.notify_all();
+  if (delayer.joinable()) delayer.join();
   server_.Stop();
 }
 
@@ -399,8 +403,24 @@ void FakePlatform::handleMessage(const httplib::Request& req, httplib::Response&
   if (raw) {
     push(frameFor("message", "{\"jsonrpc\":\"2.0\",\"id\":" + WriteJSON(id) + ",\"result\":" + *raw + "}"), session);
   } else {
+    const bool subscribe = method == "resources/subscribe" && !id.is_null();
+    std::optional<std::chrono::milliseconds> later;
+    if (subscribe) {
+      std::lock_guard<std::mutex> lock(mu_);
+      peakSubscribesInFlight_ = std::max(peakSubscribesInFlight_, ++subscribesInFlight_);
+      if (subscribeDelay_) later = subscribeDelay_(params.is_object() ? params.value("uri", "") : "");
+    }
     std::optional<json> response = handler ? handler(method, params, id) : defaultHandler(method, params, id);
-    if (response) push(frameFor("message", WriteJSON(*response)), session);
+    if (response && later) {
+      answerLater(*later, frameFor("message", WriteJSON(*response)), session);
+    } else {
+      // Counted out before the answer can reach the client, which may then send the next.
+      if (subscribe) {
+        std::lock_guard<std::mutex> lock(mu_);
+        subscribesInFlight_--;
+      }
+      if (response) push(frameFor("message", WriteJSON(*response)), session);
+    }
   }
 
   int status;
@@ -433,6 +453,47 @@ void FakePlatform::handleMessage(const httplib::Request& req, httplib::Response&
     sink.done();
     return true;
   });
+}
+
+void FakePlatform::SetSubscribeDelay(SubscribeDelay delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  subscribeDelay_ = std::move(delay);
+}
+
+size_t FakePlatform::PeakSubscribesInFlight() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peakSubscribesInFlight_;
+}
+
+void FakePlatform::answerLater(std::chrono::milliseconds delay, std::string frame, std::optional<size_t> session) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    delayed_.emplace(std::chrono::steady_clock::now() + delay, Delayed{std::move(frame), session});
+    if (!delayer_.joinable()) delayer_ = std::thread([this] { answerDelayed(); });
+  }
+  cv_.notify_all();
+}
+
+void FakePlatform::answerDelayed() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (delayed_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = delayed_.begin();
+    if (std::chrono::steady_clock::now() < first->first) {
+      cv_.wait_until(lock, first->first);
+      continue;
+    }
+    Delayed due = std::move(first->second);
+    delayed_.erase(first);
+    subscribesInFlight_--;
+    lock.unlock();
+    push(std::move(due.frame), due.session);
+    lock.lock();
+  }
 }
 
 void FakePlatform::SetPostReplyChunked(bool chunked) {

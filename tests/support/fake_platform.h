@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -116,6 +117,13 @@ class FakePlatform {
   size_t PostConnections() const;
   // Time between putting a response on the stream and replying to its POST.
   void SetReplyDelay(std::chrono::milliseconds delay);
+  // Each resources/subscribe is answered on the stream delay(uri) after it came,
+  // its POST replied to at once, as a platform that works on it meanwhile does.
+  // Null (the default) answers within the POST's handling.
+  using SubscribeDelay = std::function<std::chrono::milliseconds(const std::string& uri)>;
+  void SetSubscribeDelay(SubscribeDelay delay);
+  // The most resources/subscribe requests received and not yet answered at once.
+  size_t PeakSubscribesInFlight() const;
   std::vector<Recorded> Requests() const;
   // The POST bodies parsed (null for a body that is not JSON).
   std::vector<json> Messages() const;
@@ -150,6 +158,8 @@ class FakePlatform {
   void handleStream(const httplib::Request& req, httplib::Response& res);
   void handleMessage(const httplib::Request& req, httplib::Response& res);
   void handleLogin(const httplib::Request& req, httplib::Response& res);
+  void answerLater(std::chrono::milliseconds delay, std::string frame, std::optional<size_t> session);
+  void answerDelayed();
   static Recorded record(const httplib::Request& req);
 
   FakeServer server_;
@@ -179,6 +189,15 @@ class FakePlatform {
   bool postChunked_ = false;
   std::map<std::string, std::pair<int, std::string>> postReplyFor_;
   std::chrono::milliseconds replyDelay_{0};
+  SubscribeDelay subscribeDelay_;
+  struct Delayed {
+    std::string frame;
+    std::optional<size_t> session;
+  };
+  std::multimap<std::chrono::steady_clock::time_point, Delayed> delayed_;
+  size_t subscribesInFlight_ = 0;
+  size_t peakSubscribesInFlight_ = 0;
+  std::thread delayer_;  // puts delayed answers on the stream; started with the first
   std::vector<Recorded> requests_;
 
   std::string loginToken_ = "test-token";
