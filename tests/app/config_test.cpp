@@ -508,7 +508,9 @@ TEST_F(ConfigTest, DurationsTakeSecondsOrAUnit) {
     EXPECT_EQ(tooLarge, c.tooLarge);
     if (c.tooLarge) continue;
     ASSERT_EQ(got.has_value(), c.ms.has_value());
-    if (c.ms) EXPECT_EQ(*got, milliseconds(*c.ms));
+    if (c.ms) {
+      EXPECT_EQ(*got, milliseconds(*c.ms));
+    }
   }
   setRequired();
   setenv("OPENAI_TIMEOUT", "30s", 1);

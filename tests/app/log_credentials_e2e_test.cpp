@@ -190,7 +190,9 @@ TEST_F(LogCredentialsE2ETest, ThirtyResumesWithLongTokensKeepMemoryFlat) {
   ASSERT_GT(warm, 0);
   // 25 more tokens kept would be about 25 * 10 KiB. A sanitizer's quarantine
   // holds freed memory back, so there the figure says nothing.
-  if (!testing::kSanitized) EXPECT_LT(end - warm, 128) << "VmRSS " << warm << " KiB after 5 resumes, " << end << " KiB after 30";
+  if (!testing::kSanitized) {
+    EXPECT_LT(end - warm, 128) << "VmRSS " << warm << " KiB after 5 resumes, " << end << " KiB after 30";
+  }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(5s), 0);
   for (int i = 0; i <= 30; i++) {

@@ -144,7 +144,9 @@ TEST_F(MetricsServerTest, AnswersOnlyGetOnItsTwoPaths) {
     std::string reply = rawExchange(c.method + " " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.method << " " << c.path << ": "
                                                                            << reply;
-    if (c.status == 405) EXPECT_NE(reply.find("Allow: GET\r\n"), std::string::npos) << reply;
+    if (c.status == 405) {
+      EXPECT_NE(reply.find("Allow: GET\r\n"), std::string::npos) << reply;
+    }
   }
   SetServiceState(ServiceState::kConnecting);
   EXPECT_EQ(scrapes.load(), 0);
