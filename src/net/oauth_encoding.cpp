@@ -37,12 +37,12 @@ std::string base64With(std::string_view bytes, const char* alphabet, bool pad) {
 
 }  // namespace
 
-std::string PercentEncode(std::string_view text) {
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char)) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (unreserved(c)) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -52,6 +52,8 @@ std::string PercentEncode(std::string_view text) {
   }
   return out;
 }
+
+std::string PercentEncode(std::string_view text) { return PercentEncode(text, unreserved); }
 
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;

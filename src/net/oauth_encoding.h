@@ -15,6 +15,8 @@ namespace tev {
 // Every byte but the unreserved ones (ALPHA, DIGIT, "-", ".", "_", "~") as %XX:
 // right both in a query and in an application/x-www-form-urlencoded body.
 std::string PercentEncode(std::string_view text);
+// Every byte for which keep is false as %XX.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char));
 
 // "a=1&b=2" from name/value pairs, each side percent-encoded.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -11,6 +11,7 @@
 
 #include "base/input_file.h"
 #include "base/json.h"
+#include "net/oauth_encoding.h"
 
 namespace tev {
 namespace {
@@ -22,20 +23,7 @@ bool plainNameByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-std::string encodeName(const std::string& server) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : server) {
-    if (plainNameByte(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string encodeName(const std::string& server) { return PercentEncode(server, plainNameByte); }
 
 // A member that is missing or of another type reads as empty: the file is ours,
 // and a field a later version drops must not make the rest unreadable.
