@@ -479,4 +479,21 @@ bool RepairJSONText(std::string_view text, std::string& out) {
   return changed;
 }
 
+std::string StringMember(const json& object, const char* name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> StringsMember(const json& object, const char* name) {
+  std::vector<std::string> out;
+  if (!object.is_object()) return out;
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_array()) return out;
+  for (const json& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace tev

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,5 +49,11 @@ void AppendJSONString(std::string& out, std::string_view text);
 size_t JSONStringSize(std::string_view text);
 // AppendJSONString reserves exactly JSONStringSize for a text longer than this.
 inline constexpr size_t kCountedJSONStringBytes = 4096;
+
+// A member of a document read leniently: a string member, or the strings of
+// an array member; missing or of another type, empty (and other items are
+// skipped), as a peer's optional fields and a later file version need.
+std::string StringMember(const json& object, const char* name);
+std::vector<std::string> StringsMember(const json& object, const char* name);
 
 }  // namespace tev

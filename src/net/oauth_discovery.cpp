@@ -196,20 +196,6 @@ Result<Document> fetchDocument(HttpClient& http, const std::string& url, const O
   return d;
 }
 
-std::string stringMember(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> stringsMember(const json& obj, const char* name) {
-  std::vector<std::string> out;
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 void addUnique(std::vector<std::string>& urls, std::string url) {
   if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(std::move(url));
 }
@@ -239,9 +225,9 @@ Result<std::optional<ProtectedResourceMetadata>> discoverResource(HttpClient& ht
     if (!doc) return doc.error().Wrap("protected resource metadata");
     if (!doc->found) continue;
     ProtectedResourceMetadata prm;
-    prm.resource = stringMember(doc->value, "resource");
-    prm.authorizationServers = stringsMember(doc->value, "authorization_servers");
-    prm.scopesSupported = stringsMember(doc->value, "scopes_supported");
+    prm.resource = StringMember(doc->value, "resource");
+    prm.authorizationServers = StringsMember(doc->value, "authorization_servers");
+    prm.scopesSupported = StringsMember(doc->value, "scopes_supported");
     std::string where = " (URL " + WithoutUserInfo(url) + ")";
     if (!prm.resource.empty()) {
       auto rc = canonical(prm.resource);
@@ -292,17 +278,17 @@ Result<std::optional<AuthServerMetadata>> discoverServer(HttpClient& http, const
     }
     const json& v = doc->value;
     AuthServerMetadata m;
-    m.issuer = stringMember(v, "issuer");
+    m.issuer = StringMember(v, "issuer");
     std::string where = " (URL " + WithoutUserInfo(url) + ")";
     if (!issuerMatches(m.issuer, issuer))
       return Error(ErrorKind::kProtocol,
                    "authorization server metadata names issuer \"" + m.issuer + "\", not \"" + issuer + "\"" + where);
-    m.authorizationEndpoint = stringMember(v, "authorization_endpoint");
-    m.tokenEndpoint = stringMember(v, "token_endpoint");
-    m.registrationEndpoint = stringMember(v, "registration_endpoint");
-    m.scopesSupported = stringsMember(v, "scopes_supported");
-    m.tokenEndpointAuthMethods = stringsMember(v, "token_endpoint_auth_methods_supported");
-    m.codeChallengeMethods = stringsMember(v, "code_challenge_methods_supported");
+    m.authorizationEndpoint = StringMember(v, "authorization_endpoint");
+    m.tokenEndpoint = StringMember(v, "token_endpoint");
+    m.registrationEndpoint = StringMember(v, "registration_endpoint");
+    m.scopesSupported = StringsMember(v, "scopes_supported");
+    m.tokenEndpointAuthMethods = StringsMember(v, "token_endpoint_auth_methods_supported");
+    m.codeChallengeMethods = StringsMember(v, "code_challenge_methods_supported");
     auto cimd = v.find("client_id_metadata_document_supported");
     m.clientIDMetadataDocumentSupported = cimd != v.end() && cimd->is_boolean() && cimd->get<bool>();
     if (m.tokenEndpoint.empty())

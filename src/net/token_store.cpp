@@ -25,23 +25,6 @@ bool plainNameByte(unsigned char c) {
 
 std::string encodeName(const std::string& server) { return PercentEncode(server, plainNameByte); }
 
-// A member that is missing or of another type reads as empty: the file is ours,
-// and a field a later version drops must not make the rest unreadable.
-std::string text(const json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> texts(const json& object, const char* key) {
-  std::vector<std::string> out;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return out;
-  for (const json& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 const json& member(const json& object, const char* key) {
   static const json kEmpty = json::object();
   auto it = object.find(key);
@@ -84,37 +67,37 @@ StoredAuthorization readAuthorization(const json& entry) {
   const json& info = member(entry, "info");
   const json& server = member(info, "server");
   AuthServerMetadata& s = a.info.server;
-  s.issuer = text(server, "issuer");
-  s.authorizationEndpoint = text(server, "authorizationEndpoint");
-  s.tokenEndpoint = text(server, "tokenEndpoint");
-  s.registrationEndpoint = text(server, "registrationEndpoint");
-  s.scopesSupported = texts(server, "scopesSupported");
-  s.tokenEndpointAuthMethods = texts(server, "tokenEndpointAuthMethods");
-  s.codeChallengeMethods = texts(server, "codeChallengeMethods");
+  s.issuer = StringMember(server, "issuer");
+  s.authorizationEndpoint = StringMember(server, "authorizationEndpoint");
+  s.tokenEndpoint = StringMember(server, "tokenEndpoint");
+  s.registrationEndpoint = StringMember(server, "registrationEndpoint");
+  s.scopesSupported = StringsMember(server, "scopesSupported");
+  s.tokenEndpointAuthMethods = StringsMember(server, "tokenEndpointAuthMethods");
+  s.codeChallengeMethods = StringsMember(server, "codeChallengeMethods");
   s.clientIDMetadataDocumentSupported = server.value("clientIDMetadataDocumentSupported", false);
   s.defaultEndpoints = server.value("defaultEndpoints", false);
   if (auto it = info.find("resource"); it != info.end() && it->is_object()) {
     ProtectedResourceMetadata r;
-    r.resource = text(*it, "resource");
-    r.authorizationServers = texts(*it, "authorizationServers");
-    r.scopesSupported = texts(*it, "scopesSupported");
+    r.resource = StringMember(*it, "resource");
+    r.authorizationServers = StringsMember(*it, "authorizationServers");
+    r.scopesSupported = StringsMember(*it, "scopesSupported");
     a.info.resource = std::move(r);
   }
-  a.info.resourceParameter = text(info, "resourceParameter");
-  a.info.scope = text(info, "scope");
+  a.info.resourceParameter = StringMember(info, "resourceParameter");
+  a.info.scope = StringMember(info, "scope");
   const json& client = member(entry, "client");
-  a.client.clientID = text(client, "clientID");
-  a.client.clientSecret = text(client, "clientSecret");
-  a.client.authMethod = text(client, "authMethod");
-  a.client.privateKeyPEM = text(client, "privateKeyPEM");
+  a.client.clientID = StringMember(client, "clientID");
+  a.client.clientSecret = StringMember(client, "clientSecret");
+  a.client.authMethod = StringMember(client, "authMethod");
+  a.client.privateKeyPEM = StringMember(client, "privateKeyPEM");
   const json& tokens = member(entry, "tokens");
-  a.tokens.accessToken = text(tokens, "accessToken");
-  a.tokens.refreshToken = text(tokens, "refreshToken");
-  a.tokens.scope = text(tokens, "scope");
+  a.tokens.accessToken = StringMember(tokens, "accessToken");
+  a.tokens.refreshToken = StringMember(tokens, "refreshToken");
+  a.tokens.scope = StringMember(tokens, "scope");
   if (auto it = tokens.find("expiresAt"); it != tokens.end() && it->is_number_integer()) {
     a.tokens.expiresAt = std::chrono::system_clock::time_point(std::chrono::seconds(it->get<int64_t>()));
   }
-  a.neededScope = text(entry, "neededScope");
+  a.neededScope = StringMember(entry, "neededScope");
   return a;
 }
 
@@ -234,9 +217,9 @@ Result<std::optional<StoredAuthorization>> TokenStore::Load(const std::string& s
   if (!file) return file.error();
   auto list = file->find("authorizations");
   if (list == file->end()) return std::optional<StoredAuthorization>();
-  const std::string wanted = issuer.empty() ? text(*file, "last") : issuer;
+  const std::string wanted = issuer.empty() ? StringMember(*file, "last") : issuer;
   for (const json& entry : *list) {
-    if (entry.is_object() && text(entry, "issuer") == wanted) return std::optional(readAuthorization(entry));
+    if (entry.is_object() && StringMember(entry, "issuer") == wanted) return std::optional(readAuthorization(entry));
   }
   return std::optional<StoredAuthorization>();
 }
@@ -254,7 +237,7 @@ Status TokenStore::Save(const std::string& server, const StoredAuthorization& au
   const std::string& issuer = authorization.info.server.issuer;
   if (auto it = file.find("authorizations"); it != file.end()) {
     for (json& entry : *it) {
-      if (entry.is_object() && text(entry, "issuer") != issuer) list.push_back(std::move(entry));
+      if (entry.is_object() && StringMember(entry, "issuer") != issuer) list.push_back(std::move(entry));
     }
   }
   list.push_back(writeAuthorization(authorization));
