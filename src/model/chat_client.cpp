@@ -236,6 +236,8 @@ Status ChatClient::TestConnection(const CancelToken& ctx) const {
     if (!body) return body.error().Wrap("failed to connect to OpenAI API");
     ReplyFacts facts;
     auto resp = createChatCompletion(http_, url_, apiKey_, headers_, timeout_, ctx, *body, facts);
+    // A gateway's error inside a 200 reply is no answer: the key or the model may be wrong.
+    if (resp && resp->Choices.empty() && resp->Failure) resp = ServiceErrorText(*resp->Failure);
     if (resp) return OK();
     if (facts.refusesMaxTokens && !completionTokens && limit != 0) {
       switchToCompletionTokens();

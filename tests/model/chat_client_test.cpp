@@ -673,6 +673,9 @@ TEST_F(ChatServiceTest, TestConnectionSendsOneFixedRequest) {
        "failed to connect to OpenAI API: " + ParseJSON("<html/>").error().message() + "{reply}"},
       {"error page", {404, "text/plain", "404 page not found"},
        "failed to connect to OpenAI API: error, status code: 404, status: 404 Not Found, body: 404 page not found{reply}"},
+      {"error inside a success",
+       {200, "application/json", R"({"error":{"message":"model not found","type":"invalid_request_error"}})"},
+       "failed to connect to OpenAI API: model service error: model not found"},
   };
   Options o;
   o.temperature = 0.7f;
