@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -55,14 +56,8 @@ class HostilePeerTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"TEV_URL", platform.URL()},
-            {"TEV_USERNAME", "agent@tev.test"},
-            {"TEV_PASSWORD", "pw-secret-1"},
-            {"OPENAI_API_KEY", "sk-test-key"},
-            {"OPENAI_BASE_URL", chat.BaseURL()},
-            {"TEV_MCP_RECONNECT_DELAY", "1"},
-            {"MCP_CONFIG_PATH", dir + "/servers.json"}};
+    return AgentEnvironment(platform.URL(), chat.BaseURL(),
+                            {{"TEV_MCP_RECONNECT_DELAY", "1"}, {"MCP_CONFIG_PATH", dir + "/servers.json"}});
   }
 
   // The content of the tool messages in the model's latest request.

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -71,17 +72,12 @@ TEST(ChildEnvironmentE2ETest, ChildrenGetTheAllowListOrAllButTheSecrets) {
   chat.Push(ChatReply::Calls(calls));
   chat.Push(ChatReply::Text("Looked around."));
 
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                            {"TEV_URL", platform.URL()},
-                                            {"TEV_USERNAME", "agent@tev.test"},
-                                            {"TEV_PASSWORD", "pw-secret-1"},
-                                            {"OPENAI_API_KEY", "sk-test-key"},
-                                            {"OPENAI_BASE_URL", chat.BaseURL()},
-                                            {"MCP_CONFIG_PATH", "servers.json"},
-                                            {"DOCS_API_TOKEN", "docs-e2e"},
-                                            {"GITHUB_TOKEN", "gh-e2e"},
-                                            {"PEER_TOKEN", "peer-e2e"},
-                                            {"LC_ALL", "C"}};
+  std::map<std::string, std::string> env = AgentEnvironment(platform.URL(), chat.BaseURL(),
+                                                            {{"MCP_CONFIG_PATH", "servers.json"},
+                                                             {"DOCS_API_TOKEN", "docs-e2e"},
+                                                             {"GITHUB_TOKEN", "gh-e2e"},
+                                                             {"PEER_TOKEN", "peer-e2e"},
+                                                             {"LC_ALL", "C"}});
   {
     AgentProcess p(BuildPath("tev-agent"), env, dir);
     ASSERT_TRUE(p.WaitForLine("Listening for events.", 30s)) << ::testing::PrintToString(p.Texts());

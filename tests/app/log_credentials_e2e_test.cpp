@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -61,13 +62,9 @@ class LogCredentialsE2ETest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"TEV_URL", withUserInfo(platform.URL(), std::string("tevuser:") + kPlatformPassword)},
-            {"TEV_USERNAME", "agent@tev.test"},
-            {"TEV_PASSWORD", "pw-secret-1"},
-            {"OPENAI_API_KEY", "sk-test-key"},
-            {"OPENAI_BASE_URL", withUserInfo(chat.BaseURL(), std::string("gw:") + kModelPassword)},
-            {"TEV_MCP_RECONNECT_DELAY", "1"}};
+    return AgentEnvironment(withUserInfo(platform.URL(), std::string("tevuser:") + kPlatformPassword),
+                            withUserInfo(chat.BaseURL(), std::string("gw:") + kModelPassword),
+                            {{"TEV_MCP_RECONNECT_DELAY", "1"}});
   }
 
   // Every credential the agent was given, none of which any line may hold.

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -44,15 +45,9 @@ TEST(MCPTimeoutsE2ETest, SettingsBoundEachCallAndProgressKeepsOneAlive) {
   chat.Push(ChatReply::Calls({{"call_2", "busy_slow", "{}"}}));
   chat.Push(ChatReply::Calls({{"call_3", "endless_slow", "{}"}}));
   chat.Push(ChatReply::Text("Done waiting."));
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                            {"TEV_URL", platform.URL()},
-                                            {"TEV_USERNAME", "agent@tev.test"},
-                                            {"TEV_PASSWORD", "pw-secret-1"},
-                                            {"OPENAI_API_KEY", "sk-test-key"},
-                                            {"OPENAI_BASE_URL", chat.BaseURL()},
-                                            {"MCP_CONFIG_PATH", "servers.json"},
-                                            {"TEV_MCP_TIMEOUT", "1"},
-                                            {"TEV_MCP_MAX_CALL_TIME", "4"}};
+  std::map<std::string, std::string> env =
+      AgentEnvironment(platform.URL(), chat.BaseURL(),
+                       {{"MCP_CONFIG_PATH", "servers.json"}, {"TEV_MCP_TIMEOUT", "1"}, {"TEV_MCP_MAX_CALL_TIME", "4"}});
   {
     AgentProcess p(BuildPath("tev-agent"), env, dir);
     ASSERT_TRUE(p.WaitForLine("Listening for events.")) << ::testing::PrintToString(p.Texts());

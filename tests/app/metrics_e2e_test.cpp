@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -70,13 +71,7 @@ std::vector<std::string> samples(const std::string& text) {
 }
 
 std::map<std::string, std::string> baseEnv(const FakePlatform& platform, const FakeChat& chat, int port) {
-  return {{"PATH", "/usr/bin:/bin"},
-          {"TEV_URL", platform.URL()},
-          {"TEV_USERNAME", "agent@tev.test"},
-          {"TEV_PASSWORD", "pw-secret-1"},
-          {"OPENAI_API_KEY", "sk-test-key"},
-          {"OPENAI_BASE_URL", chat.BaseURL()},
-          {"TEV_METRICS_ADDR", ":" + std::to_string(port)}};
+  return AgentEnvironment(platform.URL(), chat.BaseURL(), {{"TEV_METRICS_ADDR", ":" + std::to_string(port)}});
 }
 
 TEST(MetricsE2ETest, MetricsCountTheEventsTokensAndToolCallsOfARun) {

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -42,18 +43,14 @@ class ModelHeadersE2ETest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"TEV_URL", platform.URL()},
-            {"TEV_USERNAME", "agent@tev.test"},
-            {"TEV_PASSWORD", "pw-secret-1"},
-            {"OPENAI_API_KEY", "sk-test-key"},
-            {"OPENAI_BASE_URL", chat.BaseURL()},
-            {"OPENAI_ORG_ID", "org-test-1"},
-            {"OPENAI_PROJECT_ID", "proj_test_2"},
-            {"OPENAI_EXTRA_HEADERS", std::string(R"({"X-Gateway-Key":"Key ${GATEWAY_SECRET}","X-Static":")") +
-                                         kLiteralSecret + "\"}"},
-            {"TEV_SYSTEM_PROMPT_FILE", (dir / "prompt.md").string()},
-            {"TEV_MCP_RECONNECT_DELAY", "1"}};
+    return AgentEnvironment(
+        platform.URL(), chat.BaseURL(),
+        {{"OPENAI_ORG_ID", "org-test-1"},
+         {"OPENAI_PROJECT_ID", "proj_test_2"},
+         {"OPENAI_EXTRA_HEADERS",
+          std::string(R"({"X-Gateway-Key":"Key ${GATEWAY_SECRET}","X-Static":")") + kLiteralSecret + "\"}"},
+         {"TEV_SYSTEM_PROMPT_FILE", (dir / "prompt.md").string()},
+         {"TEV_MCP_RECONNECT_DELAY", "1"}});
   }
 
   void expectNoSecrets(const AgentProcess& p) {

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -48,14 +49,8 @@ TEST(ParallelStartE2ETest, TwoServersThatNeverAnswerDelayListeningByOneTimeOut) 
       "local": {"command": ")" << BuildPath("fake_mcp_server") << R"(", "args": ["--tools", "t1,t2"]}
     }})";
   }
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                            {"TEV_URL", platform.URL()},
-                                            {"TEV_USERNAME", "agent@tev.test"},
-                                            {"TEV_PASSWORD", "pw-secret-1"},
-                                            {"OPENAI_API_KEY", "sk-test-key"},
-                                            {"OPENAI_BASE_URL", chat.BaseURL()},
-                                            {"MCP_CONFIG_PATH", "servers.json"},
-                                            {"TEV_MCP_TIMEOUT", "2"}};
+  std::map<std::string, std::string> env =
+      AgentEnvironment(platform.URL(), chat.BaseURL(), {{"MCP_CONFIG_PATH", "servers.json"}, {"TEV_MCP_TIMEOUT", "2"}});
   {
     AgentProcess p(BuildPath("tev-agent"), env, dir);
     ASSERT_TRUE(p.WaitForLine("Loading MCP server configuration from servers.json"))

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -39,14 +40,8 @@ class ServiceNotifyE2ETest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", "/usr/bin:/bin"},
-            {"TEV_URL", platform.URL()},
-            {"TEV_USERNAME", "agent@tev.test"},
-            {"TEV_PASSWORD", "pw-secret-1"},
-            {"OPENAI_API_KEY", "sk-test-key"},
-            {"OPENAI_BASE_URL", chat.BaseURL()},
-            {"TEV_MCP_RESUME", "true"},
-            {"TEV_MCP_RECONNECT_DELAY", "1"}};
+    return AgentEnvironment(platform.URL(), chat.BaseURL(),
+                            {{"TEV_MCP_RESUME", "true"}, {"TEV_MCP_RECONNECT_DELAY", "1"}});
   }
 
   FakePlatform platform;

@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -57,13 +58,8 @@ TEST(SupervisionE2ETest, KilledServerIsRestartedForTheNextEventAndOneWithRestart
   chat.Push(ChatReply::Text("first"));
   chat.Push(ChatReply::Calls({{"call_3", "kept_pid", "{}"}, {"call_4", "once_pid", "{}"}}));
   chat.Push(ChatReply::Text("second"));
-  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                         {"TEV_URL", platform.URL()},
-                                         {"TEV_USERNAME", "agent@tev.test"},
-                                         {"TEV_PASSWORD", "pw-secret-1"},
-                                         {"OPENAI_API_KEY", "sk-test-key"},
-                                         {"OPENAI_BASE_URL", chat.BaseURL()},
-                                         {"MCP_CONFIG_PATH", "servers.json"}};
+  std::map<std::string, std::string> env =
+      AgentEnvironment(platform.URL(), chat.BaseURL(), {{"MCP_CONFIG_PATH", "servers.json"}});
   {
     AgentProcess p(BuildPath("tev-agent"), env, dir);
     ASSERT_TRUE(p.WaitForLine("Listening for events.", 30s)) << ::testing::PrintToString(p.Texts());

@@ -25,6 +25,7 @@ namespace tev {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::FakePlatform;
@@ -130,13 +131,8 @@ TEST(WorkersE2ETest, EightWorkersKeepUpWithFiveEventsASecondUnderASlowModel) {
   platform.SetResources(json::array({{{"uri", taskURI}, {"name", "Task created"}},
                                      {{"uri", messageURI}, {"name", "Message added"}}}));
   SlowChat chat(1000ms);
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                            {"TEV_URL", platform.URL()},
-                                            {"TEV_USERNAME", "agent@tev.test"},
-                                            {"TEV_PASSWORD", "pw-secret-1"},
-                                            {"OPENAI_API_KEY", "sk-test-key"},
-                                            {"OPENAI_BASE_URL", chat.BaseURL()},
-                                            {"TEV_WORKERS", std::to_string(kWorkers)}};
+  std::map<std::string, std::string> env =
+      AgentEnvironment(platform.URL(), chat.BaseURL(), {{"TEV_WORKERS", std::to_string(kWorkers)}});
   AgentProcess p(BuildPath("tev-agent"), env);
   ASSERT_TRUE(p.WaitForLine("Listening for events.", 30s)) << ::testing::PrintToString(p.Texts());
   EXPECT_TRUE(p.WaitForLine("Agent queue processor started with 8 workers", 1s));

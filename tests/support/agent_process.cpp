@@ -246,4 +246,16 @@ std::optional<int> AgentProcess::WaitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+std::map<std::string, std::string> AgentEnvironment(const std::string& platformURL, const std::string& modelBaseURL,
+                                                    std::map<std::string, std::string> extra) {
+  // insert keeps what extra already holds.
+  extra.insert({{"PATH", "/usr/bin:/bin"},
+                {"TEV_URL", platformURL},
+                {"TEV_USERNAME", "agent@tev.test"},
+                {"TEV_PASSWORD", kAgentPassword},
+                {"OPENAI_API_KEY", kAgentAPIKey},
+                {"OPENAI_BASE_URL", modelBaseURL}});
+  return extra;
+}
+
 }  // namespace tev::testing

@@ -62,4 +62,14 @@ ProgramOutput RunProgram(const std::string& program, const std::vector<std::stri
 // The path of a built program.
 std::string BuildPath(const std::string& name);
 
+// The login and key an agent under test is given, for tests that look for them.
+inline constexpr const char* kAgentPassword = "pw-secret-1";
+inline constexpr const char* kAgentAPIKey = "sk-test-key";
+
+// The whole environment of an agent run against a fake platform and model
+// service: PATH, the platform's URL and account, the model's key and base URL,
+// and extra on top (a key of extra wins).
+std::map<std::string, std::string> AgentEnvironment(const std::string& platformURL, const std::string& modelBaseURL,
+                                                    std::map<std::string, std::string> extra = {});
+
 }  // namespace tev::testing
