@@ -16,7 +16,9 @@ fail() {
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 for f in bin/tev-agent lib/systemd/system/tev-agent.service share/doc/tev-agent/README.md \
   share/doc/tev-agent/tev-agent.env.example share/doc/tev-agent/servers.json.example \
-  share/doc/tev-agent/copyright share/doc/tev-agent/changelog.gz share/man/man1/tev-agent.1.gz \
+  share/doc/tev-agent/copyright share/doc/tev-agent/changelog.gz \
+  share/doc/tev-agent/docs/servers.md share/doc/tev-agent/docs/operations.md \
+  share/doc/tev-agent/docs/model-services.md share/man/man1/tev-agent.1.gz \
   etc/tev-agent/tev-agent.env etc/tev-agent/servers.json; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
