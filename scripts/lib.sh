@@ -1,7 +1,7 @@
 # Shared by scripts/test.sh and scripts/demo.sh.
 
 # What building the agent and the sandbox needs (the demo).
-DEMO_PACKAGES=(build-essential cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev)
+DEMO_PACKAGES=(build-essential cmake pkg-config libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcpp-httplib-dev libsystemd-dev)
 # What the tests need on top: the second compiler with its sanitizer runtimes,
 # GoogleTest, and lintian for the Debian package.
 PACKAGES=("${DEMO_PACKAGES[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev lintian)
