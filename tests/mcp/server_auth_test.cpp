@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "fake_auth_server.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -20,12 +21,10 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
-using testing::FakeServer;
-
-// The protected resource at /mcp, its metadata, the authorization server's
-// and its token endpoint, all on one origin. Tokens are "access-N" and
-// "refresh-N", N counting the grants.
-class FakeAuthServer {
+// The shared authorization server for a resource at /mcp whose
+// scopes_supported is "read", with a token endpoint of its own that counts
+// the grants: tokens are "access-N" and "refresh-N".
+class CountingAuthServer {
  public:
   struct Grant {
     std::string type;   // grant_type
@@ -33,40 +32,9 @@ class FakeAuthServer {
     std::string refreshToken;
   };
 
-  FakeAuthServer() {
-    auto& svr = server_.server();
-    svr.Get("/.well-known/oauth-protected-resource/mcp", [this](const httplib::Request&, httplib::Response& res) {
-      json doc = {{"resource", URL()}, {"authorization_servers", {server_.URL()}}, {"scopes_supported", {"read"}}};
-      res.set_content(doc.dump(), "application/json");
-    });
-    svr.Get("/.well-known/oauth-authorization-server", [this](const httplib::Request&, httplib::Response& res) {
-      json doc = {{"issuer", server_.URL()},
-                  {"authorization_endpoint", server_.URL() + "/authorize"},
-                  {"token_endpoint", server_.URL() + "/token"},
-                  {"code_challenge_methods_supported", {"S256"}}};
-      res.set_content(doc.dump(), "application/json");
-    });
-    svr.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
-      std::lock_guard<std::mutex> lock(mu_);
-      grants_.push_back({req.get_param_value("grant_type"),
-                         req.has_param("scope") ? req.get_param_value("scope") : "-",
-                         req.get_param_value("refresh_token")});
-      if (refuseRefresh && req.get_param_value("grant_type") == "refresh_token") {
-        res.status = 400;
-        res.set_content(R"({"error":"invalid_grant"})", "application/json");
-        return;
-      }
-      std::string n = std::to_string(grants_.size());
-      json reply = {{"access_token", "access-" + n}, {"token_type", "Bearer"}};
-      if (expiresIn > 0) reply["expires_in"] = expiresIn;
-      if (refreshTokens) reply["refresh_token"] = "refresh-" + n;
-      res.set_content(reply.dump(), "application/json");
-    });
-    server_.Start();
-  }
+  CountingAuthServer() : server_(config()) {}
 
-  std::string URL() const { return server_.URL() + "/mcp"; }
+  std::string URL() const { return server_.ServerURL(); }
   std::string Challenge() const {
     return "Bearer resource_metadata=\"" + server_.URL() + "/.well-known/oauth-protected-resource/mcp\"";
   }
@@ -81,9 +49,36 @@ class FakeAuthServer {
   std::chrono::milliseconds delay{0};
 
  private:
-  FakeServer server_;
+  testing::FakeAuthServer::Config config() {
+    testing::FakeAuthServer::Config c;
+    c.resourceScopes = {"read"};
+    c.registration = false;
+    c.extraRoutes = [this](httplib::Server& svr, const testing::FakeAuthServer&) {
+      svr.Post("/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+    };
+    return c;
+  }
+
+  void token(const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(delay);
+    std::lock_guard<std::mutex> lock(mu_);
+    grants_.push_back({req.get_param_value("grant_type"), req.has_param("scope") ? req.get_param_value("scope") : "-",
+                       req.get_param_value("refresh_token")});
+    if (refuseRefresh && req.get_param_value("grant_type") == "refresh_token") {
+      res.status = 400;
+      res.set_content(R"({"error":"invalid_grant"})", "application/json");
+      return;
+    }
+    std::string n = std::to_string(grants_.size());
+    json reply = {{"access_token", "access-" + n}, {"token_type", "Bearer"}};
+    if (expiresIn > 0) reply["expires_in"] = expiresIn;
+    if (refreshTokens) reply["refresh_token"] = "refresh-" + n;
+    res.set_content(reply.dump(), "application/json");
+  }
+
   mutable std::mutex mu_;
   std::vector<Grant> grants_;
+  testing::FakeAuthServer server_;  // last: its token route uses the members above
 };
 
 HttpResponse refusal(long status, const std::string& challenge) {
@@ -147,7 +142,7 @@ class ServerAuthTest : public ::testing::Test {
     return loaded ? *loaded : std::nullopt;
   }
 
-  FakeAuthServer auth_;
+  CountingAuthServer auth_;
   std::string dir_;
   std::atomic<std::chrono::system_clock::duration> skew_{std::chrono::system_clock::duration(0)};
 };
