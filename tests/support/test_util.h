@@ -86,6 +86,21 @@ class TestFIFO {
   std::thread releaser_;
 };
 
+// A fresh directory /tmp/PREFIX-XXXXXX, removed with all it holds when this
+// goes, so a test stopped by a failed assertion leaves nothing behind. Path()
+// is empty when none could be made.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Polls cond until true or the timeout passes.
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
