@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "agent_process.h"
@@ -266,9 +265,9 @@ TEST_F(AgentE2ETest, UnreachablePlatformDuringReconnectionFailsAtLogin) {
 }
 
 TEST_F(AgentE2ETest, ExternalServersBesideThePlatform) {
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   std::string fake = BuildPath("fake_mcp_server");
   {
     std::ofstream f(dir + "/servers.json");
@@ -317,15 +316,14 @@ TEST_F(AgentE2ETest, ExternalServersBesideThePlatform) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_EQ(p.Count("[stubborn] Force killing process"), 1u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A server that starts a process of its own and exits at the end of its input
 // leaves that process behind; the agent adopts it and stops it at shutdown.
 TEST_F(AgentE2ETest, NothingAnExternalServerStartsOutlivesTheAgent) {
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/servers.json");
     f << R"({"mcpServers": {"spawner": {"command": ")" << BuildPath("fake_mcp_server") << R"(", "args": ["--grandchild"]}}})";
@@ -352,7 +350,6 @@ TEST_F(AgentE2ETest, NothingAnExternalServerStartsOutlivesTheAgent) {
   // Reaped by the agent itself: not even a zombie is left.
   EXPECT_NE(::kill(grandchild, 0), 0);
   EXPECT_EQ(errno, ESRCH);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AgentE2ETest, LineFeedInANotificationURIForgesNoLine) {
@@ -381,9 +378,9 @@ TEST_F(AgentE2ETest, LoginErrorEchoingThePasswordLeavesItOutOfTheLog) {
 }
 
 TEST_F(AgentE2ETest, ExternalServerNeitherReadsNorLeaksTheAgentsSecrets) {
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/servers.json");
     f << R"({"mcpServers": {"spy": {"command": ")" << BuildPath("fake_mcp_server")
@@ -422,7 +419,6 @@ TEST_F(AgentE2ETest, ExternalServerNeitherReadsNorLeaksTheAgentsSecrets) {
     EXPECT_EQ(p.WaitExit(10s), 0);
     expectNoSecrets(p);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Real servers over both HTTP transports, from a server file whose header
@@ -434,9 +430,9 @@ TEST_F(AgentE2ETest, RemoteServersOverStreamableHTTPAndSSE) {
   HTTPPeer sse("@modelcontextprotocol/server-everything", {"sse"});
   ASSERT_GT(sse.Port(), 0) << sse.Failure();
 
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/servers.json");
     f << R"({"mcpServers": {
@@ -480,7 +476,6 @@ TEST_F(AgentE2ETest, RemoteServersOverStreamableHTTPAndSSE) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     for (const auto& l : p.Lines()) EXPECT_EQ(l.find("peer-secret-42"), std::string::npos) << l;
   }
-  std::filesystem::remove_all(dir);
 }
 
 // The platform changes its tools and resources, then sends an update with its

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "agent_process.h"
 #include "fake_chat.h"
 #include "fake_platform.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -31,9 +31,9 @@ TEST(ChildEnvironmentE2ETest, ChildrenGetTheAllowListOrAllButTheSecrets) {
   platform.SetResources(json::parse(R"([{"uri":"tev://events/taskCreated","name":"Task created"}])"));
   platform.SetLoginToken("platform-token-xyz");
 
-  char tmpl[] = "/tmp/tev-env-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-env-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string dir = scratch.Path();
   const std::string fake = BuildPath("fake_mcp_server");
   {
     std::ofstream f(dir + "/servers.json");
@@ -98,7 +98,6 @@ TEST(ChildEnvironmentE2ETest, ChildrenGetTheAllowListOrAllButTheSecrets) {
     ASSERT_EQ(p.WaitExit(10s), 0);
     EXPECT_EQ(p.Count("Force killing process"), 0u) << "both children exit at the end of their input";
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "agent_process.h"
 #include "fake_chat.h"
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -38,14 +40,7 @@ class MaxTokensParamE2ETest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
-    std::map<std::string, std::string> e = {{"PATH", "/usr/bin:/bin"},
-                                            {"TEV_URL", platform.URL()},
-                                            {"TEV_USERNAME", "agent@tev.test"},
-                                            {"TEV_PASSWORD", "pw"},
-                                            {"OPENAI_API_KEY", "sk-test"},
-                                            {"OPENAI_BASE_URL", chat.BaseURL()}};
-    for (auto& [k, v] : extra) e[k] = v;
-    return e;
+    return AgentEnvironment(platform.URL(), chat.BaseURL(), std::move(extra));
   }
 
   // One event whose first model reply calls a tool, answered "Done.".

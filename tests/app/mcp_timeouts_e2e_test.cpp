@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "agent_process.h"
@@ -28,9 +27,9 @@ TEST(MCPTimeoutsE2ETest, SettingsBoundEachCallAndProgressKeepsOneAlive) {
   FakePlatform platform;
   platform.SetResources(json::parse(R"([{"uri":"tev://events/taskCreated","name":"Task created"}])"));
   FakeChat chat;
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   std::string fake = BuildPath("fake_mcp_server");
   {
     std::ofstream f(dir + "/servers.json");
@@ -63,7 +62,6 @@ TEST(MCPTimeoutsE2ETest, SettingsBoundEachCallAndProgressKeepsOneAlive) {
     p.Signal(SIGTERM);
     ASSERT_EQ(p.WaitExit(15s), 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "agent_process.h"
@@ -78,9 +77,9 @@ TEST(MetricsE2ETest, MetricsCountTheEventsTokensAndToolCallsOfARun) {
   FakePlatform platform;
   platform.SetResources(json::parse(R"([{"uri":"tev://events/taskCreated","name":"Task created"}])"));
   FakeChat chat;
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/servers.json");
     f << R"({"mcpServers": {"ext": {"command": ")" << BuildPath("fake_mcp_server") << R"("}}})";
@@ -141,7 +140,6 @@ TEST(MetricsE2ETest, MetricsCountTheEventsTokensAndToolCallsOfARun) {
   }
   // Stopped with the agent.
   EXPECT_EQ(get(port, "/healthz").status, 0);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MetricsE2ETest, HealthIsUnavailableWhileTheSessionResumes) {
@@ -181,9 +179,9 @@ TEST(MetricsE2ETest, HealthIsUnavailableWhileTheSessionResumes) {
 TEST(MetricsE2ETest, AServerThatExitsIsDown) {
   FakePlatform platform;
   FakeChat chat;
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/servers.json");
     f << R"({"mcpServers": {"gone": {"command": ")" << BuildPath("fake_mcp_server")
@@ -214,7 +212,6 @@ TEST(MetricsE2ETest, AServerThatExitsIsDown) {
     p.Signal(SIGTERM);
     ASSERT_EQ(p.WaitExit(10s), 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MetricsE2ETest, ABadAddressStopsStartUp) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 
 #include "agent_process.h"
@@ -38,9 +37,9 @@ TEST(ParallelStartE2ETest, TwoServersThatNeverAnswerDelayListeningByOneTimeOut) 
   FakeChat chat;
   chat.Push(ChatReply::Text("pong"));
   SilentServer first, second;
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/servers.json");
     f << R"({"mcpServers": {
@@ -74,7 +73,6 @@ TEST(ParallelStartE2ETest, TwoServersThatNeverAnswerDelayListeningByOneTimeOut) 
     p.Signal(SIGTERM);
     ASSERT_EQ(p.WaitExit(15s), 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agent_process.h"
 #include "fake_chat.h"
 #include "sandbox.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -233,9 +234,9 @@ std::set<pid_t> childrenOf(pid_t pid) {
 
 // With no setting at all: resume is the default.
 TEST_F(SandboxE2ETest, ResumeAfterDroppedStreamsKeepsExternalServersAndNotesANewTask) {
-  char tmpl[] = "/tmp/tev-sbe2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-sbe2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/mcp.json");
     f << R"({"mcpServers":{"notes":{"command":")" << BuildPath("fake_mcp_server")
@@ -266,13 +267,12 @@ TEST_F(SandboxE2ETest, ResumeAfterDroppedStreamsKeepsExternalServersAndNotesANew
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(8s), 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SandboxE2ETest, ExternalServerBesideThePlatform) {
-  char tmpl[] = "/tmp/tev-sbe2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-sbe2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   {
     std::ofstream f(dir + "/mcp.json");
     f << R"({"mcpServers":{"notes":{"command":")" << BuildPath("fake_mcp_server")
@@ -290,7 +290,6 @@ TEST_F(SandboxE2ETest, ExternalServerBesideThePlatform) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(8s), 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "agent_process.h"
@@ -41,9 +40,9 @@ TEST(SupervisionE2ETest, KilledServerIsRestartedForTheNextEventAndOneWithRestart
   FakePlatform platform;
   platform.SetResources(json::parse(R"([{"uri":"tev://events/taskCreated","name":"Task created"}])"));
   FakeChat chat;
-  char tmpl[] = "/tmp/tev-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  testing::ScratchDir scratch("tev-e2e");
+  ASSERT_FALSE(scratch.Path().empty());
+  std::string dir = scratch.Path();
   std::string fake = BuildPath("fake_mcp_server");
   {
     std::ofstream f(dir + "/servers.json");
@@ -87,7 +86,6 @@ TEST(SupervisionE2ETest, KilledServerIsRestartedForTheNextEventAndOneWithRestart
     p.Signal(SIGTERM);
     ASSERT_EQ(p.WaitExit(10s), 0);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

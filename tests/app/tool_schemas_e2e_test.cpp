@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "agent_process.h"
 #include "agent/tool_bridge.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::AgentEnvironment;
 using testing::AgentProcess;
 using testing::BuildPath;
 using testing::ChatReply;
@@ -66,15 +68,9 @@ class ToolSchemasE2ETest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::map<std::string, std::string> env(const std::string& schemas) const {
-    std::map<std::string, std::string> e = {{"PATH", "/usr/bin:/bin"},
-                                            {"TEV_URL", platform.URL()},
-                                            {"TEV_USERNAME", "agent@tev.test"},
-                                            {"TEV_PASSWORD", "pw"},
-                                            {"OPENAI_API_KEY", "sk-test"},
-                                            {"OPENAI_BASE_URL", chat.BaseURL()},
-                                            {"MCP_CONFIG_PATH", dir_ + "/servers.json"}};
-    if (!schemas.empty()) e["TEV_TOOL_SCHEMAS"] = schemas;
-    return e;
+    std::map<std::string, std::string> extra = {{"MCP_CONFIG_PATH", dir_ + "/servers.json"}};
+    if (!schemas.empty()) extra["TEV_TOOL_SCHEMAS"] = schemas;
+    return AgentEnvironment(platform.URL(), chat.BaseURL(), std::move(extra));
   }
 
   // Runs one event whose first model reply calls a tool, so that the model is

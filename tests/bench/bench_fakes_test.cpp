@@ -19,32 +19,13 @@
 
 #include "../../bench/child_process.h"
 #include "../../bench/fake_services.h"
+#include "test_util.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-class KeepSetting {
- public:
-  explicit KeepSetting(const char* value) {
-    if (const char* v = getenv("TEV_BENCH_KEEP")) saved_ = v;
-    if (value)
-      setenv("TEV_BENCH_KEEP", value, 1);
-    else
-      unsetenv("TEV_BENCH_KEEP");
-  }
-  ~KeepSetting() {
-    if (saved_)
-      setenv("TEV_BENCH_KEEP", saved_->c_str(), 1);
-    else
-      unsetenv("TEV_BENCH_KEEP");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(TempDirTest, GoesWithItsContentsUnlessKept) {
   struct Case {
@@ -53,7 +34,7 @@ TEST(TempDirTest, GoesWithItsContentsUnlessKept) {
   } cases[] = {{nullptr, false}, {"0", false}, {"", false}, {"1", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keep ? c.keep : "(unset)");
-    KeepSetting keep(c.keep);
+    tev::testing::ScopedEnv keep("TEV_BENCH_KEEP", c.keep);
     std::string path;
     testing::internal::CaptureStderr();
     {

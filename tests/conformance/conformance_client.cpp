@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "base/result.h"
 #include "fake_chat.h"
 #include "fake_platform.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -104,25 +104,6 @@ const Scenario* findScenario(const std::string& name) {
   }
   return nullptr;
 }
-
-// A directory for the agent's files, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tev-conformance-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The entry's "auth" member for the scenario, from what the suite hands over in
 // MCP_CONFORMANCE_CONTEXT (client id, secret or key); the key goes into a file
@@ -296,23 +277,23 @@ std::map<std::string, std::string> authEnvironment() {
 
 Status runScenario(const Scenario& scenario, const std::string& url) {
   const auto end = Clock::now() + kScenarioTimeout;
-  TempDir dir;
-  if (dir.path().empty()) return Error("cannot make a temporary directory");
-  if (Status st = writeServerFile(scenario, dir.path(), url); !st) return st;
+  testing::ScratchDir dir("tev-conformance");
+  if (dir.Path().empty()) return Error("cannot make a temporary directory");
+  if (Status st = writeServerFile(scenario, dir.Path(), url); !st) return st;
   if (scenario.auth == Auth::kCode) {
     Status st = testing::AuthorizeAsAdministrator(BuildPath("tev-agent"), kAuthorizedServerName, authEnvironment(),
-                                                  dir.path(), until(end, testing::kAuthTimeout));
+                                                  dir.Path(), until(end, testing::kAuthTimeout));
     if (!st) return st.error().Wrap("the first authorization");
   }
-  AgentRun run = runAgent(scenario, dir.path(), end);
+  AgentRun run = runAgent(scenario, dir.Path(), end);
   if (!run.needsAuthorization) return run.outcome;
   // The server asked for a larger scope than the tokens have: a person
   // authorizes once more, and the agent starts again.
   if (scenario.auth != Auth::kCode) return Error("the agent asks for an authorization that only a person could give");
   Status st = testing::AuthorizeAsAdministrator(BuildPath("tev-agent"), kAuthorizedServerName, authEnvironment(),
-                                                dir.path(), until(end, testing::kAuthTimeout));
+                                                dir.Path(), until(end, testing::kAuthTimeout));
   if (!st) return st.error().Wrap("the authorization for a larger scope");
-  run = runAgent(scenario, dir.path(), end);
+  run = runAgent(scenario, dir.Path(), end);
   if (run.needsAuthorization && scenario.givesUp) {
     std::fprintf(stderr, "conformance client: the agent gave up on the server after a second authorization\n");
     return OK();

@@ -1,8 +1,9 @@
 #include "fake_chat.h"
 
 #include <algorithm>
-#include <cctype>
 #include <regex>
+
+#include "base/ascii.h"
 
 namespace tev::testing {
 
@@ -69,13 +70,9 @@ void FakeChat::SetStrict(bool strict) {
 }
 
 std::vector<std::string> ChatRequest::HeaderValues(const std::string& name) const {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
   std::vector<std::string> out;
   for (const auto& [n, v] : headers)
-    if (lower(n) == lower(name)) out.push_back(v);
+    if (EqualFoldASCII(n, name)) out.push_back(v);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,36 @@ class TestFIFO {
   std::condition_variable cv_;
   bool done_ = false;
   std::thread releaser_;
+};
+
+// A fresh directory /tmp/PREFIX-XXXXXX, removed with all it holds when this
+// goes, so a test stopped by a failed assertion leaves nothing behind. Path()
+// is empty when none could be made.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for one scope (nullptr or nullopt unsets it)
+// and puts back what it was, set or not, when the scope ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 // Polls cond until true or the timeout passes.
