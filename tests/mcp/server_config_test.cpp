@@ -17,6 +17,8 @@
 namespace tev {
 namespace {
 
+using testing::ScopedEnv;
+
 // One line per server: name: command=... args=[...] env=[K=V ...], in load order;
 // a remote entry adds url=... type=... headers=[K=V ...], one that inherits the
 // whole environment inheritEnv, an unusable one invalid=...
@@ -234,16 +236,6 @@ TEST_F(ConfigFileTest, RejectsWhatIsNotTheFormat) {
     EXPECT_NE(msg.find(c.fragment), std::string::npos) << msg;
   }
 }
-
-// Variables the remote-entry cases below expand; set for the test's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST_F(ConfigFileTest, RemoteEntries) {
   ScopedEnv token("TEV_TEST_TOKEN", "tok-123");

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 namespace tev {
 namespace {
 
+using testing::ScopedEnv;
+
 using testing::LogCapture;
 
 const std::string kBuildDir = TEV_BUILD_DIR;
@@ -56,30 +58,6 @@ std::string call(MCPClient& client, const std::string& tool, const json& args = 
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
-// Sets (or unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(StdioClientTest, SpeaksLineDelimitedJSONRPC) {
   LogCapture log;
