@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "net/jwt.h"
 #include "net/oauth.h"
@@ -60,9 +61,7 @@ Result<OAuthTokens> readTokens(const HttpResponse& resp, const std::string& url,
   t.accessToken = access->get<std::string>();
   auto type = v.find("token_type");
   if (type != v.end() && type->is_string()) {
-    std::string tt = type->get<std::string>();
-    std::transform(tt.begin(), tt.end(), tt.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-    if (tt != "bearer")
+    if (!EqualFoldASCII(type->get<std::string>(), "bearer"))
       return Error(ErrorKind::kProtocol, "token endpoint granted a token of type \"" + type->get<std::string>() +
                                              "\", not Bearer" + ReplyDetails(resp, url));
   }
