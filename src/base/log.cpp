@@ -371,6 +371,16 @@ void writeLocked(std::string& line) {
   }
 }
 
+// Ends one batch; the last one to end writes what the batches kept.
+void endBatchLocked() {
+  Pending& p = pending();
+  if (--p.batches > 0 || p.lines.empty()) return;
+  writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
+  p.lines.clear();
+  // A burst's buffer is not kept for the next one.
+  if (p.lines.capacity() > 2 * kLogBatchBytes) std::string().swap(p.lines);
+}
+
 }  // namespace
 
 void Log(std::string_view text) {
@@ -408,11 +418,7 @@ void WriteLogLines(const std::vector<std::string>& texts) {
     line.append(text);
     writeLocked(line);
   }
-  Pending& p = pending();
-  if (--p.batches == 0 && !p.lines.empty()) {
-    writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
-    p.lines.clear();
-  }
+  endBatchLocked();
 }
 
 LogBatch::LogBatch() {
@@ -422,12 +428,7 @@ LogBatch::LogBatch() {
 
 LogBatch::~LogBatch() {
   std::lock_guard<std::mutex> lock(sinkMu());
-  Pending& p = pending();
-  if (--p.batches > 0 || p.lines.empty()) return;
-  writeAll(STDERR_FILENO, p.lines.data(), p.lines.size());
-  p.lines.clear();
-  // A burst's buffer is not kept for the next one.
-  if (p.lines.capacity() > 2 * kLogBatchBytes) std::string().swap(p.lines);
+  endBatchLocked();
 }
 
 std::string Sprintf(const char* format, ...) {

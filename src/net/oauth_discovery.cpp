@@ -349,7 +349,7 @@ Result<OAuthServerInfo> DiscoverOAuthServer(HttpClient& http, const std::string&
   }
 
   info.resourceParameter =
-      info.resource && !info.resource->resource.empty() ? info.resource->resource : server->origin + server->path + (server->query.empty() ? "" : "?" + server->query);
+      info.resource && !info.resource->resource.empty() ? info.resource->resource : server->Full();
   if (challenge && !challenge->scope.empty()) {
     info.scope = challenge->scope;
   } else if (info.resource) {

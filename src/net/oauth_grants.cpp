@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "net/jwt.h"
 #include "net/oauth.h"
@@ -60,14 +61,11 @@ Result<OAuthTokens> readTokens(const HttpResponse& resp, const std::string& url,
   t.accessToken = access->get<std::string>();
   auto type = v.find("token_type");
   if (type != v.end() && type->is_string()) {
-    std::string tt = type->get<std::string>();
-    std::transform(tt.begin(), tt.end(), tt.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-    if (tt != "bearer")
+    if (!EqualFoldASCII(type->get<std::string>(), "bearer"))
       return Error(ErrorKind::kProtocol, "token endpoint granted a token of type \"" + type->get<std::string>() +
                                              "\", not Bearer" + ReplyDetails(resp, url));
   }
-  auto refresh = v.find("refresh_token");
-  if (refresh != v.end() && refresh->is_string()) t.refreshToken = refresh->get<std::string>();
+  t.refreshToken = StringMember(v, "refresh_token");
   auto scope = v.find("scope");
   t.scope = scope != v.end() && scope->is_string() ? scope->get<std::string>() : askedScope;
   auto expires = v.find("expires_in");
@@ -246,8 +244,7 @@ Result<OAuthClient> RegisterOAuthClient(HttpClient& http, const OAuthServerInfo&
   if (id == v.end() || !id->is_string() || id->get<std::string>().empty())
     return Error(ErrorKind::kProtocol, "register a client: reply has no client_id" + ReplyDetails(*resp, url));
   c.clientID = id->get<std::string>();
-  auto secret = v.find("client_secret");
-  if (secret != v.end() && secret->is_string()) c.clientSecret = secret->get<std::string>();
+  c.clientSecret = StringMember(v, "client_secret");
   auto m = v.find("token_endpoint_auth_method");
   if (m != v.end() && m->is_string()) c.authMethod = m->get<std::string>();
   else if (c.clientSecret.empty()) c.authMethod = "none";

@@ -276,6 +276,39 @@ TEST(GrantTest, TokenReplySizeBound) {
   }
 }
 
+TEST(GrantTest, TokenTypeMustBeBearerInAnyCase) {
+  struct Case {
+    const char* reply;
+    bool ok;
+  } cases[] = {
+      {R"({"access_token":"tok","token_type":"Bearer"})", true},
+      {R"({"access_token":"tok","token_type":"bEARER"})", true},
+      {R"({"access_token":"tok"})", true},
+      {R"({"access_token":"tok","token_type":"mac"})", false},
+      {R"({"access_token":"tok","token_type":"bearers"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    testing::FakeServer fs;
+    fs.server().Post("/token", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.reply, "application/json");
+    });
+    fs.Start();
+    OAuthServerInfo info;
+    info.server.tokenEndpoint = fs.URL() + "/token";
+    HttpClient http;
+    auto t = ClientCredentialsGrant(http, info, OAuthClient{"id", "secret", "", ""}, quick());
+    if (c.ok) {
+      ASSERT_TRUE(t.ok()) << t.error().message();
+      EXPECT_EQ(t->accessToken, "tok");
+    } else {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().kind(), ErrorKind::kProtocol);
+      EXPECT_NE(t.error().message().find("\", not Bearer"), std::string::npos) << t.error().message();
+    }
+  }
+}
+
 TEST(RegistrationTest, RegistersAsTheServerAllows) {
   struct Case {
     const char* name;
