@@ -11,35 +11,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_util.h"
+
 namespace tev {
 namespace {
 
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 StoredAuthorization fullAuthorization(const std::string& issuer, const std::string& access) {
   StoredAuthorization a;
