@@ -175,11 +175,10 @@ Status Agent::processWithTools(const CancelToken& ctx, ChatTranscript& messages,
       for (size_t i = 0; i < calls.size(); i++) {
         const PreparedCall& call = calls[i];
         if (call.parseError) {
-          Log("Failed to parse tool call: " + *call.parseError);
-          texts[i] = "Error parsing tool arguments: " + *call.parseError;
+          texts[i] = parseErrorText(*call.parseError);
           continue;
         }
-        Log("Calling tool: " + call.name + " with args: " + FormatArgs(call.arguments));
+        Log(callingLine(call));
         lines.reset();
         figures.toolCalls++;
         auto result = callTool(call);
@@ -235,6 +234,15 @@ std::string Agent::resultText(Result<CallToolResult> result) {
   return text;
 }
 
+std::string Agent::parseErrorText(const std::string& error) {
+  Log("Failed to parse tool call: " + error);
+  return "Error parsing tool arguments: " + error;
+}
+
+std::string Agent::callingLine(const PreparedCall& call) {
+  return "Calling tool: " + call.name + " with args: " + FormatArgs(call.arguments);
+}
+
 // Each "Calling tool" line is written on the event's thread as its call gets
 // its slot, so those lines keep the reply's order; each result line is written by the call's
 // thread when the call ends, so a slow tool never holds back the lines of the
@@ -249,12 +257,11 @@ Status Agent::runCallsAtOnce(const CancelToken& ctx, std::vector<PreparedCall> c
   for (size_t i = 0; i < calls.size() && started; i++) {
     PreparedCall& call = calls[i];
     if (call.parseError) {
-      Log("Failed to parse tool call: " + *call.parseError);
-      (*results)[i] = "Error parsing tool arguments: " + *call.parseError;
+      (*results)[i] = parseErrorText(*call.parseError);
       continue;
     }
     if (batch->Full()) lines.reset();
-    const std::string calling = "Calling tool: " + call.name + " with args: " + FormatArgs(call.arguments);
+    const std::string calling = callingLine(call);
     started = batch->Start([&calling] { Log(calling); },
                            [this, results, i, call = std::move(call)] { (*results)[i] = resultText(callTool(call)); });
     if (started) figures.toolCalls++;

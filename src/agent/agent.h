@@ -104,6 +104,10 @@ class Agent {
   Result<CallToolResult> callTool(const PreparedCall& call) const;
   // Logs how a call ended and gives the text of its tool message, before the cut.
   static std::string resultText(Result<CallToolResult> result);
+  // The same for a call whose arguments did not parse, which never runs.
+  static std::string parseErrorText(const std::string& error);
+  // The line written as a call that parsed is made.
+  static std::string callingLine(const PreparedCall& call);
   // The calls of one reply, parallelToolCalls_ at once; texts[i] is the tool
   // message text of calls[i]. An error only when ctx ended the wait.
   Status runCallsAtOnce(const CancelToken& ctx, std::vector<PreparedCall> calls, std::vector<std::string>& texts,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/http_listener.h"
 #include "base/log.h"
 #include "net/url.h"
 
@@ -184,14 +185,9 @@ Result<std::unique_ptr<RedirectCatcher>> RedirectCatcher::Start(int port, std::s
     return Error("cannot listen on 127.0.0.1:" + std::to_string(port) + " for the redirect: " + std::strerror(errno));
   }
   impl->redirectURI = "http://127.0.0.1:" + std::to_string(bound) + "/callback";
-  impl->listener = std::thread([self] { self->server.listen_after_bind(); });
-  // A stop before the loop has begun would be lost, and the join would wait for ever.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool running = RunBoundServer(server, impl->listener);
   auto catcher = std::make_unique<RedirectCatcher>(std::move(impl));
-  if (!server.is_running()) return Error("cannot listen on 127.0.0.1:" + std::to_string(bound) + ": the listener did not start");
+  if (!running) return Error("cannot listen on 127.0.0.1:" + std::to_string(bound) + ": the listener did not start");
   if (input >= 0) {
     if (::pipe2(self->wake, O_CLOEXEC) != 0) return Error(std::string("cannot make a pipe: ") + std::strerror(errno));
     self->input = input;

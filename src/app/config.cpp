@@ -17,6 +17,7 @@
 
 #include "agent/order_key.h"
 #include "app/settings.h"
+#include "base/ascii.h"
 #include "base/format.h"
 #include "base/input_file.h"
 #include "base/log.h"
@@ -376,8 +377,7 @@ double getEnvFloatWithDefault(const char* name, double def) {
 
 std::optional<bool> ParseBoolean(std::string_view text) {
   std::string lower(text);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (char& ch : lower) ch = LowerASCII(ch);
   if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
   if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
   return std::nullopt;

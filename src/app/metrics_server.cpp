@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include "app/http_listener.h"
 #include "base/figures.h"
 
 namespace tev {
@@ -111,15 +112,9 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(MetricsServerOptions
   if (!bound) {
     return Error("cannot listen on " + at.host + ":" + std::to_string(at.port) + ": " + std::strerror(errno));
   }
-  Impl* running = impl.get();
-  impl->thread = std::thread([running] { running->server.listen_after_bind(); });
-  // A stop before the loop has begun would be lost, and the join would wait for ever.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool running = RunBoundServer(server, impl->thread);
   auto started = std::make_unique<MetricsServer>(std::move(impl), port);
-  if (!started->impl_->server.is_running()) {
+  if (!running) {
     started->Stop();
     return Error("cannot listen on " + at.host + ":" + std::to_string(port) + ": the listener did not start");
   }

@@ -169,9 +169,6 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
     Heartbeat& h;
     ~Ended() { h.End(); }
   } ended{heartbeat_};
-  auto status = [this](std::string state) {
-    if (options_.status) options_.status(std::move(state));
-  };
   for (;;) {
     heartbeat_.Beat();
     auto notifications = router.Notifications();
@@ -202,12 +199,16 @@ void PlatformSession::Listen(const CancelToken& root, ToolRouter& router, const 
     }
     SetServiceState(ServiceState::kReconnecting);
     Log("Notification channel closed, attempting to reconnect in " + FormatDuration(reconnectDelay) + "...");
-    status("restart needed, retrying in " + FormatDuration(reconnectDelay));
+    reportStatus("restart needed, retrying in " + FormatDuration(reconnectDelay));
     Heartbeat::Waiting waiting(heartbeat_);
     if (!SleepFor(reconnectDelay, root.Done())) return;
     Status st = probeReconnection(options_.account, router, ro);
     Log("Reconnection failed: " + st.error().message() + ". Retrying in " + FormatDuration(reconnectDelay) + "...");
   }
+}
+
+void PlatformSession::reportStatus(std::string state) const {
+  if (options_.status) options_.status(std::move(state));
 }
 
 bool PlatformSession::resume(const CancelToken& root, ToolRouter& router, const std::function<void()>& toolsChanged) {
@@ -220,18 +221,15 @@ bool PlatformSession::resume(const CancelToken& root, ToolRouter& router, const 
   Backoff backoff(options_.reconnectDelay, options_.minResumeDelay, options_.maxResumeDelay, options_.jitter);
   auto delay = backoff.Next();
   Log("Notification channel closed, attempting to reconnect in " + FormatDuration(delay) + "...");
-  auto status = [this](std::string state) {
-    if (options_.status) options_.status(std::move(state));
-  };
   // Each wait here is bounded by the back-off or the platform's time-outs.
   Heartbeat::Waiting waiting(heartbeat_);
   for (;;) {
-    status("resuming in " + FormatDuration(delay));
+    reportStatus("resuming in " + FormatDuration(delay));
     if (!SleepFor(delay, root.Done())) return false;
-    status("connecting");
+    reportStatus("connecting");
     auto resumed = resumeMCP(options_.account, router, ro);
     if (resumed) {
-      status("listening");
+      reportStatus("listening");
       subscriptions_.Reset(std::move(resumed->subscribed));
       SetPlatformConnected(true);
       CountPlatformResume();

@@ -107,6 +107,8 @@ class PlatformSession {
  private:
   // The closed-stream branch with resume: false when a shutdown ended it.
   bool resume(const CancelToken& root, ToolRouter& router, const std::function<void()>& toolsChanged);
+  // Tells options_.status, when there is one.
+  void reportStatus(std::string state) const;
 
   const PlatformOptions options_;
   std::string token_;
