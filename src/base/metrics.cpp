@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/format.h"
+
 namespace tev {
 
 Histogram::Histogram(std::vector<double> bounds)
@@ -40,17 +42,6 @@ Family<T>& add(std::vector<std::unique_ptr<Family<T>>>& families, std::vector<st
   families.push_back(std::make_unique<Family<T>>(name, help, std::move(labels), std::move(bounds)));
   order.emplace_back(kind, families.size() - 1);
   return *families.back();
-}
-
-// Shortest text that reads back as the same double ("0.005", "1", "2.5").
-std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  for (int precision = 1; precision <= 17; precision++) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  return buf;
 }
 
 // {a="x",b="y"} with an optional extra pair (a histogram's le) at the end.
@@ -149,12 +140,12 @@ std::string MetricsRegistry::Render() const {
       f.ForEach([&](const Labels& labels, const Histogram& h) {
         std::vector<uint64_t> buckets = h.Buckets();
         for (size_t i = 0; i < h.Bounds().size(); i++) {
-          out += f.name() + "_bucket" + labelText(f.labelNames(), labels, "le", number(h.Bounds()[i])) + " " +
+          out += f.name() + "_bucket" + labelText(f.labelNames(), labels, "le", FormatNumber(h.Bounds()[i])) + " " +
                  std::to_string(buckets[i]) + "\n";
         }
         out += f.name() + "_bucket" + labelText(f.labelNames(), labels, "le", "+Inf") + " " +
                std::to_string(buckets.back()) + "\n";
-        out += f.name() + "_sum" + labelText(f.labelNames(), labels) + " " + number(h.Sum()) + "\n";
+        out += f.name() + "_sum" + labelText(f.labelNames(), labels) + " " + FormatNumber(h.Sum()) + "\n";
         out += f.name() + "_count" + labelText(f.labelNames(), labels) + " " + std::to_string(buckets.back()) + "\n";
       });
     }

@@ -42,6 +42,11 @@ TEST(MetricsTest, RendersEachKindInTheTextFormat) {
        "# HELP t_seconds T.\n# TYPE t_seconds histogram\n"
        "t_seconds_bucket{le=\"0.5\"} 1\nt_seconds_bucket{le=\"1\"} 2\nt_seconds_bucket{le=\"+Inf\"} 3\n"
        "t_seconds_sum 4.25\nt_seconds_count 3\n"},
+      {"bounds and sums of ten and more are written as plain numbers",
+       [](MetricsRegistry& r) { r.AddHistogram("w_seconds", "W.", {10, 120}).With({}).Observe(100000); },
+       "# HELP w_seconds W.\n# TYPE w_seconds histogram\n"
+       "w_seconds_bucket{le=\"10\"} 0\nw_seconds_bucket{le=\"120\"} 0\nw_seconds_bucket{le=\"+Inf\"} 1\n"
+       "w_seconds_sum 100000\nw_seconds_count 1\n"},
       {"histogram with a label puts le last",
        [](MetricsRegistry& r) { r.AddHistogram("h", "H.", {0.005}, {"k"}).With({"x"}).Observe(0.001); },
        "# HELP h H.\n# TYPE h histogram\nh_bucket{k=\"x\",le=\"0.005\"} 1\nh_bucket{k=\"x\",le=\"+Inf\"} 1\n"
