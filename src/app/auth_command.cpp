@@ -119,28 +119,10 @@ Result<std::optional<BearerChallenge>> probe(HttpClient& http, const OAuthEntry&
   return ParseBearerChallenge(*challenge);
 }
 
-std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  std::istringstream in(s);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
-
-// Words of a, then those of b not in a.
-std::string joinScopes(const std::string& a, const std::string& b) {
-  std::vector<std::string> all = words(a);
-  for (std::string& w : words(b)) {
-    if (std::find(all.begin(), all.end(), w) == all.end()) all.push_back(std::move(w));
-  }
-  std::string out;
-  for (const std::string& w : all) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
 // A scope a server asked for after a 403 comes first; then the entry's, then discovery's.
 std::string scopeToAsk(const std::string& needed, const OAuthEntry& entry, const OAuthServerInfo& info) {
-  if (!needed.empty()) return joinScopes(needed, entry.scope);
-  if (!entry.scope.empty()) return joinScopes(entry.scope, "");
+  if (!needed.empty()) return UnionScopes(needed, entry.scope);
+  if (!entry.scope.empty()) return UnionScopes(entry.scope, "");
   return info.scope;
 }
 

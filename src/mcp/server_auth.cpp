@@ -12,30 +12,6 @@
 namespace tev {
 namespace {
 
-std::vector<std::string> scopeWords(const std::string& scope) {
-  std::vector<std::string> words;
-  std::istringstream in(scope);
-  for (std::string w; in >> w;) words.push_back(std::move(w));
-  return words;
-}
-
-// a's words, then those of b that a lacks.
-std::string unionScope(const std::string& a, const std::string& b) {
-  std::vector<std::string> words = scopeWords(a);
-  for (std::string& w : scopeWords(b))
-    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
-
-bool covers(const std::string& held, const std::string& wanted) {
-  std::vector<std::string> have = scopeWords(held);
-  for (const std::string& w : scopeWords(wanted))
-    if (std::find(have.begin(), have.end(), w) == have.end()) return false;
-  return true;
-}
-
 std::optional<BearerChallenge> challengeOf(const HttpResponse& reply) {
   const std::string* header = reply.Header("www-authenticate");
   if (!header) return std::nullopt;
@@ -162,7 +138,7 @@ Status ServerAuthorizer::clientCredentials(const std::optional<BearerChallenge>&
     info_ = std::move(*found);
   }
   OAuthServerInfo asked = *info_;
-  asked.scope = unionScope(info_->scope, askedScope_);
+  asked.scope = UnionScopes(info_->scope, askedScope_);
   auto got = ClientCredentialsGrant(http_, asked, client_, limits(cancel));
   if (!got) return got.error().Wrap("failed to get a token for MCP server '" + name_ + "'");
   hold(std::move(*got));
@@ -237,8 +213,8 @@ Result<std::string> ServerAuthorizer::Authorization(const DoneSignal* cancel) {
 
 Result<bool> ServerAuthorizer::stepUp(const BearerChallenge& challenge, Lock& lock, const DoneSignal* cancel) {
   std::string held = tokens_ ? tokens_->scope : (info_ ? info_->scope : config_.Scope);
-  std::string wanted = unionScope(held, challenge.scope);
-  if (!askedScope_.empty() && covers(askedScope_, wanted)) {
+  std::string wanted = UnionScopes(held, challenge.scope);
+  if (!askedScope_.empty() && ScopeCovers(askedScope_, wanted)) {
     final_ = Error("MCP server '" + name_ + "' refuses access even with the scope " + jsonQuoted(wanted) +
                    " it asked for; giving up");
     Log("Warning: " + final_->message());

@@ -108,6 +108,11 @@ struct PKCE {
 };
 Result<PKCE> MakePKCE();
 
+// Scopes as space-separated words: those of a, then those of b that a lacks
+// (a scope that asks for both); and whether held has every word of wanted.
+std::string UnionScopes(const std::string& a, const std::string& b);
+bool ScopeCovers(const std::string& held, const std::string& wanted);
+
 // A random `state` for one authorization request.
 Result<std::string> MakeOAuthState();
 

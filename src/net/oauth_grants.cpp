@@ -1,6 +1,7 @@
 // PKCE, the authorization URL, the token endpoint's grants and dynamic
 // client registration.
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include "base/ascii.h"
@@ -249,6 +250,35 @@ Result<OAuthClient> RegisterOAuthClient(HttpClient& http, const OAuthServerInfo&
   if (m != v.end() && m->is_string()) c.authMethod = m->get<std::string>();
   else if (c.clientSecret.empty()) c.authMethod = "none";
   return c;
+}
+
+namespace {
+
+std::vector<std::string> scopeWords(const std::string& scope) {
+  std::vector<std::string> words;
+  std::istringstream in(scope);
+  for (std::string w; in >> w;) words.push_back(std::move(w));
+  return words;
+}
+
+}  // namespace
+
+std::string UnionScopes(const std::string& a, const std::string& b) {
+  std::vector<std::string> words = scopeWords(a);
+  for (std::string& w : scopeWords(b)) {
+    if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+  }
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+bool ScopeCovers(const std::string& held, const std::string& wanted) {
+  std::vector<std::string> have = scopeWords(held);
+  for (const std::string& w : scopeWords(wanted)) {
+    if (std::find(have.begin(), have.end(), w) == have.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace tev

@@ -366,5 +366,27 @@ TEST(RegistrationTest, RegistersAsTheServerAllows) {
   EXPECT_NE(client.error().message().find("offers no client registration"), std::string::npos);
 }
 
+TEST(ScopeTest, UnionKeepsTheFirstOrderAndCoversChecksEveryWord) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* merged;
+  } cases[] = {
+      {"", "", ""},
+      {"read", "", "read"},
+      {"", "read write", "read write"},
+      {"read", "write read", "read write"},
+      {"  read   write ", "admin", "read write admin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+    EXPECT_EQ(UnionScopes(c.a, c.b), c.merged);
+    EXPECT_TRUE(ScopeCovers(c.merged, c.a));
+    EXPECT_TRUE(ScopeCovers(c.merged, c.b));
+  }
+  EXPECT_FALSE(ScopeCovers("read", "read write"));
+  EXPECT_TRUE(ScopeCovers("read write", ""));
+}
+
 }  // namespace
 }  // namespace tev
