@@ -38,12 +38,6 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-std::string quotedName(std::string_view name) {
-  std::string out;
-  AppendJSONString(out, CutText(name, kMaxQuotedNameBytes));
-  return out;
-}
-
 Status checkPlain(const char* setting, const std::string& value) {
   if (hasControl(value)) return Error(std::string(setting) + " environment variable holds a control character");
   return OK();
@@ -58,7 +52,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseExtraHeaders(std::
   if (!parsed) return Error(std::string(kExtraHeaders) + " is not valid JSON");
   if (!parsed->is_object()) return Error(std::string(kExtraHeaders) + " must be a JSON object");
   for (const auto& [name, value] : parsed->items()) {
-    const std::string where = std::string(kExtraHeaders) + ": header " + quotedName(name);
+    const std::string where = std::string(kExtraHeaders) + ": header " + JSONString(CutText(name, kMaxQuotedNameBytes));
     if (!isHeaderName(name)) return Error(where + " is not a valid header name");
     if (!value.is_string()) return Error(where + ": value must be a string");
     auto expanded = ExpandVariables(value.get_ref<const std::string&>());

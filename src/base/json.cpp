@@ -496,4 +496,10 @@ std::vector<std::string> StringsMember(const json& object, const char* name) {
   return out;
 }
 
+std::string JSONString(std::string_view text) {
+  std::string out;
+  AppendJSONString(out, text);
+  return out;
+}
+
 }  // namespace tev

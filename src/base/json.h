@@ -45,6 +45,8 @@ void AppendJSON(std::string& out, const json& value);
 
 // A JSON string literal for text, quotes included.
 void AppendJSONString(std::string& out, std::string_view text);
+// The same literal as a string of its own, for a message that quotes a text.
+std::string JSONString(std::string_view text);
 // The length of that literal.
 size_t JSONStringSize(std::string_view text);
 // AppendJSONString reserves exactly JSONStringSize for a text longer than this.

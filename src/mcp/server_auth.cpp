@@ -18,12 +18,6 @@ std::optional<BearerChallenge> challengeOf(const HttpResponse& reply) {
   return ParseBearerChallenge(*header);
 }
 
-std::string jsonQuoted(const std::string& text) {
-  std::string out;
-  AppendJSONString(out, text);
-  return out;
-}
-
 // The authorization server could not be asked, as opposed to refusing.
 bool unreachable(const Error& e) {
   return e.kind() == ErrorKind::kTransport || e.kind() == ErrorKind::kTimeout || e.kind() == ErrorKind::kCanceled;
@@ -215,7 +209,7 @@ Result<bool> ServerAuthorizer::stepUp(const BearerChallenge& challenge, Lock& lo
   std::string held = tokens_ ? tokens_->scope : (info_ ? info_->scope : config_.Scope);
   std::string wanted = UnionScopes(held, challenge.scope);
   if (!askedScope_.empty() && ScopeCovers(askedScope_, wanted)) {
-    final_ = Error("MCP server '" + name_ + "' refuses access even with the scope " + jsonQuoted(wanted) +
+    final_ = Error("MCP server '" + name_ + "' refuses access even with the scope " + JSONString(wanted) +
                    " it asked for; giving up");
     Log("Warning: " + final_->message());
     return *final_;

@@ -143,12 +143,6 @@ class TreeBuilder : public nlohmann::json_sax<json> {
   int depth_ = 0;
 };
 
-std::string jsonQuoted(std::string_view s) {
-  std::string out;
-  AppendJSONString(out, s);
-  return out;
-}
-
 Error wrongKind(const Node& n, const std::string& where, const char* want) {
   return Error(std::string("cannot unmarshal ") + kindName(n.kind) + " into " + where + " (want " + want + ")");
 }
@@ -212,7 +206,7 @@ Status decodeEnv(const Node& n, const std::string& where, std::map<std::string, 
     const std::string& name = n.names[i];
     const Node& value = n.elements[i];
     std::string text;
-    Status st = decodeString(value, where + "[" + jsonQuoted(name) + "]", text);
+    Status st = decodeString(value, where + "[" + JSONString(name) + "]", text);
     if (!st) return st;
     out[name] = std::move(text);
   }
@@ -259,14 +253,14 @@ std::optional<Error> checkRemote(MCPServerConfig& server) {
   std::string scheme = url->scheme;
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https")
-    return Error("unsupported \"url\" scheme " + jsonQuoted(url->scheme) + " (want http or https)");
+    return Error("unsupported \"url\" scheme " + JSONString(url->scheme) + " (want http or https)");
   if (!server.Type.empty() && server.Type != "http" && server.Type != "sse")
-    return Error("unsupported \"type\" " + jsonQuoted(server.Type) + " (want \"http\" or \"sse\")");
+    return Error("unsupported \"type\" " + JSONString(server.Type) + " (want \"http\" or \"sse\")");
   for (auto& [name, value] : server.Headers) {
-    if (name.empty() || hasControl(name)) return Error("header name " + jsonQuoted(name) + " is not valid");
+    if (name.empty() || hasControl(name)) return Error("header name " + JSONString(name) + " is not valid");
     auto expanded = ExpandVariables(value);
-    if (!expanded) return expanded.error().Wrap("header " + jsonQuoted(name));
-    if (hasControl(*expanded)) return Error("header " + jsonQuoted(name) + ": value holds a control character");
+    if (!expanded) return expanded.error().Wrap("header " + JSONString(name));
+    if (hasControl(*expanded)) return Error("header " + JSONString(name) + ": value holds a control character");
     value = std::move(*expanded);
   }
   return std::nullopt;
@@ -306,7 +300,7 @@ std::optional<Error> expandEnv(MCPServerConfig& server) {
   std::map<std::string, std::string> expanded;
   for (const auto& [name, value] : server.Env) {
     auto v = ExpandVariables(value);
-    if (!v) return v.error().Wrap("env " + jsonQuoted(name));
+    if (!v) return v.error().Wrap("env " + JSONString(name));
     expanded.emplace(name, std::move(*v));
   }
   server.Env = std::move(expanded);
@@ -404,7 +398,7 @@ Status decodeServers(const Node& n, const std::string& where, ServerList& out) {
     const std::string& name = n.names[i];
     const Node& entry = n.elements[i];
     MCPServerConfig server;
-    Status st = decodeServer(entry, where + "[" + jsonQuoted(name) + "]", server);
+    Status st = decodeServer(entry, where + "[" + JSONString(name) + "]", server);
     if (!st) return st;
     auto [it, fresh] = index.emplace(name, out.size());
     if (fresh) {
@@ -447,7 +441,7 @@ Result<MCPConfig> decodeConfig(std::string_view text) {
     std::string ignored;
     for (const std::string& name : root.names) {
       if (!ignored.empty()) ignored += ", ";
-      ignored += jsonQuoted(name);
+      ignored += JSONString(name);
     }
     config.Warnings.push_back("has no \"mcpServers\" member, so no external MCP servers will start; ignored: " +
                               ignored);

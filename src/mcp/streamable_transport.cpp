@@ -39,12 +39,6 @@ bool hasSession(const std::vector<std::pair<std::string, std::string>>& headers)
   return std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Mcp-Session-Id"; });
 }
 
-std::string quoted(std::string_view text, size_t limit) {
-  std::string out;
-  AppendJSONString(out, text.substr(0, limit));
-  return out;
-}
-
 // The least wait before reopening a stream that failed.
 constexpr std::chrono::nanoseconds kMinReopenWait = std::chrono::milliseconds(10);
 
@@ -292,7 +286,8 @@ Status StreamableTransport::SendWithin(const std::string& message, Outgoing kind
 
 Status StreamableTransport::Accept(const InitializeResult& result) {
   if (!acceptedVersion(result.ProtocolVersion))
-    return Error(ErrorKind::kProtocol, "unsupported protocol version " + quoted(result.ProtocolVersion, 64));
+    return Error(ErrorKind::kProtocol,
+                 "unsupported protocol version " + JSONString(std::string_view(result.ProtocolVersion).substr(0, 64)));
   {
     std::lock_guard<std::mutex> lock(mu_);
     protocolVersion_ = result.ProtocolVersion;
@@ -378,7 +373,7 @@ Status StreamableTransport::getOnce(HttpClient& http, const DoneSignal& cancel, 
     return OK();
   }
   if (head.status == 200)
-    return Error(ErrorKind::kProtocol, "event stream expected, got content type " + quoted(head.contentType, 128));
+    return Error(ErrorKind::kProtocol, "event stream expected, got content type " + JSONString(std::string_view(head.contentType).substr(0, 128)));
   return statusError(head.status, buffer, errorSize, withSession);
 }
 
