@@ -9,6 +9,7 @@
 #include "base/input_file.h"
 #include "base/json.h"
 #include "mcp/server_config.h"
+#include "net/http.h"
 
 namespace tev {
 namespace {
@@ -31,15 +32,8 @@ bool isHeaderName(std::string_view name) {
   return true;
 }
 
-// A line end in a value would start a header of its own.
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  return false;
-}
-
 Status checkPlain(const char* setting, const std::string& value) {
-  if (hasControl(value)) return Error(std::string(setting) + " environment variable holds a control character");
+  if (HoldsControlCharacter(value)) return Error(std::string(setting) + " environment variable holds a control character");
   return OK();
 }
 
@@ -57,7 +51,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseExtraHeaders(std::
     if (!value.is_string()) return Error(where + ": value must be a string");
     auto expanded = ExpandVariables(value.get_ref<const std::string&>());
     if (!expanded) return expanded.error().Wrap(where);
-    if (hasControl(*expanded)) return Error(where + ": value holds a control character");
+    if (HoldsControlCharacter(*expanded)) return Error(where + ": value holds a control character");
     headers.emplace_back(name, std::move(*expanded));
   }
   return headers;

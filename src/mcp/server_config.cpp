@@ -234,14 +234,6 @@ bool isVariableName(std::string_view name) {
   return true;
 }
 
-// A header line is built from the name and the value as they are: a line
-// break or other control character there would forge further header lines.
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  return false;
-}
-
 // What makes a remote entry unusable. Nothing here quotes a header value or
 // the URL, since either may hold a credential.
 std::optional<Error> checkRemote(MCPServerConfig& server) {
@@ -257,10 +249,10 @@ std::optional<Error> checkRemote(MCPServerConfig& server) {
   if (!server.Type.empty() && server.Type != "http" && server.Type != "sse")
     return Error("unsupported \"type\" " + JSONString(server.Type) + " (want \"http\" or \"sse\")");
   for (auto& [name, value] : server.Headers) {
-    if (name.empty() || hasControl(name)) return Error("header name " + JSONString(name) + " is not valid");
+    if (name.empty() || HoldsControlCharacter(name)) return Error("header name " + JSONString(name) + " is not valid");
     auto expanded = ExpandVariables(value);
     if (!expanded) return expanded.error().Wrap("header " + JSONString(name));
-    if (hasControl(*expanded)) return Error("header " + JSONString(name) + ": value holds a control character");
+    if (HoldsControlCharacter(*expanded)) return Error("header " + JSONString(name) + ": value holds a control character");
     value = std::move(*expanded);
   }
   return std::nullopt;

@@ -511,4 +511,11 @@ std::string ReplyDetails(const HttpResponse& resp, const std::string& url) {
   return " (HTTP status " + std::to_string(resp.status) + ", " + type + ", URL " + WithoutUserInfo(url) + ")";
 }
 
+bool HoldsControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace tev

@@ -93,6 +93,10 @@ class HttpClient {
 // expected. User information in the URL is left out (WithoutUserInfo).
 std::string ReplyDetails(const HttpResponse& resp, const std::string& url);
 
+// A header line is built from the name and the value as they are: a line end
+// or another control character (tab aside) there would forge further lines.
+bool HoldsControlCharacter(std::string_view text);
+
 // "OK", "Not Found", ... ("" for codes it does not know).
 std::string HttpStatusText(long code);
 
