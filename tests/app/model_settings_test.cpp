@@ -11,26 +11,12 @@
 
 #include "base/input_file.h"
 #include "mcp/server_config.h"
+#include "test_util.h"
 
 namespace tev {
 namespace {
 
-// Sets a variable for one test and restores what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 constexpr char kSecret[] = "gw-secret-7f3a";
 
